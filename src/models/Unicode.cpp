@@ -1,0 +1,125 @@
+#include "models/Unicode.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace qb::unicode {
+
+namespace {
+
+bool isAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Calls fn(codepoint, byteOffset, byteLength) for each scalar; invalid bytes arrive as -1.
+template <class Fn>
+void forEachCodePoint(std::string_view text, Fn&& fn) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        utf8proc_int32_t cp = -1;
+        const utf8proc_ssize_t n =
+            utf8proc_iterate(bytes + pos, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+        const size_t length = n > 0 ? static_cast<size_t>(n) : 1;
+        fn(n > 0 ? cp : -1, pos, length);
+        pos += length;
+    }
+}
+
+void appendUtf8(std::string& out, utf8proc_int32_t cp) {
+    utf8proc_uint8_t buffer[4];
+    const utf8proc_ssize_t n = utf8proc_encode_char(cp, buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    bool valid = true;
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t, size_t) {
+        if (cp < 0) valid = false;
+    });
+    return valid;
+}
+
+std::string lowercased(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    if (isAscii(text)) {
+        for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        return out;
+    }
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t length) {
+        if (cp < 0)
+            out.append(text.substr(offset, length));
+        else
+            appendUtf8(out, utf8proc_tolower(cp));
+    });
+    return out;
+}
+
+bool isWhitespaceOrNewline(char32_t cp) {
+    if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85) return true;
+    if (cp > 0x10FFFF) return false;
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string trimmed(std::string_view text) {
+    size_t first = std::string_view::npos;
+    size_t end = 0;
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t length) {
+        if (cp >= 0 && isWhitespaceOrNewline(static_cast<char32_t>(cp))) return;
+        if (first == std::string_view::npos) first = offset;
+        end = offset + length;
+    });
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, end - first));
+}
+
+std::string nfc(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
+    utf8proc_uint8_t* result = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                     static_cast<utf8proc_ssize_t>(text.size()), &result,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) return std::string(text);
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(result, &std::free);
+    return std::string(reinterpret_cast<const char*>(result), static_cast<size_t>(n));
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isAscii(a) && isAscii(b)) return false;
+    return nfc(a) == nfc(b);
+}
+
+size_t graphemeCount(std::string_view text) {
+    size_t count = 0;
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t, size_t) {
+        if (cp < 0) {
+            ++count;
+            previous = -1;
+            state = 0;
+            return;
+        }
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) ++count;
+        previous = cp;
+    });
+    return count;
+}
+
+size_t codePointCount(std::string_view text) {
+    size_t count = 0;
+    forEachCodePoint(text, [&](utf8proc_int32_t, size_t, size_t) { ++count; });
+    return count;
+}
+
+}  // namespace qb::unicode

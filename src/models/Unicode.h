@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qb::unicode {
+
+bool isValidUtf8(std::string_view text);
+// Full-text lower-casing; ASCII-only text takes a fast path.
+std::string lowercased(std::string_view text);
+// Strips white space and line breaks (Unicode separators, tab to carriage return, NEL) at both ends.
+std::string trimmed(std::string_view text);
+bool isWhitespaceOrNewline(char32_t cp);
+// Canonical composition (NFC). Invalid UTF-8 is returned unchanged.
+std::string nfc(std::string_view text);
+// Equality of texts up to canonical equivalence ("é" precomposed equals "e" + combining acute).
+bool canonicallyEqual(std::string_view a, std::string_view b);
+// Number of user-perceived characters (extended grapheme clusters).
+size_t graphemeCount(std::string_view text);
+// Number of Unicode scalar values; invalid bytes count one each.
+size_t codePointCount(std::string_view text);
+
+}  // namespace qb::unicode
