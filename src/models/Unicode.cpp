@@ -122,4 +122,34 @@ size_t codePointCount(std::string_view text) {
     return count;
 }
 
+std::string visibleControlCharacters(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto appendHex = [&](uint32_t value) {
+        char digits[8];
+        int n = 0;
+        do {
+            digits[n++] = kHex[value & 0xF];
+            value >>= 4;
+        } while (value != 0);
+        if (n < 2) digits[n++] = '0';
+        while (n > 0) out.push_back(digits[--n]);
+    };
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t length) {
+        if (cp < 0) {
+            out += "\\x{";
+            appendHex(static_cast<unsigned char>(text[offset]));
+            out.push_back('}');
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+            out += "\\u{";
+            appendHex(static_cast<uint32_t>(cp));
+            out.push_back('}');
+        } else {
+            out.append(text.substr(offset, length));
+        }
+    });
+    return out;
+}
+
 }  // namespace qb::unicode

@@ -20,5 +20,9 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 size_t graphemeCount(std::string_view text);
 // Number of Unicode scalar values; invalid bytes count one each.
 size_t codePointCount(std::string_view text);
+// For texts that another process chose, shown on a line of their own: control characters (C0, DEL,
+// C1) and the line and paragraph separators become "\u{1B}"-style escapes and invalid bytes
+// "\x{FF}", so they cannot break or forge lines; everything else, backslashes included, is kept.
+std::string visibleControlCharacters(std::string_view text);
 
 }  // namespace qb::unicode
