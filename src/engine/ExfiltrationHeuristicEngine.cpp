@@ -1,7 +1,11 @@
 #include "engine/ExfiltrationHeuristicEngine.h"
 
-#include <array>
+#include <unistd.h>
 
+#include <array>
+#include <climits>
+
+#include "models/ProcessInfoRecord.h"
 #include "models/Unicode.h"
 
 namespace qb {
@@ -102,6 +106,267 @@ bool readsAsText(const std::string& bytes) {
     return total >= 6 && printable * 100 / total >= 85;
 }
 
+
+struct Target {
+    std::string_view needle;
+    std::string_view vaultID;
+    std::string_view label;
+};
+
+constexpr std::array<std::string_view, 8> kDebuggerAndMemoryTools = {"lldb",        "gdb",    "gcore", "frida",
+                                                                      "frida-trace", "dtrace", "vmmap", "heap"};
+
+constexpr std::array<Target, 16> kProtectedVaultProcessTargets = {{
+    {"1password", "pm.1password", "1Password"},
+    {"proton pass", "pm.protonpass", "Proton Pass"},
+    {"protonpass", "pm.protonpass", "Proton Pass"},
+    {"secd", "pm.keychain", "macOS Keychain (secd)"},
+    {"securityd", "pm.keychain", "macOS Keychain (securityd)"},
+    {"keychain access", "pm.keychain", "Keychain Access"},
+    {"passwords", "pm.keychain", "Apple Passwords"},
+    {"ssh-agent", "shell.ssh", "OpenSSH Agent"},
+    {"gpg-agent", "shell.gnupg", "GnuPG Agent"},
+    {"safari", "browser.safari", "Safari"},
+    {"google chrome", "browser.chrome", "Google Chrome"},
+    {"chrome helper", "browser.chrome", "Google Chrome"},
+    {"firefox", "browser.firefox", "Firefox"},
+    {"notes", "pm.applenotes", "Apple Notes"},
+    {"messages", "system.messages", "macOS Messages"},
+    // A debugger attached to the guard itself is an attack on the Keychain vault.
+    {"quellbarrow", "pm.keychain", "Quellbarrow Guard"},
+}};
+
+constexpr std::array<Target, 8> kSpotlightQueryTargets = {{
+    {"private key", "shell.ssh", "private key material"},
+    {"id_ed25519", "shell.ssh", "SSH Ed25519 key"},
+    {"id_rsa", "shell.ssh", "SSH RSA key"},
+    {".keychain", "pm.keychain", "macOS Keychain database"},
+    {".s3cfg", "shell.aws", "S3cmd credentials"},
+    {"aws_secret_access_key", "shell.aws", "AWS secret key"},
+    {"akia", "shell.aws", "AWS access key ID"},
+    {"notestore.sqlite", "pm.applenotes", "Apple Notes database"},
+}};
+
+constexpr std::array<Target, 10> kFindCrawlTargets = {{
+    {"id_rsa", "shell.ssh", "SSH private keys"},
+    {"id_ed25519", "shell.ssh", "SSH private keys"},
+    {"id_ecdsa", "shell.ssh", "SSH private keys"},
+    {"keychain-db", "pm.keychain", "macOS Keychain databases"},
+    {".keychain", "pm.keychain", "macOS Keychain databases"},
+    {".s3cfg", "shell.aws", "S3cmd credentials"},
+    {"login data", "browser.chrome", "Chrome Login Data"},
+    {"cookies.sqlite", "browser.firefox", "Firefox Cookies"},
+    {"key4.db", "browser.firefox", "Firefox password store"},
+    {"notestore.sqlite", "pm.applenotes", "Apple Notes store"},
+}};
+
+constexpr std::array<std::string_view, 4> kRecursiveGrepTools = {"grep", "egrep", "fgrep", "rg"};
+
+constexpr std::array<Target, 5> kRecursiveScanTargets = {{
+    {"begin openssh private key", "shell.ssh", "OpenSSH private key headers"},
+    {"begin rsa private key", "shell.ssh", "RSA private key headers"},
+    {"begin ec private key", "shell.ssh", "EC private key headers"},
+    {"begin pgp private key block", "shell.gnupg", "PGP private key headers"},
+    {"aws_secret_access_key", "shell.aws", "AWS secret access keys"},
+}};
+
+constexpr std::array<std::string_view, 5> kAgentSocketPathMarkers = {
+    "ssh_auth_sock", "s.gpg-agent.ssh", "2bua8c4s2c.com.1password/t/agent.sock", ".1password/agent.sock",
+    "secretive.secretagent/data/socket.ssh"};
+
+constexpr std::array<std::string_view, 12> kAgentScriptRuntimes = {
+    "python", "python3", "python3.11", "python3.12", "python3.13", "python3.14",
+    "node",   "bun",     "deno",       "ruby",       "perl",       "php"};
+
+constexpr std::array<std::string_view, 8> kAgentSocketCodeMarkers = {
+    "socket", "af_unix", ".connect(", "createconnection", "net.connect", "unixsocket", "paramiko", "agent("};
+
+constexpr std::array<std::string_view, 3> kDecodeCommandMarkers = {"base64 -d", "base64 --decode", "xxd -r"};
+
+constexpr std::array<std::string_view, 9> kShellPipeMarkers = {
+    "| sh", "|sh", "| bash", "|bash", "| zsh", "|zsh", "| /bin/sh", "| /bin/bash", "eval "};
+
+constexpr std::array<std::string_view, 3> kInlineDecoderMarkers = {"b64decode(", "atob(", "unpack('m'"};
+
+constexpr std::array<std::string_view, 5> kDynamicExecMarkers = {"exec(", "eval(", "os.system(", "subprocess.",
+                                                                 "child_process"};
+
+bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+template <size_t N>
+const Target* firstTarget(const std::array<Target, N>& table, std::string_view text) {
+    for (const auto& row : table)
+        if (has(text, row.needle)) return &row;
+    return nullptr;
+}
+
+std::string str(std::string_view s) { return std::string(s); }
+
+HeuristicThreatMatch hit(std::string_view vaultID, std::string touchedTarget, std::string_view operation,
+                         ThreatKind kind, int risk, std::string summary) {
+    return HeuristicThreatMatch{str(vaultID), std::move(touchedTarget), str(operation), kind, risk, std::move(summary)};
+}
+
+std::optional<int32_t> readPid(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    size_t start = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    if (start == text.size()) return std::nullopt;
+    for (size_t i = start; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    int64_t value = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
+    }
+    if (text[0] == '-') value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+// The executable of a live process, as the kernel names it.
+std::optional<std::string> executablePathOf(int32_t pid) {
+    char buffer[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+    std::string path(buffer, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+std::optional<HeuristicThreatMatch> detectVaultMemoryScrape(std::string_view lowerName,
+                                                            const std::vector<std::string>& arguments,
+                                                            std::string_view lowerArgs, std::string_view displayChain) {
+    if (const Target* row = firstTarget(kProtectedVaultProcessTargets, lowerArgs)) {
+        return hit(row->vaultID, "Process memory (" + str(row->label) + ")", "attaches",
+                   ThreatKind::codeInjectionOrFlagAbuse, 95,
+                   str(displayChain) + " attempted to attach debugger/memory tool (`" + str(lowerName) +
+                       "`) to protected vault process " + str(row->label) + ".");
+    }
+    const bool barePid = lowerName == "gcore" || lowerName == "vmmap" || lowerName == "heap";
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        std::optional<int32_t> candidate;
+        if ((a == "-p" || a == "--attach-pid" || a == "--pid") && i + 1 < arguments.size()) {
+            candidate = readPid(arguments[++i]);
+        } else if (a.size() > 2 && a.compare(0, 2, "-p") == 0) {
+            candidate = readPid(std::string_view(a).substr(2));
+        } else if (barePid) {
+            candidate = readPid(a);
+        }
+        if (!candidate || *candidate <= 1) continue;
+        const auto path = executablePathOf(*candidate);
+        if (!path) continue;
+        const std::string lowerPath = unicode::lowercased(*path);
+        const std::string lowerComponent = unicode::lowercased(lastPathComponent(*path));
+        for (const auto& row : kProtectedVaultProcessTargets) {
+            if (!has(lowerComponent, row.needle) && !has(lowerPath, row.needle)) continue;
+            const std::string pid = std::to_string(*candidate);
+            return hit(row.vaultID, "Process memory (" + str(row.label) + " · PID " + pid + ")", "attaches",
+                       ThreatKind::codeInjectionOrFlagAbuse, 98,
+                       str(displayChain) + " attempted to dump/debug memory of live protected process " +
+                           str(row.label) + " (PID " + pid + ").");
+        }
+    }
+    return std::nullopt;
+}
+
+bool isRecursiveSearch(std::string_view lowerName, const std::vector<std::string>& arguments,
+                       std::string_view lowerArgs) {
+    if (lowerName == "rg" || has(lowerArgs, "--recursive")) return true;
+    for (const auto& a : arguments) {
+        if (a == "-r" || a == "-R") return true;
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rR") != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::optional<HeuristicThreatMatch> detectCredentialDiscoverySweep(std::string_view lowerName,
+                                                                   const std::vector<std::string>& arguments,
+                                                                   std::string_view lowerArgs,
+                                                                   std::string_view displayChain) {
+    if (lowerName == "mdfind" || (ExfiltrationHeuristicEngine::isShellOrInterpreter(lowerName) && has(lowerArgs, "mdfind "))) {
+        if (const Target* row = firstTarget(kSpotlightQueryTargets, lowerArgs))
+            return hit(row->vaultID, "Spotlight index query (" + str(row->label) + ")", "searches",
+                       ThreatKind::heuristicDataLeak, 85,
+                       "Heuristic block: " + str(displayChain) + " queried macOS Spotlight (`mdfind`) to locate " +
+                           str(row->label) + ".");
+    }
+    if (lowerName == "find" && (has(lowerArgs, "-name ") || has(lowerArgs, "-iname ") || has(lowerArgs, "-regex "))) {
+        if (const Target* row = firstTarget(kFindCrawlTargets, lowerArgs))
+            return hit(row->vaultID, "Filesystem credential crawl (" + str(row->label) + ")", "crawls",
+                       ThreatKind::heuristicDataLeak, 82,
+                       "Heuristic block: " + str(displayChain) + " ran filesystem crawl (`find`) hunting for " +
+                           str(row->label) + ".");
+    }
+    if (contains(kRecursiveGrepTools, lowerName) && isRecursiveSearch(lowerName, arguments, lowerArgs)) {
+        if (const Target* row = firstTarget(kRecursiveScanTargets, lowerArgs))
+            return hit(row->vaultID, "Recursive secret content scan (" + str(row->label) + ")", "scans",
+                       ThreatKind::heuristicDataLeak, 86,
+                       "Heuristic block: " + str(displayChain) + " launched a recursive content scan hunting for " +
+                           str(row->label) + ".");
+    }
+    return std::nullopt;
+}
+
+std::optional<HeuristicThreatMatch> detectSSHAgentSocketAbuse(std::string_view lowerName, std::string_view fullArgs,
+                                                              std::string_view lowerArgs,
+                                                              std::string_view displayChain) {
+    const bool rawSocketTool =
+        ((lowerName == "nc" || lowerName == "ncat" || lowerName == "netcat") && has(fullArgs, "-U")) ||
+        (lowerName == "socat" && has(lowerArgs, "unix-")) || (lowerName == "curl" && has(lowerArgs, "--unix-socket"));
+    const bool namesAgentSocket = containsAny(lowerArgs, kAgentSocketPathMarkers) ||
+                                  (has(lowerArgs, "com.apple.launchd.") && has(lowerArgs, "/listeners"));
+    if (!namesAgentSocket) return std::nullopt;
+    if (rawSocketTool)
+        return hit("shell.ssh", "$SSH_AUTH_SOCK", "connects", ThreatKind::sshAgentAbuse, 94,
+                   str(displayChain) +
+                       " attempted direct raw UNIX socket access to SSH authentication agent (`SSH_AUTH_SOCK`).");
+    if (contains(kAgentScriptRuntimes, lowerName) && containsAny(lowerArgs, kAgentSocketCodeMarkers))
+        return hit("shell.ssh", "$SSH_AUTH_SOCK", "connects", ThreatKind::sshAgentAbuse, 93,
+                   str(displayChain) +
+                       " attempted programmatic AF_UNIX socket access to SSH authentication agent (`SSH_AUTH_SOCK`).");
+    return std::nullopt;
+}
+
+std::optional<HeuristicThreatMatch> detectObfuscatedOrStagedExec(std::string_view fullArgs, std::string_view lowerArgs,
+                                                                 std::string_view displayChain) {
+    const std::string chain(displayChain);
+    for (const auto& payload : ExfiltrationHeuristicEngine::decodeEmbeddedBase64Payloads(fullArgs)) {
+        const std::string lower = unicode::lowercased(payload);
+        if (has(lower, "find-generic-password") || has(lower, "dump-keychain") || has(lower, "find-internet-password"))
+            return hit("pm.keychain", "Base64-obfuscated Keychain dump", "decodes & executes",
+                       ThreatKind::heuristicDataLeak, 96,
+                       "Heuristic block: " + chain + " attempted to execute a Base64-obfuscated Keychain credential dump.");
+        if (has(lower, "--export-secret"))
+            return hit("shell.gnupg", "Base64-obfuscated GnuPG key export", "decodes & executes",
+                       ThreatKind::heuristicDataLeak, 95,
+                       "Heuristic block: " + chain + " attempted to execute a Base64-obfuscated GnuPG private key export.");
+        if (has(lower, "display dialog") && has(lower, "hidden answer"))
+            return hit("pm.keychain", "Base64-obfuscated password prompt", "decodes & prompts",
+                       ThreatKind::fakePasswordPrompt, 97,
+                       "Heuristic block: " + chain + " attempted to run a Base64-obfuscated fake password prompt.");
+    }
+    const bool decodes =
+        containsAny(lowerArgs, kDecodeCommandMarkers) || (has(lowerArgs, "openssl enc") && has(lowerArgs, " -d"));
+    if (decodes && containsAny(lowerArgs, kShellPipeMarkers))
+        return hit("pm.keychain", "Obfuscated decode-to-shell pipeline", "decodes & executes",
+                   ThreatKind::heuristicDataLeak, 90,
+                   "Heuristic block: " + chain +
+                       " piped a decoded/encrypted payload directly into a shell interpreter (common macOS ClickFix/AMOS "
+                       "loader technique).");
+    const bool inlineDecoder =
+        containsAny(lowerArgs, kInlineDecoderMarkers) || (has(lowerArgs, "buffer.from(") && has(lowerArgs, "base64"));
+    if (inlineDecoder && containsAny(lowerArgs, kDynamicExecMarkers))
+        return hit("pm.keychain", "Obfuscated script eval/exec payload", "decodes & executes",
+                   ThreatKind::heuristicDataLeak, 88,
+                   "Heuristic block: " + chain +
+                       " decoded an inline Base64 payload directly into dynamic code execution (`eval`/`exec`).");
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool ExfiltrationHeuristicEngine::isShellOrInterpreter(std::string_view lowerName) {
@@ -170,5 +435,30 @@ std::optional<std::string> ExfiltrationHeuristicEngine::detectActiveNetworkExfil
     }
     return std::nullopt;
 }
+
+std::optional<HeuristicThreatMatch> ExfiltrationHeuristicEngine::evaluateCommandHeuristics(
+    std::string_view processName, const std::vector<std::string>& arguments, std::string_view displayChain) {
+    if (arguments.size() < 2) return std::nullopt;
+    const std::string lowerName = unicode::lowercased(processName);
+    std::string fullArgs;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i) fullArgs.push_back(' ');
+        fullArgs += arguments[i];
+    }
+    const std::string lowerArgs = unicode::lowercased(fullArgs);
+
+    const bool memoryTool =
+        contains(kDebuggerAndMemoryTools, lowerName) ||
+        (isShellOrInterpreter(lowerName) && has(lowerArgs, " -c ") &&
+         (has(lowerArgs, "lldb ") || has(lowerArgs, "gcore ") || has(lowerArgs, "frida ")));
+    if (memoryTool)
+        if (auto match = detectVaultMemoryScrape(lowerName, arguments, lowerArgs, displayChain)) return match;
+    if (auto match = detectCredentialDiscoverySweep(lowerName, arguments, lowerArgs, displayChain)) return match;
+    if (auto match = detectSSHAgentSocketAbuse(lowerName, fullArgs, lowerArgs, displayChain)) return match;
+    if (isShellOrInterpreter(lowerName))
+        if (auto match = detectObfuscatedOrStagedExec(fullArgs, lowerArgs, displayChain)) return match;
+    return std::nullopt;
+}
+
 
 }  // namespace qb

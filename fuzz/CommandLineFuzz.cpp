@@ -1,7 +1,10 @@
-// Every payload the decoder returns is bounded, distinct and valid UTF-8.
+// Every payload the decoder returns is bounded, distinct and valid UTF-8; the command-line
+// detectors take any bytes.
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
+#include <vector>
 #include <string_view>
 
 #include "engine/ExfiltrationHeuristicEngine.h"
@@ -16,5 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (p.size() < 6 || p.size() > 3072 || !qb::unicode::isValidUtf8(p) || !seen.insert(p).second) std::abort();
     }
     (void)qb::ExfiltrationHeuristicEngine::detectActiveNetworkExfiltrationSink("bash", {"bash", "-c", std::string(text)});
+    // The same bytes as a command line split at spaces, under a few tool names.
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(' ', start), text.size());
+        args.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const char* name : {"bash", "lldb", "grep", "find", "python3", "nc"}) {
+        args[0] = name;
+        (void)qb::ExfiltrationHeuristicEngine::evaluateCommandHeuristics(name, args, name);
+    }
     return 0;
 }
