@@ -7,6 +7,7 @@
 #include <vector>
 #include <string_view>
 
+#include "engine/CommandPayloadAnalyzer.h"
 #include "engine/ExfiltrationHeuristicEngine.h"
 #include "models/Unicode.h"
 
@@ -30,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : {"bash", "lldb", "grep", "find", "python3", "nc"}) {
         args[0] = name;
         (void)qb::ExfiltrationHeuristicEngine::evaluateCommandHeuristics(name, args, name);
+    }
+    static const std::vector<std::string> prefixes = {"/nonexistent-home/.ssh", "/nonexistent-home/.aws",
+                                                      "/nonexistent-home/.s3cfg"};
+    for (const char* name : {"cat", "python3", "awk", "curl"}) {
+        args[0] = name;
+        for (const auto& match :
+             qb::CommandPayloadAnalyzer::extractTargetedVaultPaths(name, args, "/nonexistent-cwd", prefixes, "/nonexistent-home"))
+            if (!qb::CommandPayloadAnalyzer::matchesAnyPrefix(match.matchedPath, prefixes)) std::abort();
     }
     return 0;
 }
