@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "engine/ExfiltrationHeuristicEngine.h"
+#include "engine/ProcessInspector.h"
 #include "models/Unicode.h"
 
 namespace qb {
@@ -62,6 +64,172 @@ bool PolicyEngine::pathMatchesVaultPrefix(std::string_view path, std::string_vie
     const bool s3 = vaultPrefix.size() >= kS3Config.size() &&
                     vaultPrefix.compare(vaultPrefix.size() - kS3Config.size(), kS3Config.size(), kS3Config) == 0;
     return s3 && (next == '-' || next == '.' || next == '_');
+}
+
+}  // namespace qb
+
+namespace qb {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+// The first deny rule that matches decides, else the first allow rule.
+std::optional<PolicyDecision> ruleDecision(const ProcessInfoRecord& actor, const ProtectedVault& vault,
+                                           VaultProtectionMode effectiveMode, const std::string& touchedPath,
+                                           const std::string& operation, const std::vector<TrustRule>& rules,
+                                           Date now) {
+    const TrustRule* allow = nullptr;
+    for (const auto& rule : rules) {
+        if (!rule.matches(actor, vault.id, now)) continue;
+        if (rule.action == RuleAction::deny) {
+            const AccessVerdict verdict =
+                effectiveMode == VaultProtectionMode::watchOnly ? AccessVerdict::watched : AccessVerdict::stopped;
+            return PolicyDecision{vault,      touchedPath,
+                                  operation,  verdict,
+                                  ThreatKind::unauthorizedVaultAccess,
+                                  "Explicitly blocked by user deny rule for " + actor.processName + ".", rule.id};
+        }
+        if (!allow) allow = &rule;
+    }
+    if (!allow) return std::nullopt;
+    return PolicyDecision{vault,
+                          touchedPath,
+                          operation,
+                          AccessVerdict::allowed,
+                          ThreatKind::trustedRule,
+                          "Permitted by active trust rule for " + actor.processName + ".",
+                          allow->id};
+}
+
+}  // namespace
+
+AccessVerdict PolicyEngine::blockingVerdict(VaultProtectionMode effectiveMode) {
+    switch (effectiveMode) {
+        case VaultProtectionMode::strictStop: return AccessVerdict::stopped;
+        case VaultProtectionMode::watchOnly: return AccessVerdict::watched;
+        default: return AccessVerdict::held;
+    }
+}
+
+VaultProtectionMode PolicyEngine::resolveEffectiveMode(VaultProtectionMode globalMode, VaultProtectionMode vaultMode) {
+    using M = VaultProtectionMode;
+    for (M permissive : {M::disabled, M::watchOnly, M::strictStop})
+        if (globalMode == permissive || vaultMode == permissive) return permissive;
+    return M::armedHold;
+}
+
+std::optional<PolicyDecision> PolicyEngine::evaluateCLITrustRules(const ProcessInfoRecord& actor,
+                                                                  const ProtectedVault& vault,
+                                                                  VaultProtectionMode effectiveMode,
+                                                                  const std::string& touchedPath,
+                                                                  const std::string& operation,
+                                                                  const std::vector<TrustRule>& rules, Date now) {
+    return ruleDecision(actor, vault, effectiveMode, touchedPath, operation, rules, now);
+}
+
+std::optional<PolicyDecision> PolicyEngine::evaluateFileAccess(const ProcessInfoRecord& actor,
+                                                               const std::string& touchedPath,
+                                                               const std::string& operation,
+                                                               const std::vector<ProtectedVault>& vaults,
+                                                               const std::vector<TrustRule>& rules,
+                                                               VaultProtectionMode globalMode,
+                                                               const std::string& homeDirectory, Date now) const {
+    if (globalMode == VaultProtectionMode::disabled) return std::nullopt;
+    const auto vault = matchingVault(touchedPath, vaults, homeDirectory);
+    if (!vault || vault->mode == VaultProtectionMode::disabled) return std::nullopt;
+    const VaultProtectionMode effective = resolveEffectiveMode(globalMode, vault->mode);
+    const AccessVerdict blocking = blockingVerdict(effective);
+    // Our own reads are never judged, unless something was injected into us.
+    if (isSelf(actor) && actor.suspiciousFlags.empty()) return std::nullopt;
+
+    if (auto decided = ruleDecision(actor, *vault, effective, touchedPath, operation, rules, now)) return decided;
+
+    auto threat = [&](ThreatKind kind, std::string reason, std::string op) {
+        return PolicyDecision{*vault, touchedPath, std::move(op), blocking, kind, std::move(reason), std::nullopt};
+    };
+    const std::string& name = actor.processName;
+    if (vault->category == VaultCategory::canaryTrap)
+        return threat(ThreatKind::canaryTripwire, name + " touched decoy canary tripwire " + touchedPath + ".", operation);
+    if (!actor.suspiciousFlags.empty())
+        return threat(ThreatKind::codeInjectionOrFlagAbuse,
+                      name + " carries dangerous runtime injection/debug flags (" + joined(actor.suspiciousFlags, ", ") +
+                          ").",
+                      operation);
+
+    const OwnerCheckResult owner = verifyOwner(actor, *vault, touchedPath, homeDirectory);
+    switch (owner.kind) {
+        case OwnerCheck::verified:
+            return PolicyDecision{*vault,   touchedPath, operation, AccessVerdict::allowed, ThreatKind::ownerAccess,
+                                  owner.text, std::nullopt};
+        case OwnerCheck::tampered: return threat(ThreatKind::hijackedOrTamperedApp, owner.text, operation);
+        case OwnerCheck::supplyChain:
+            return threat(ThreatKind::supplyChainScript,
+                          "Package manager run (" + owner.text + ") spawned " + name + " reaching for " + vault->name + ".",
+                          operation);
+        case OwnerCheck::notOwner: break;
+    }
+    const bool agentSocket = ProcessInspector::isSSHAgentSocketPath(touchedPath, homeDirectory);
+    if (actor.supplyChainManager)
+        return threat(ThreatKind::supplyChainScript,
+                      "Supply-chain script (" + *actor.supplyChainManager + " \u203A " + name + ") attempted to access " +
+                          vault->name + ".",
+                      agentSocket ? "connects" : operation);
+    if (agentSocket)
+        return threat(ThreatKind::sshAgentAbuse,
+                      actor.displayChain() + " attempted unauthorized connection to SSH agent socket (SSH_AUTH_SOCK: " +
+                          touchedPath + ").",
+                      "connects");
+    return threat(ThreatKind::unauthorizedVaultAccess,
+                  actor.displayChain() + " is not an authorized owner of " + vault->name + ".", operation);
+}
+
+PolicyDecision PolicyEngine::upgradedForPayload(PolicyDecision decision, const ProcessInfoRecord& actor,
+                                                const PayloadTargetMatch& match) {
+    if (decision.verdict == AccessVerdict::allowed) return decision;
+    if (auto sink = ExfiltrationHeuristicEngine::detectActiveNetworkExfiltrationSink(actor.processName, actor.arguments)) {
+        decision.threatKind = ThreatKind::heuristicDataLeak;
+        decision.operation = "exfiltrates";
+        decision.reason = "Active data-leak block: " + actor.displayChain() + " attempted to transmit " +
+                          decision.vault.name + " (" + match.matchedPath + ") via " + *sink + ".";
+    } else if (match.isSymlinkAlias && decision.threatKind == ThreatKind::unauthorizedVaultAccess) {
+        decision.threatKind = ThreatKind::symlinkOrAliasBypass;
+        decision.reason = actor.displayChain() + " accessed " + decision.vault.name + " through symlink alias '" +
+                          match.rawArgument + "'.";
+    } else if (match.isScriptBodyMatch && decision.threatKind == ThreatKind::unauthorizedVaultAccess) {
+        decision.threatKind = ThreatKind::shellOrScriptSecretAccess;
+        decision.reason = "Script/command executed by " + actor.displayChain() + " targets protected secret " +
+                          match.matchedPath + ".";
+    }
+    return decision;
+}
+
+std::optional<PolicyDecision> PolicyEngine::evaluatePayloadMatch(const ProcessInfoRecord& actor,
+                                                                 const PayloadTargetMatch& match,
+                                                                 const std::vector<ProtectedVault>& vaults,
+                                                                 const std::vector<TrustRule>& rules,
+                                                                 VaultProtectionMode globalMode,
+                                                                 const std::string& homeDirectory, Date now) const {
+    const std::string operation = match.isScriptBodyMatch ? "scripts" : "reads";
+    auto decision = evaluateFileAccess(actor, match.matchedPath, operation, vaults, rules, globalMode, homeDirectory, now);
+    if (!decision) return std::nullopt;
+    return upgradedForPayload(std::move(*decision), actor, match);
+}
+
+bool PolicyEngine::allowsUnidentifiedOpen(const std::string& path, const std::vector<ProtectedVault>& vaults,
+                                          VaultProtectionMode globalMode, const std::string& homeDirectory) const {
+    if (globalMode == VaultProtectionMode::disabled) return true;
+    const auto vault = matchingVault(path, vaults, homeDirectory);
+    if (!vault) return true;
+    const auto effective = resolveEffectiveMode(globalMode, vault->mode);
+    return effective == VaultProtectionMode::watchOnly || effective == VaultProtectionMode::disabled;
 }
 
 }  // namespace qb

@@ -1,14 +1,46 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/CommandPayloadAnalyzer.h"
+#include "models/AccessEvent.h"
+#include "models/ProcessInfoRecord.h"
+#include "models/ProtectedVault.h"
+#include "models/TrustRule.h"
+#include "platform/Date.h"
+#include "platform/Uuid.h"
 
 namespace qb {
 
-// Decides whether an access to a vault is allowed. The path helpers give every path comparison
-// of the engine one canonical form.
+// The engine's decision for one access.
+struct PolicyDecision {
+    ProtectedVault vault;
+    std::string touchedPath;  // as reported, not normalised
+    std::string operation;
+    AccessVerdict verdict = AccessVerdict::allowed;
+    ThreatKind threatKind = ThreatKind::ownerAccess;
+    std::string reason;
+    std::optional<Uuid> matchedRuleID;
+
+    friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
+};
+
+// Decides whether an access to a vault is allowed. Stateless: one instance serves every thread.
 class PolicyEngine {
 public:
+    enum class OwnerCheck { verified, tampered, supplyChain, notOwner };
+    struct OwnerCheckResult {
+        OwnerCheck kind = OwnerCheck::notOwner;
+        std::string text;  // the reason, or the package manager for supplyChain
+        friend bool operator==(const OwnerCheckResult&, const OwnerCheckResult&) = default;
+    };
+
+    // --- paths --------------------------------------------------------------------------------
     // Trims, expands "~" and "~/", folds /private/var and /private/tmp, drops trailing slashes.
     // Links, "." and ".." and repeated slashes are left alone.
     static std::string normalizePath(std::string_view path, std::string_view homeDirectory);
@@ -16,6 +48,55 @@ public:
     static bool isNonSecretRuntimeCachePath(std::string_view path);
     // Equal to the prefix or under it; both sides already normalised.
     static bool pathMatchesVaultPrefix(std::string_view path, std::string_view vaultPrefix);
+
+    // --- file-access policy ---------------------------------------------------------------------
+    // The more permissive of the two modes.
+    static VaultProtectionMode resolveEffectiveMode(VaultProtectionMode globalMode, VaultProtectionMode vaultMode);
+    std::optional<PolicyDecision> evaluateFileAccess(const ProcessInfoRecord& actor, const std::string& touchedPath,
+                                                     const std::string& operation,
+                                                     const std::vector<ProtectedVault>& vaults,
+                                                     const std::vector<TrustRule>& rules,
+                                                     VaultProtectionMode globalMode,
+                                                     const std::string& homeDirectory, Date now) const;
+    std::optional<PolicyDecision> evaluatePayloadMatch(const ProcessInfoRecord& actor, const PayloadTargetMatch& match,
+                                                       const std::vector<ProtectedVault>& vaults,
+                                                       const std::vector<TrustRule>& rules,
+                                                       VaultProtectionMode globalMode,
+                                                       const std::string& homeDirectory, Date now) const;
+    // Raises a blocking payload decision for a network sink, a link alias or a script body.
+    static PolicyDecision upgradedForPayload(PolicyDecision decision, const ProcessInfoRecord& actor,
+                                             const PayloadTargetMatch& match);
+    // The trust-rule step shared by the command-line policies; nothing when no rule matches.
+    static std::optional<PolicyDecision> evaluateCLITrustRules(const ProcessInfoRecord& actor,
+                                                               const ProtectedVault& vault,
+                                                               VaultProtectionMode effectiveMode,
+                                                               const std::string& touchedPath,
+                                                               const std::string& operation,
+                                                               const std::vector<TrustRule>& rules, Date now);
+    bool allowsUnidentifiedOpen(const std::string& path, const std::vector<ProtectedVault>& vaults,
+                                VaultProtectionMode globalMode, const std::string& homeDirectory) const;
+
+    // --- vault matching and owners --------------------------------------------------------------
+    std::optional<ProtectedVault> matchingVault(std::string_view path, const std::vector<ProtectedVault>& vaults,
+                                                const std::string& homeDirectory) const;
+    static bool isTrustedCLIInstallLocation(std::string_view executablePath, std::string_view processName);
+    static bool isAppleSystemBinaryPath(std::string_view executablePath);
+    static bool isAppleTerminalShellSessionArchiverFast(pid_t pid, std::string_view executablePath,
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::optional<std::string>& touchedPath,
+                                                        const std::string& homeDirectory);
+    static bool isAppleTerminalShellSessionArchiver(const ProcessInfoRecord& actor,
+                                                    const std::optional<std::string>& touchedPath,
+                                                    const std::string& homeDirectory);
+    static bool cliMatchesScopedVaultTarget(std::string_view processName, std::string_view vaultID,
+                                            std::string_view touchedPath, const std::string& homeDirectory);
+    OwnerCheckResult verifyOwner(const ProcessInfoRecord& actor, const ProtectedVault& vault,
+                                 const std::string& touchedPath, const std::string& homeDirectory) const;
+    // This application's own process: our pid, or an executable with our executable's device and inode.
+    static bool isSelf(const ProcessInfoRecord& actor);
+
+    // The verdict of a threat under a mode: hold, stop or watch.
+    static AccessVerdict blockingVerdict(VaultProtectionMode effectiveMode);
 };
 
 }  // namespace qb
