@@ -96,7 +96,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-std::string str(std::string_view s) { return std::string(s); }
 
 bool signedAndValid(const CodeSignatureSummary& s) { return s.isSigned && s.isValid; }
 

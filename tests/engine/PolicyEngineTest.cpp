@@ -8,6 +8,8 @@
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
 #include "models/VaultCatalog.h"
+#include "support/ChildProcess.h"
+#include "support/TempHome.h"
 
 namespace qb {
 namespace {
@@ -209,20 +211,26 @@ TEST_F(PolicyEngineTest, CommandLineToolOwners) {
 }
 
 TEST_F(PolicyEngineTest, UnsignedToolsCountOnlyInRootOwnedFolders) {
-    // /usr/local/bin is root-owned and closed to others on Debian; a user-writable folder is not.
-    const std::string dir = "/usr/local/bin";
-    const std::string exe = dir + "/aws";
-    const bool created = !std::filesystem::exists(exe) && getuid() == 0;
-    if (!created) GTEST_SKIP() << "needs root and no real /usr/local/bin/aws";
-    std::filesystem::copy_file("/bin/true", exe);
-    auto aws = tool(exe);
+    // Unsigned tools under /opt/local are trusted by location only while nobody else can write there.
+    if (getuid() != 0) GTEST_SKIP() << "needs root to make a root-owned tool folder";
+    namespace fs = std::filesystem;
+    const bool madeOptLocal = !fs::exists("/opt/local");
+    const fs::path dir = "/opt/local/qb-test-" + std::to_string(getpid());
+    fs::create_directories(dir);
+    fs::permissions("/opt/local", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const fs::path exe = dir / "aws";
+    fs::copy_file("/bin/true", exe);
+    const auto aws = tool(exe.string());
     auto d = decide(aws, kHome + "/.aws/credentials");
     EXPECT_EQ(d->verdict, AccessVerdict::allowed) << d->reason;
     EXPECT_EQ(d->reason, "Authorized CLI tool (aws) for AWS & S3 Credentials (.aws / .s3cfg).");
-    std::filesystem::permissions(exe, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    fs::permissions(dir, fs::perms::others_write, fs::perm_options::add);
     d = decide(aws, kHome + "/.aws/credentials");
     EXPECT_EQ(d->threatKind, ThreatKind::hijackedOrTamperedApp);
-    std::filesystem::remove(exe);
+    EXPECT_EQ(d->reason, "Unsigned binary 'aws' at " + exe.string() + " lies outside a root-owned, write-protected location.");
+    fs::remove_all(dir);
+    if (madeOptLocal) fs::remove("/opt/local");
 }
 
 TEST_F(PolicyEngineTest, BundleOwners) {
@@ -319,6 +327,20 @@ TEST(TerminalHousekeeping, RecognisesHistoryUpkeepOnly) {
     EXPECT_TRUE(PolicyEngine::isAppleTerminalShellSessionArchiverFast(1, "/usr/bin/cat", cat, h + "/.zsh_history", h));
     EXPECT_FALSE(PolicyEngine::isAppleTerminalShellSessionArchiverFast(1, "/usr/bin/cat", cat, h + "/Desktop/out", h));
     EXPECT_FALSE(PolicyEngine::isAppleTerminalShellSessionArchiverFast(1, "/usr/bin/cat", cat, std::nullopt, h));
+}
+
+TEST(TerminalHousekeeping, CatIsJudgedByTheStandardOutputOfTheLiveProcess) {
+    test::TempHome home;
+    const std::string h = home.path();
+    const std::vector<std::string> cat = {"cat", h + "/.zsh_sessions/ABC.historynew"};
+    auto toHistory = test::ChildProcess::spawn("/bin/sh", {"sh", "-c", "exec sleep 30 > \"$0\"", h + "/.zsh_history"},
+                                               test::SpawnOptions::notWaiting());
+    auto elsewhere = test::ChildProcess::spawn("/bin/sh", {"sh", "-c", "exec sleep 30 > \"$0\"", h + "/loot"},
+                                               test::SpawnOptions::notWaiting());
+    ASSERT_TRUE(test::waitForState(toHistory.pid(), 'S'));
+    ASSERT_TRUE(test::waitForState(elsewhere.pid(), 'S'));
+    EXPECT_TRUE(PolicyEngine::isAppleTerminalShellSessionArchiverFast(toHistory.pid(), "/bin/cat", cat, std::nullopt, h));
+    EXPECT_FALSE(PolicyEngine::isAppleTerminalShellSessionArchiverFast(elsewhere.pid(), "/bin/cat", cat, h + "/.zsh_history", h));
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+#include "engine/ProcessInterceptor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "engine/ProcessInspector.h"
+#include "models/Unicode.h"
+#include "platform/ProcessNames.h"
+
+namespace qb {
+
+namespace {
+
+const std::set<std::string, std::less<>>& protectedSystemNames() {
+    static const std::set<std::string, std::less<>> names = {
+        "launchd", "WindowServer", "Finder", "Dock", "loginwindow", "SystemUIServer", "kernel_task", "secd",
+        "securityd", "authd", "trustd", "Quellbarrow", "AuthenticationServicesAgent", "PasswordBreachAgent",
+        "SafariBookmarksSyncAgent", "SafariLaunchAgent", "SafariHistoryServiceAgent", "SafariNotificationAgent",
+        "Passwords", "Keychain Access", "cookied", "nsurlsessiond", "cloudd", "accountsd", "akd",
+        "LocalAuthenticationRemoteService", "networkserviceproxy", "identityservicesd", "apsd", "rapportd",
+        "sharingd", "bird", "passd", "CommCenter", "airportd", "symptomsd", "imagent", "IMDPersistenceAgent",
+        "IMTransferAgent", "suggestd", "sociallayerd", "Notes", "messagesescrowd", "AppleIDSettings", "cfprefsd",
+        "ssh-agent", "gpg-agent", "mdworker_shared", "mdworker", "mds", "mds_stores", "corespotlightd", "backupd",
+        "backupd-helper", "syspolicyd"};
+    return names;
+}
+
+// The session that has to answer the alert: init, buses, display server, compositor, login.
+const std::set<std::string, std::less<>>& linuxProtectedNames() {
+    static const std::set<std::string, std::less<>> names = {
+        "systemd", "init", "dbus-daemon", "dbus-broker", "dbus-broker-launch", "Xorg", "Xwayland", "gnome-shell",
+        "gnome-session-binary", "mutter", "kwin_x11", "kwin_wayland", "plasmashell", "ksmserver", "xfwm4",
+        "xfce4-session", "gdm", "gdm-session-worker", "sddm", "lightdm", "login", "agetty", "sshd", "polkitd",
+        "pipewire", "wireplumber", "pulseaudio", "at-spi-bus-launcher", "at-spi2-registryd", "xdg-desktop-portal"};
+    return names;
+}
+
+constexpr std::string_view kProtectedPathPrefixes[] = {
+    "/System/Library/", "/System/Applications/", "/System/Volumes/Preboot/Cryptexes/", "/System/Cryptexes/",
+    "/usr/bin/", "/usr/sbin/", "/usr/libexec/", "/bin/", "/sbin/",
+    // Linux
+    "/usr/lib/", "/lib/"};
+
+constexpr std::string_view kTrustedGPGAgentPaths[] = {"/usr/local/MacGPG2/bin/gpg-agent", "/opt/homebrew/bin/gpg-agent"};
+
+constexpr std::string_view kDefaultLoginShells[] = {
+    "/bin/zsh", "/bin/bash", "/bin/sh", "/opt/homebrew/bin/zsh", "/opt/homebrew/bin/bash", "/opt/homebrew/bin/fish",
+    "/usr/local/bin/zsh", "/usr/local/bin/bash", "/usr/local/bin/fish"};
+
+constexpr std::string_view kDataVolume = "/System/Volumes/Data/";
+constexpr size_t kAncestorWalkLimit = 64;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Lines split at every line break Unicode knows (LF, VT, FF, CR, NEL, LS, PS).
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0, i = 0;
+    auto cut = [&](size_t breakLength) {
+        lines.push_back(text.substr(start, i - start));
+        i += breakLength;
+        start = i;
+    };
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x0A && c <= 0x0D) {
+            cut(1);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            cut(2);
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            cut(3);
+        } else {
+            ++i;
+        }
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const InterceptOutcome& outcome) {
+    switch (outcome.kind()) {
+        case InterceptOutcome::Kind::permissionDenied: return out << "permissionDenied(" << outcome.errorNumber() << ")";
+        case InterceptOutcome::Kind::held: return out << "held";
+        case InterceptOutcome::Kind::stopped: return out << "stopped";
+        case InterceptOutcome::Kind::resumed: return out << "resumed";
+        case InterceptOutcome::Kind::processAlreadyExited: return out << "processAlreadyExited";
+        case InterceptOutcome::Kind::targetProcessRecycled: return out << "targetProcessRecycled";
+    }
+    return out;
+}
+
+ProcessInterceptor::ProcessInterceptor(SignalSender& sender, const ProcessTable& table) : sender_(sender), table_(table) {}
+
+ProcessInterceptor& ProcessInterceptor::shared() {
+    static ProcessInterceptor instance;
+    return instance;
+}
+
+// --- signalling ----------------------------------------------------------------------------------
+
+InterceptOutcome ProcessInterceptor::signal(pid_t pid, ProcessHandle handle, int signalNumber,
+                                            InterceptOutcome onSuccess) {
+    if (!handle) {
+        auto opened = sender_.openHandle(pid);
+        if (opened.error == ESRCH) return InterceptOutcome::processAlreadyExited();
+        handle = std::move(opened.handle);  // without one (no pidfd support), kill(2)
+    }
+    const int error = sender_.send(pid, handle, signalNumber);
+    if (error == 0) return onSuccess;
+    if (error == ESRCH) return InterceptOutcome::processAlreadyExited();
+    return InterceptOutcome::permissionDenied(error);
+}
+
+std::optional<ProcessInterceptor::HeldProcess> ProcessInterceptor::takeEntry(pid_t pid) {
+    std::lock_guard guard(lock_);
+    const auto it = heldProcesses_.find(pid);
+    if (it == heldProcesses_.end()) return std::nullopt;
+    HeldProcess entry = std::move(it->second);
+    heldProcesses_.erase(it);
+    return entry;
+}
+
+bool ProcessInterceptor::isSelfOrAncestor(pid_t pid) const {
+    if (pid < 2 || pid == ::getpid()) return true;
+    pid_t current = ::getppid();
+    for (size_t step = 0; step < kAncestorWalkLimit && current >= 2; ++step) {
+        if (current == pid) return true;
+        const auto info = table_.statInfo(current);
+        if (!info) break;
+        current = info->ppid;
+    }
+    return false;
+}
+
+bool ProcessInterceptor::startTimeMatches(pid_t pid, const HeldProcessIdentity& identity, bool& readable) const {
+    const auto info = table_.statInfo(pid);
+    readable = info.has_value();
+    if (!info) return false;
+    return splitStartTime(info->startTime) == ProcessStartTime{identity.startSec, identity.startUsec};
+}
+
+InterceptOutcome ProcessInterceptor::holdProcess(pid_t pid, const std::string& processName,
+                                                 const std::optional<std::string>& executablePath) {
+    if (!isSafeToSignal(pid, processName, executablePath)) return InterceptOutcome::permissionDenied(EPERM);
+
+    // The pidfd opened now names this very process for every later signal.
+    auto opened = sender_.openHandle(pid);
+    if (opened.error == ESRCH) return InterceptOutcome::processAlreadyExited();
+    ProcessHandle handle = opened.handle;
+    const auto outcome = signal(pid, handle, SIGSTOP, InterceptOutcome::held());
+    if (outcome != InterceptOutcome::held()) return outcome;
+
+    HeldProcess entry;
+    entry.handle = std::move(handle);
+    const std::string given = executablePath.value_or(std::string());
+    if (const auto info = table_.statInfo(pid)) {
+        const auto start = splitStartTime(info->startTime);
+        entry.identity.startSec = start.sec;
+        entry.identity.startUsec = start.usec;
+        entry.identity.executablePath = ProcessInspector::executablePath(pid, table_).value_or(given);
+    } else {
+        entry.identity.executablePath = given;
+    }
+    std::lock_guard guard(lock_);
+    heldProcesses_[pid] = std::move(entry);
+    return InterceptOutcome::held();
+}
+
+InterceptOutcome ProcessInterceptor::resumeProcess(pid_t pid) {
+    const auto entry = takeEntry(pid);
+    // kill(0) and kill(-1) reach whole groups; we never continue ourselves or our ancestors.
+    if (isSelfOrAncestor(pid)) return InterceptOutcome::permissionDenied(EPERM);
+    ProcessHandle handle;
+    if (entry) {
+        handle = entry->handle;
+        if (entry->identity.startSec != 0) {
+            bool readable = false;
+            const bool same = startTimeMatches(pid, entry->identity, readable);
+            if (!readable) return InterceptOutcome::processAlreadyExited();
+            if (!same) return InterceptOutcome::targetProcessRecycled();
+        }
+    }
+    return signal(pid, std::move(handle), SIGCONT, InterceptOutcome::resumed());
+}
+
+InterceptOutcome ProcessInterceptor::terminateProcess(pid_t pid, const std::string& processName,
+                                                      const std::optional<std::string>& executablePath) {
+    const auto entry = takeEntry(pid);
+    if (isSelfOrAncestor(pid)) return InterceptOutcome::permissionDenied(EPERM);
+
+    // Open the pidfd before the checks, so that they and the kill concern one process.
+    ProcessHandle handle = entry ? entry->handle : ProcessHandle();
+    if (!handle) {
+        auto opened = sender_.openHandle(pid);
+        if (opened.error == ESRCH) return InterceptOutcome::processAlreadyExited();
+        handle = std::move(opened.handle);
+    }
+    const auto info = table_.statInfo(pid);
+    if (!info) return InterceptOutcome::processAlreadyExited();
+    const std::string live = ProcessInspector::executablePath(pid, table_).value_or(std::string());
+    if (!live.empty() && isProtectedSystemExecutable(live)) return InterceptOutcome::permissionDenied(EPERM);
+
+    if (entry && entry->identity.startSec != 0) {
+        if (splitStartTime(info->startTime) != ProcessStartTime{entry->identity.startSec, entry->identity.startUsec})
+            return InterceptOutcome::targetProcessRecycled();
+    } else if (executablePath && !executablePath->empty() && !live.empty()) {
+        if (*executablePath != live) return InterceptOutcome::targetProcessRecycled();
+    } else if (live.empty()) {
+        if (isProtectedSystemName(processName)) return InterceptOutcome::permissionDenied(EPERM);
+    }
+    return signal(pid, std::move(handle), SIGKILL, InterceptOutcome::stopped());
+}
+
+std::set<pid_t> ProcessInterceptor::currentlyHeldPIDs() const {
+    std::lock_guard guard(lock_);
+    std::set<pid_t> pids;
+    for (const auto& [pid, entry] : heldProcesses_) pids.insert(pid);
+    return pids;
+}
+
+bool ProcessInterceptor::isProcessSuspended(pid_t pid) const {
+    const auto info = table_.statInfo(pid);
+    return info && info->isStopped();
+}
+
+void ProcessInterceptor::resumeAllHeldProcesses() {
+    std::map<pid_t, HeldProcess> taken;
+    {
+        std::lock_guard guard(lock_);
+        taken.swap(heldProcesses_);
+    }
+    for (auto& [pid, entry] : taken) {
+        if (entry.identity.startSec != 0) {
+            bool readable = false;
+            if (!startTimeMatches(pid, entry.identity, readable)) continue;
+        }
+        signal(pid, entry.handle, SIGCONT, InterceptOutcome::resumed());
+    }
+}
+
+void ProcessInterceptor::resumeSuspendedSystemDaemons() {
+    for (pid_t pid : ProcessInspector::listUserPIDs(::getuid(), table_)) {
+        const auto info = table_.statInfo(pid);
+        if (!info || pid <= 1 || !info->isStopped() || isSelfOrAncestor(pid)) continue;
+        const auto path = ProcessInspector::executablePath(pid, table_);
+        if (!path || startsWith(*path, kDataVolume)) continue;
+        if (isProtectedSystemExecutable(*path) || startsWith(*path, "/System/"))
+            signal(pid, {}, SIGCONT, InterceptOutcome::resumed());
+    }
+}
+
+// --- safety rules --------------------------------------------------------------------------------
+
+bool ProcessInterceptor::isProtectedSystemName(std::string_view processName) {
+    return protectedSystemNames().count(processName) > 0 || linuxProtectedNames().count(processName) > 0 ||
+           startsWith(processName, "systemd-");
+}
+
+bool ProcessInterceptor::isSafeToSignal(pid_t pid, const std::string& processName,
+                                        const std::optional<std::string>& executablePath) const {
+    if (isSelfOrAncestor(pid)) return false;
+    const std::string live = ProcessInspector::executablePath(pid, table_).value_or(std::string());
+    // A path given from an earlier look may be stale: the pid may hold a system process now.
+    if (!live.empty() && isProtectedSystemExecutable(live)) return false;
+    const std::string given = executablePath.value_or(std::string());
+    const std::string& path = given.empty() ? live : given;
+    if (!path.empty()) return !isProtectedSystemExecutable(path);
+    return !isProtectedSystemName(processName);
+}
+
+bool ProcessInterceptor::isProtectedSystemExecutable(std::string_view executablePath) {
+    if (executablePath.empty() || startsWith(executablePath, kDataVolume)) return false;
+    const std::string name = canonicalProcessName(lastPathComponent(executablePath));
+    if (!isProtectedSystemName(name)) return false;
+    for (auto prefix : kProtectedPathPrefixes)
+        if (startsWith(executablePath, prefix)) return true;
+    if (name != "gpg-agent") return false;
+    for (auto trusted : kTrustedGPGAgentPaths)
+        if (executablePath == trusted) return true;
+    return false;
+}
+
+std::set<std::string> ProcessInterceptor::buildLoginShellPaths(const std::optional<std::string>& shellsText) {
+    std::set<std::string> paths(std::begin(kDefaultLoginShells), std::end(kDefaultLoginShells));
+    if (!shellsText || !unicode::isValidUtf8(*shellsText)) return paths;
+    for (auto rawLine : splitLines(*shellsText)) {
+        const std::string line = unicode::trimmed(rawLine);
+        if (line.empty() || line[0] != '/') continue;
+        const std::string name = lastPathComponent(line);
+        if (name != "zsh" && name != "bash" && name != "fish" && name != "sh") continue;
+        paths.insert(line);
+        char resolved[PATH_MAX];
+        if (::realpath(line.c_str(), resolved)) paths.insert(resolved);
+    }
+    return paths;
+}
+
+const std::set<std::string>& ProcessInterceptor::loginShellPaths() {
+    static const std::set<std::string> paths = [] {
+        std::ifstream file("/etc/shells", std::ios::binary);
+        if (!file) return buildLoginShellPaths(std::nullopt);
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (file.bad()) return buildLoginShellPaths(std::nullopt);
+        return buildLoginShellPaths(text.str());
+    }();
+    return paths;
+}
+
+bool ProcessInterceptor::isInteractiveShellSession(std::string_view executablePath,
+                                                   const std::vector<std::string>& arguments) {
+    const auto& shells = loginShellPaths();
+    const std::string path(executablePath);
+    const std::string tableForm = unmergedUsrPath(path);
+    if (!shells.count(path) && (tableForm.empty() || !shells.count(tableForm))) return false;
+    for (const auto& arg : arguments)
+        if (arg == "-c") return false;
+    for (size_t i = 1; i < arguments.size(); ++i)
+        if (!startsWith(arguments[i], "-")) return false;
+    return true;
+}
+
+bool ProcessInterceptor::isInteractiveShellSession(const ProcessInfoRecord& record) {
+    return isInteractiveShellSession(record.executablePath, record.arguments);
+}
+
+}  // namespace qb

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/ProcessTable.h"
+
+namespace qb {
+
+// The process table read from /proc (and sock_diag for local sockets).
+class LinuxProcessTable final : public ProcessTable {
+public:
+    explicit LinuxProcessTable(std::string procRoot = "/proc");
+
+    std::vector<pid_t> listAllPIDs() const override;
+    std::optional<ProcessBsdInfo> bsdInfo(pid_t pid) const override;
+    std::optional<ProcessBsdInfo> statInfo(pid_t pid) const override;
+    std::optional<std::string> executablePath(pid_t pid) const override;
+    std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const override;
+    std::optional<std::string> currentWorkingDirectory(pid_t pid) const override;
+    std::vector<pid_t> childPIDs(pid_t pid, size_t limit) const override;
+    std::optional<uint32_t> openDescriptorCount(pid_t pid) const override;
+    std::optional<uint64_t> activityCounter(pid_t pid) const override;
+    std::optional<std::vector<DescriptorEntry>> descriptors(pid_t pid, size_t limit) const override;
+    std::optional<std::string> descriptorPath(pid_t pid, int fd) const override;
+    std::optional<UnixSocketInfo> unixSocket(uint64_t inode) const override;
+    std::vector<ListeningUnixSocket> listeningUnixSockets() const override;
+
+private:
+    std::string pidPath(pid_t pid, const char* leaf) const;
+
+    std::string root_;
+    bool hasChildrenFiles_;
+    bool hasDescriptorCount_;
+};
+
+}  // namespace qb

@@ -1,0 +1,38 @@
+#include "platform/Pidfd.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace qb {
+
+ProcessHandle adoptProcessHandle(int fd) {
+    if (fd < 0) return {};
+    return ProcessHandle(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+}
+
+int pidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+
+int pidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
+
+bool pidfdHasExited(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace qb

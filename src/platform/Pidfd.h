@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+namespace qb {
+
+// An owned pidfd, shared like AuditToken::pidfd: closed when the last copy goes.
+using ProcessHandle = std::shared_ptr<const int>;
+
+// Takes ownership of fd; an fd below 0 gives an empty handle.
+ProcessHandle adoptProcessHandle(int fd);
+
+// glibc 2.36's <sys/pidfd.h> lacks extern "C", so these go through syscall(2).
+// Each returns what the system call returns: a descriptor or 0 on success, -1 with errno set.
+int pidfdOpen(pid_t pid, unsigned flags = 0);
+int pidfdSendSignal(int pidfd, int signal);
+
+// True once the process behind the pidfd has ended (the pidfd polls readable).
+bool pidfdHasExited(int pidfd);
+
+}  // namespace qb

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb {
+
+// What /proc/PID/stat and /proc/PID/status tell of one process.
+struct ProcessBsdInfo {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    uint32_t uid = 0;        // effective uid (second field of "Uid:")
+    std::string comm;        // short command name, as the kernel keeps it (at most 15 bytes)
+    char state = '?';        // field 3 of stat: 'R', 'S', 'T' (stopped), 'Z', ...
+    uint64_t startTime = 0;  // field 22 of stat: clock ticks since boot
+
+    bool isStopped() const { return state == 'T'; }
+};
+
+// Start time split as seconds and microseconds since boot.
+struct ProcessStartTime {
+    uint64_t sec = 0;
+    uint64_t usec = 0;
+    friend bool operator==(const ProcessStartTime&, const ProcessStartTime&) = default;
+};
+ProcessStartTime splitStartTime(uint64_t ticks);
+
+enum class DescriptorKind { file, socket, other };
+
+struct DescriptorEntry {
+    int fd = -1;
+    DescriptorKind kind = DescriptorKind::other;
+    std::string path;          // for a file: its path (" (deleted)" dropped when it was unlinked)
+    uint64_t socketInode = 0;  // for a socket
+};
+
+struct UnixSocketInfo {
+    uint64_t inode = 0;
+    std::string path;          // its own bound path; empty when unnamed or abstract
+    uint64_t peerInode = 0;    // the connected peer; 0 when not connected (or not yet accepted)
+    bool listening = false;
+};
+
+struct ListeningUnixSocket {
+    uint64_t inode = 0;
+    std::string path;
+};
+
+// The process table: /proc in place of libproc and KERN_PROCARGS2, sock_diag for local
+// sockets. Every query answers a failure with absent or an empty list.
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+    static const ProcessTable& system();
+
+    // The numeric entries of /proc, in the order the kernel lists them.
+    virtual std::vector<pid_t> listAllPIDs() const = 0;
+    virtual std::optional<ProcessBsdInfo> bsdInfo(pid_t pid) const = 0;
+    // The same from /proc/PID/stat alone, at half the cost, with uid left 0: for the parent,
+    // the state, the start time and the short name.
+    virtual std::optional<ProcessBsdInfo> statInfo(pid_t pid) const = 0;
+    // /proc/PID/exe, with a trailing " (deleted)" dropped.
+    virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
+    // The argument block in the KERN_PROCARGS2 layout, rebuilt from exe, cmdline and environ:
+    // argc (4 bytes, little-endian), the executable path, NUL padding, the NUL-terminated
+    // arguments, the NUL-terminated environment. A block longer than maxBytes comes back cut at
+    // maxBytes + 1 bytes, so that its reader sees it is too long. An unreadable environment
+    // (another user's process) leaves the environment out.
+    virtual std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const = 0;
+    virtual std::optional<std::string> currentWorkingDirectory(pid_t pid) const = 0;
+    virtual std::vector<pid_t> childPIDs(pid_t pid, size_t limit) const = 0;
+    virtual std::optional<uint32_t> openDescriptorCount(pid_t pid) const = 0;
+    // syscr + syscw of /proc/PID/io where readable, else the run time of /proc/PID/schedstat.
+    virtual std::optional<uint64_t> activityCounter(pid_t pid) const = 0;
+    // The first `limit` open descriptors, in descriptor order; absent when the list is unreadable.
+    virtual std::optional<std::vector<DescriptorEntry>> descriptors(pid_t pid, size_t limit) const = 0;
+    // The path of one descriptor when it refers to a file.
+    virtual std::optional<std::string> descriptorPath(pid_t pid, int fd) const = 0;
+    virtual std::optional<UnixSocketInfo> unixSocket(uint64_t inode) const = 0;
+    // Listening sockets bound to a path (abstract names left out), from /proc/net/unix.
+    virtual std::vector<ListeningUnixSocket> listeningUnixSockets() const = 0;
+};
+
+// Builds the KERN_PROCARGS2 layout from the parts /proc gives; cmdline and environ are the raw
+// files (NUL-terminated strings). argc counts the strings of cmdline, empty ones included.
+std::string buildArgumentBlock(std::string_view executablePath, std::string_view cmdline,
+                               std::string_view environ);
+
+// Parses /proc/PID/stat: the command name between the first "(" and the last ")", the fields
+// after it. Absent when the text is malformed.
+std::optional<ProcessBsdInfo> parseProcStat(std::string_view text);
+
+// Listening sockets with a path from the text of /proc/net/unix.
+std::vector<ListeningUnixSocket> parseProcNetUnix(std::string_view text);
+
+}  // namespace qb

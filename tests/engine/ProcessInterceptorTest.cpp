@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "engine/ProcessInterceptor.h"
+#include "support/ChildProcess.h"
+#include "support/GuardedSignalSender.h"
+#include "support/ProcessTableOverlay.h"
+#include "support/TempHome.h"
+
+namespace qb {
+namespace {
+
+using test::ChildProcess;
+using test::GuardedSignalSender;
+using test::SpawnOptions;
+using Outcome = InterceptOutcome;
+using Sent = GuardedSignalSender::Sent;
+
+const Outcome kRefused = Outcome::permissionDenied(EPERM);
+
+class InterceptorTest : public ::testing::Test {
+protected:
+    ChildProcess start(const std::vector<std::string>& actions = {}) {
+        auto child = ChildProcess::helper(actions);
+        sender.allow(child.pid());
+        return child;
+    }
+    std::string childPath() const { return std::filesystem::canonical(test::testChildPath()).string(); }
+
+    GuardedSignalSender sender;
+    test::ProcessTableOverlay table;
+    ProcessInterceptor interceptor{sender, table};
+};
+
+TEST_F(InterceptorTest, HoldResumeTerminate) {
+    auto child = start();
+    const pid_t pid = child.pid();
+    EXPECT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    EXPECT_TRUE(test::waitForState(pid, 'T'));
+    EXPECT_TRUE(interceptor.isProcessSuspended(pid));
+    EXPECT_EQ(interceptor.currentlyHeldPIDs(), std::set<pid_t>{pid});
+    // Holding again is still a hold.
+    EXPECT_EQ(interceptor.holdProcess(pid, "qb_test_child", childPath()), Outcome::held());
+
+    EXPECT_EQ(interceptor.resumeProcess(pid), Outcome::resumed());
+    EXPECT_TRUE(test::waitForState(pid, 'T', true));
+    EXPECT_FALSE(interceptor.isProcessSuspended(pid));
+    EXPECT_TRUE(interceptor.currentlyHeldPIDs().empty());
+
+    EXPECT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    EXPECT_EQ(interceptor.terminateProcess(pid, "qb_test_child", childPath()), Outcome::stopped());
+    const auto status = child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    EXPECT_TRUE(interceptor.currentlyHeldPIDs().empty());
+    EXPECT_EQ(sender.sent(), (std::vector<Sent>{{pid, SIGSTOP}, {pid, SIGSTOP}, {pid, SIGCONT}, {pid, SIGSTOP}, {pid, SIGKILL}}));
+}
+
+TEST_F(InterceptorTest, ExitedProcess) {
+    auto child = ChildProcess::helper({"exit:0"}, SpawnOptions::notWaiting());
+    sender.allow(child.pid());
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(interceptor.holdProcess(child.pid(), "qb_test_child", std::nullopt), Outcome::processAlreadyExited());
+    EXPECT_TRUE(interceptor.currentlyHeldPIDs().empty());
+    EXPECT_EQ(interceptor.resumeProcess(child.pid()), Outcome::processAlreadyExited());
+    EXPECT_EQ(interceptor.terminateProcess(child.pid(), "qb_test_child", std::nullopt), Outcome::processAlreadyExited());
+    EXPECT_TRUE(sender.sent().empty());
+}
+
+TEST_F(InterceptorTest, HeldProcessThatExitsIsReportedGone) {
+    auto child = start();
+    ASSERT_EQ(interceptor.holdProcess(child.pid(), "qb_test_child", std::nullopt), Outcome::held());
+    child.kill();
+    EXPECT_EQ(interceptor.resumeProcess(child.pid()), Outcome::processAlreadyExited());
+}
+
+TEST_F(InterceptorTest, NeverSignalsInitOurselvesOrOurAncestors) {
+    const pid_t parent = ::getppid();
+    for (pid_t pid : {0, 1, -1, ::getpid(), parent}) {
+        EXPECT_FALSE(interceptor.isSafeToSignal(pid, "x", "/opt/x")) << pid;
+        EXPECT_EQ(interceptor.holdProcess(pid, "x", "/opt/x"), kRefused) << pid;
+        EXPECT_EQ(interceptor.resumeProcess(pid), kRefused) << pid;
+        EXPECT_EQ(interceptor.terminateProcess(pid, "x", "/opt/x"), kRefused) << pid;
+    }
+    EXPECT_TRUE(sender.sent().empty());
+    EXPECT_TRUE(sender.refused().empty());
+}
+
+TEST_F(InterceptorTest, ReusedPidIsNotSignalled) {
+    auto child = start();
+    const pid_t pid = child.pid();
+    const uint64_t start = ProcessTable::system().bsdInfo(pid)->startTime;
+    ASSERT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    const size_t sentBefore = sender.sent().size();
+
+    table.setStartTime(pid, start + 500);
+    EXPECT_EQ(interceptor.resumeProcess(pid), Outcome::targetProcessRecycled());
+    EXPECT_EQ(sender.sent().size(), sentBefore);
+    // The entry is gone: the next resume has nothing to compare and continues.
+    EXPECT_EQ(interceptor.resumeProcess(pid), Outcome::resumed());
+
+    ASSERT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    table.setStartTime(pid, start + 1000);
+    EXPECT_EQ(interceptor.terminateProcess(pid, "qb_test_child", childPath()), Outcome::targetProcessRecycled());
+    EXPECT_EQ(sender.sent().back(), (Sent{pid, SIGSTOP}));
+    EXPECT_FALSE(child.wait(50));
+}
+
+TEST_F(InterceptorTest, TerminateWithoutHoldComparesPaths) {
+    auto child = start();
+    EXPECT_EQ(interceptor.terminateProcess(child.pid(), "qb_test_child", "/opt/elsewhere/qb_test_child"),
+              Outcome::targetProcessRecycled());
+    EXPECT_TRUE(sender.sent().empty());
+
+    // No live path: only the name can refuse.
+    table.setExecutablePath(child.pid(), std::nullopt);
+    EXPECT_EQ(interceptor.terminateProcess(child.pid(), "securityd", std::nullopt), kRefused);
+    EXPECT_FALSE(interceptor.isSafeToSignal(child.pid(), "gnome-shell", std::nullopt));
+    EXPECT_EQ(interceptor.holdProcess(child.pid(), "systemd-logind", std::nullopt), kRefused);
+    EXPECT_TRUE(interceptor.isSafeToSignal(child.pid(), "qb_test_child", std::nullopt));
+
+    // A protected live path refuses whatever the caller says.
+    table.setExecutablePath(child.pid(), "/usr/lib/xorg/Xorg");
+    EXPECT_EQ(interceptor.terminateProcess(child.pid(), "qb_test_child", "/usr/lib/xorg/Xorg"), kRefused);
+    EXPECT_EQ(interceptor.holdProcess(child.pid(), "Xorg", std::nullopt), kRefused);
+    // A stale path from an earlier look does not vouch for what holds the pid now.
+    EXPECT_EQ(interceptor.holdProcess(child.pid(), "qb_test_child", childPath()), kRefused);
+    EXPECT_TRUE(sender.sent().empty());
+
+    table.setExecutablePath(child.pid(), childPath());
+    EXPECT_EQ(interceptor.terminateProcess(child.pid(), "qb_test_child", childPath()), Outcome::stopped());
+    ASSERT_TRUE(child.wait());
+}
+
+TEST_F(InterceptorTest, ResumeAllChecksStartTimes) {
+    auto kept = start();
+    auto reused = start();
+    ASSERT_EQ(interceptor.holdProcess(kept.pid(), "qb_test_child", std::nullopt), Outcome::held());
+    ASSERT_EQ(interceptor.holdProcess(reused.pid(), "qb_test_child", std::nullopt), Outcome::held());
+    ASSERT_TRUE(test::waitForState(reused.pid(), 'T'));
+    table.setStartTime(reused.pid(), ProcessTable::system().bsdInfo(reused.pid())->startTime + 7);
+
+    interceptor.resumeAllHeldProcesses();
+    EXPECT_TRUE(interceptor.currentlyHeldPIDs().empty());
+    EXPECT_TRUE(test::waitForState(kept.pid(), 'T', true));
+    EXPECT_EQ(test::processState(reused.pid()), 'T');
+}
+
+TEST_F(InterceptorTest, StartupResumesStoppedSystemProcessesOnly) {
+    struct Case {
+        std::string path;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"/System/Applications/Notes.app/Contents/MacOS/Notes", true},
+        {"/System/Library/PrivateFrameworks/Example.framework/Versions/A/agentd", true},
+        {"/usr/libexec/at-spi-bus-launcher", true},
+        {"/Applications/Editor.app/Contents/MacOS/Editor", false},
+        {"/System/Volumes/Data/usr/bin/ssh-agent", false},
+    };
+    std::vector<ChildProcess> children;
+    std::set<pid_t> pids;
+    for (const auto& c : cases) {
+        children.push_back(start());
+        const pid_t pid = children.back().pid();
+        pids.insert(pid);
+        table.setExecutablePath(pid, c.path);
+        // The test stops its own children; the interceptor never held them.
+        ASSERT_EQ(LinuxSignalSender().send(pid, {}, SIGSTOP), 0);
+        ASSERT_TRUE(test::waitForState(pid, 'T'));
+    }
+    auto running = start();
+    pids.insert(running.pid());
+    table.setExecutablePath(running.pid(), "/usr/bin/ssh-agent");
+    table.limitListingTo(pids);
+
+    interceptor.resumeSuspendedSystemDaemons();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].resumed) {
+            EXPECT_TRUE(test::waitForState(children[i].pid(), 'T', true)) << cases[i].path;
+        } else {
+            EXPECT_EQ(test::processState(children[i].pid()), 'T') << cases[i].path;
+        }
+    }
+    EXPECT_EQ(sender.sent().size(), 3u);
+    EXPECT_TRUE(interceptor.currentlyHeldPIDs().empty());
+}
+
+TEST(ProtectedSystemExecutableTest, Table) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", true},
+        {"/Applications/Finder", false},
+        {"/Applications/Quellbarrow.app/Contents/MacOS/Quellbarrow", false},
+        {"/System/Volumes/Data/usr/bin/ssh-agent", false},
+        {"/usr/bin/ssh-agent", true},
+        {"/opt/homebrew/bin/gpg-agent", true},
+        {"/usr/local/bin/gpg-agent", false},
+        {"/usr/bin/gpg-agent", true},
+        {"/usr/bin/cat", false},
+        {"", false},
+        // The session on Linux.
+        {"/usr/lib/systemd/systemd", true},
+        {"/lib/systemd/systemd-logind", true},
+        {"/usr/lib/systemd/systemd-journald", true},
+        {"/usr/bin/dbus-daemon", true},
+        {"/usr/bin/dbus-broker-launch", true},
+        {"/usr/lib/xorg/Xorg", true},
+        {"/usr/bin/Xwayland", true},
+        {"/usr/bin/gnome-shell", true},
+        {"/usr/libexec/gnome-session-binary", true},
+        {"/usr/sbin/gdm3", true},
+        {"/usr/libexec/gdm-session-worker", true},
+        {"/usr/sbin/sshd", true},
+        {"/usr/lib/polkit-1/polkitd", true},
+        {"/usr/bin/pipewire", true},
+        {"/usr/libexec/xdg-desktop-portal", true},
+        {"/sbin/agetty", true},
+        {"/home/u/bin/gnome-shell", false},
+        {"/usr/local/bin/Xorg", false},
+        {"/tmp/systemd-evil", false},
+        {"/usr/lib/systemdx", false},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(ProcessInterceptor::isProtectedSystemExecutable(path), expected) << path;
+}
+
+TEST(InteractiveShellTest, Table) {
+    using Args = std::vector<std::string>;
+    const struct {
+        const char* path;
+        Args args;
+        bool expected;
+    } cases[] = {
+        {"/bin/zsh", {"-zsh"}, true},
+        {"/bin/zsh", {"zsh", "-l", "-i"}, true},
+        {"/bin/zsh", {}, true},
+        {"/bin/zsh", {"zsh", "-c", "id"}, false},
+        {"/bin/zsh", {"-c"}, false},
+        {"/bin/zsh", {"zsh", "run.sh"}, false},
+        {"/usr/local/bin/fish", {"fish", "--login"}, true},
+        {"/usr/bin/python3", {"python3"}, false},
+        // Merged /usr: the table's /bin/bash is /usr/bin/bash here.
+        {"/usr/bin/bash", {"-bash"}, true},
+        {"/usr/bin/zsh", {"zsh", "-c", "id"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcessInterceptor::isInteractiveShellSession(c.path, c.args), c.expected) << c.path;
+
+    ProcessInfoRecord record;
+    record.executablePath = "/bin/bash";
+    record.arguments = {"bash", "-i"};
+    EXPECT_TRUE(ProcessInterceptor::isInteractiveShellSession(record));
+}
+
+TEST(LoginShellPathsTest, FromEtcShells) {
+    const std::set<std::string> defaults = {
+        "/bin/zsh", "/bin/bash", "/bin/sh", "/opt/homebrew/bin/zsh", "/opt/homebrew/bin/bash", "/opt/homebrew/bin/fish",
+        "/usr/local/bin/zsh", "/usr/local/bin/bash", "/usr/local/bin/fish"};
+    EXPECT_EQ(ProcessInterceptor::buildLoginShellPaths(std::nullopt), defaults);
+    EXPECT_EQ(ProcessInterceptor::buildLoginShellPaths("# comment\n/usr/local/bin/tcsh\n/bin/dash\nzsh\n"), defaults);
+    EXPECT_EQ(ProcessInterceptor::buildLoginShellPaths("\xff/bin/fish\n"), defaults);
+
+    test::TempHome home;
+    home.makeFolder("bin");
+    ASSERT_EQ(::symlink("/usr/bin/bash", home.at("bin/bash").c_str()), 0);
+    const std::string linked = home.at("bin/bash");
+    const auto paths = ProcessInterceptor::buildLoginShellPaths(" \t" + linked + "  \r\n/opt/x/fish\u2028/opt/y/sh\u0085");
+    EXPECT_TRUE(paths.count(linked));
+    EXPECT_TRUE(paths.count(std::filesystem::canonical("/usr/bin/bash").string()));
+    EXPECT_TRUE(paths.count("/opt/x/fish"));
+    EXPECT_TRUE(paths.count("/opt/y/sh"));
+    EXPECT_EQ(paths.size(), defaults.size() + 4);
+}
+
+TEST(InterceptOutcomeTest, EqualityCarriesTheErrorNumber) {
+    EXPECT_EQ(Outcome::permissionDenied(1), Outcome::permissionDenied(1));
+    EXPECT_NE(Outcome::permissionDenied(1), Outcome::permissionDenied(13));
+    EXPECT_NE(Outcome::held(), Outcome::resumed());
+}
+
+}  // namespace
+}  // namespace qb
