@@ -11,6 +11,7 @@
 
 #include "engine/ExfiltrationHeuristicEngine.h"
 #include "engine/PolicyEngine.h"
+#include "engine/ProcessInspector.h"
 #include "models/JsonCoding.h"
 #include "models/Unicode.h"
 
@@ -130,8 +131,9 @@ std::string trimCharacters(std::string_view text, std::string_view characters) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// The agent socket "$SSH_AUTH_SOCK" stands for.
+// The agent socket "$SSH_AUTH_SOCK" stands for: a registered one, else our own environment's.
 std::optional<std::string> agentSocketPath() {
+    if (auto registered = ProcessInspector::activeSSHAgentSocketPaths(); !registered.empty()) return registered.front();
     if (const char* own = std::getenv("SSH_AUTH_SOCK"); own && *own) return std::string(own);
     return std::nullopt;
 }

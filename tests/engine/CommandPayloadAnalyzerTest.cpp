@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/CommandPayloadAnalyzer.h"
+#include "engine/ProcessInspector.h"
 
 namespace qb {
 namespace {
@@ -97,6 +98,13 @@ TEST_F(CommandPayloadAnalyzerTest, AgentSocketArgument) {
     EXPECT_EQ(paths("nc", {"nc", "-U", "\"$SSH_AUTH_SOCK\""}), std::vector<std::string>{socket});
     unsetenv("SSH_AUTH_SOCK");
     EXPECT_TRUE(paths("nc", {"nc", "-U", "${SSH_AUTH_SOCK}"}).empty());
+    // A registered agent socket comes first.
+    const std::string registered = home_ + "/.ssh/registered.sock";
+    ProcessInspector::registerSSHAgentSocketPath(registered, home_);
+    setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+    EXPECT_EQ(paths("nc", {"nc", "-U", "${SSH_AUTH_SOCK}"}), std::vector<std::string>{registered});
+    ProcessInspector::unregisterSSHAgentSocketPath(registered, home_);
+    unsetenv("SSH_AUTH_SOCK");
 }
 
 TEST_F(CommandPayloadAnalyzerTest, SymlinkAlias) {
