@@ -5,19 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/PayloadTargetMatch.h"
 #include "models/ProcessInfoRecord.h"
 
 namespace qb {
-
-// A protected path that a command line or a script it runs reaches for.
-struct PayloadTargetMatch {
-    std::string matchedPath;  // canonical and normalised
-    std::string rawArgument;  // the argument as received, or the script's canonical path for a script hit
-    bool isSymlinkAlias = false;
-    bool isScriptBodyMatch = false;
-
-    friend bool operator==(const PayloadTargetMatch&, const PayloadTargetMatch&) = default;
-};
 
 // Finds the watched paths a new command names directly, through option prefixes, uploads, "~" and
 // "$HOME" spellings, relative paths and links, inside inline code, and inside the script it runs.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/InterceptOutcome.h"
+#include "engine/ProcessInterception.h"
 #include "models/ProcessInfoRecord.h"
 #include "platform/Pidfd.h"
 #include "platform/ProcessTable.h"
@@ -19,39 +21,11 @@
 
 namespace qb {
 
-// The result of a hold, resume or kill.
-class InterceptOutcome {
-public:
-    enum class Kind { permissionDenied, held, stopped, resumed, processAlreadyExited, targetProcessRecycled };
-
-    // Not sent: refused by our own rules (EPERM, 1) or by the kernel (its errno, never ESRCH).
-    static InterceptOutcome permissionDenied(int32_t errorNumber) { return {Kind::permissionDenied, errorNumber}; }
-    static InterceptOutcome held() { return {Kind::held, 0}; }
-    static InterceptOutcome stopped() { return {Kind::stopped, 0}; }
-    static InterceptOutcome resumed() { return {Kind::resumed, 0}; }
-    static InterceptOutcome processAlreadyExited() { return {Kind::processAlreadyExited, 0}; }
-    // The pid now belongs to another process than the one recorded or named; nothing sent.
-    static InterceptOutcome targetProcessRecycled() { return {Kind::targetProcessRecycled, 0}; }
-
-    Kind kind() const { return kind_; }
-    int32_t errorNumber() const { return error_; }
-
-    friend bool operator==(const InterceptOutcome& a, const InterceptOutcome& b) {
-        return a.kind_ == b.kind_ && (a.kind_ != Kind::permissionDenied || a.error_ == b.error_);
-    }
-    friend std::ostream& operator<<(std::ostream& out, const InterceptOutcome& outcome);
-
-private:
-    InterceptOutcome(Kind kind, int32_t error) : kind_(kind), error_(error) {}
-    Kind kind_;
-    int32_t error_;
-};
-
 // The only component that stops, continues and kills other processes. It remembers the start
 // time of every process it stopped and keeps its pidfd, so that a later continue or kill never
 // reaches a process that reused the pid; it never signals PIDs 0 and 1, this application and
 // its ancestors, or the system's own executables.
-class ProcessInterceptor {
+class ProcessInterceptor final : public ProcessInterception {
 public:
     explicit ProcessInterceptor(SignalSender& sender = SignalSender::system(),
                                 const ProcessTable& table = ProcessTable::system());
@@ -59,12 +33,12 @@ public:
 
     InterceptOutcome holdProcess(pid_t pid, const std::string& processName,
                                  const std::optional<std::string>& executablePath);
-    InterceptOutcome resumeProcess(pid_t pid);
+    InterceptOutcome resumeProcess(pid_t pid) override;
     InterceptOutcome terminateProcess(pid_t pid, const std::string& processName,
                                       const std::optional<std::string>& executablePath);
-    std::set<pid_t> currentlyHeldPIDs() const;
+    std::set<pid_t> currentlyHeldPIDs() const override;
     bool isProcessSuspended(pid_t pid) const;
-    void resumeAllHeldProcesses();
+    void resumeAllHeldProcesses() override;
     // Start-up recovery: continues the user's stopped system processes.
     void resumeSuspendedSystemDaemons();
     bool isSafeToSignal(pid_t pid, const std::string& processName,

@@ -1,0 +1,198 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coordinator/ConfigurationStore.h"
+#include "coordinator/ControlCenterTab.h"
+#include "coordinator/SynchronizedSnapshotBox.h"
+#include "engine/EndpointSecurityStatus.h"
+#include "engine/FileAccessMonitoring.h"
+#include "engine/ProcessInterception.h"
+#include "models/AccessEvent.h"
+#include "models/AppIdentityReport.h"
+#include "models/Localization.h"
+#include "models/ProtectedVault.h"
+#include "models/TrustRule.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/SessionEvents.h"
+
+namespace qb {
+
+// What the coordinator is built from.
+struct CoordinatorOptions {
+    std::string homeDirectory;
+    // Folder of "config.json"; absent: "Quellbarrow" in the user's application-data folder.
+    std::optional<std::string> storageDirectory;
+    std::shared_ptr<FileAccessMonitoring> monitor;
+    std::shared_ptr<ProcessInterception> interceptor;
+    std::shared_ptr<MainQueue> mainQueue;
+    // Absent: the system clock.
+    std::shared_ptr<Clock> clock;
+    // Absent: no wake or activation observers.
+    std::shared_ptr<SessionEvents> sessionEvents;
+    // Absent: the process's shared manager.
+    std::shared_ptr<LocalizationManager> localization;
+    // Absent: the system's preferred-language list.
+    std::optional<std::vector<std::string>> preferredLanguages;
+    // Start monitoring at once and allow the background timers.
+    bool autoStartMonitoring = false;
+    // Set only by tests: the coordinator then arms no background timer and no probe.
+    bool runningUnderTests = false;
+};
+
+struct QuitConfirmationDetails {
+    std::string title;
+    std::string message;
+
+    friend bool operator==(const QuitConfirmationDetails&, const QuitConfirmationDetails&) = default;
+};
+
+// The application's protection state and the operations every view calls. All of it belongs to
+// the main thread; engine threads reach it only through the snapshot box and main-queue tasks.
+class ProtectionCoordinator : public std::enable_shared_from_this<ProtectionCoordinator> {
+public:
+    static constexpr int maxAccessLogRetentionDays = 3;
+    static constexpr double maxAccessLogAgeSeconds = 259200;
+    static constexpr int64_t defaultMaxAccessLogEvents = 500;
+    static constexpr std::array<int64_t, 4> supportedMaxAccessLogEventLimits{200, 500, 1000, 2000};
+    static constexpr int64_t minimumAccessLogEvents = 10;
+    static constexpr double logMaintenanceIntervalSeconds = 1800;
+    static constexpr double startupFullDiskAccessProbeDelaySeconds = 2.5;
+    // An allowed event repeating one of this many newest entries within the window is dropped.
+    static constexpr size_t allowedDuplicateLookback = 16;
+    static constexpr double allowedDuplicateWindowSeconds = 3;
+
+    // Builds the coordinator and runs its start-up sequence. Cannot fail.
+    static std::shared_ptr<ProtectionCoordinator> make(CoordinatorOptions options);
+    // Releasing the coordinator stops nothing; its timers and observers then do nothing.
+    ~ProtectionCoordinator();
+
+    ProtectionCoordinator(const ProtectionCoordinator&) = delete;
+    ProtectionCoordinator& operator=(const ProtectionCoordinator&) = delete;
+
+    // Published state. Every set() runs the property's on-change action, also for an equal value.
+    Published<ControlCenterTab> selectedTab;
+    Published<std::optional<Uuid>> focusedEventID;
+    Published<VaultProtectionMode> globalMode;                 // sync snapshot, save
+    Published<std::vector<ProtectedVault>> vaults;             // sync snapshot, save
+    Published<std::vector<TrustRule>> trustRules;              // sync snapshot, save
+    Published<bool> confirmBeforeQuit;                         // save
+    Published<bool> autoUpdateEnabled;                         // save, re-arm update timer
+    Published<AppLanguage> appLanguage;                        // apply language, save
+    Published<int64_t> maxAccessLogEvents;                     // floor 10, prune, save
+    Published<bool> isRestartingForVerifiedUpdate;
+    Published<bool> launchAtLoginEnabled;
+    Published<std::string> launchAtLoginStatusNote;
+    Published<std::vector<AccessEvent>> accessLog;             // newest first
+    Published<std::vector<AccessEvent>> pendingHeldEvents;     // newest first
+    Published<std::vector<AppIdentityReport>> identityReports;
+    Published<std::vector<CredentialAuditItem>> credentialAuditItems;
+    Published<std::vector<PersistenceWatchEntry>> persistenceEntries;
+    Published<EndpointSecurityStatus> endpointSecurityStatus;
+    Published<bool> hasFullDiskAccess;
+    Published<bool> isCanaryDeployed;
+    Published<std::optional<std::string>> lastHighlightedVaultID;
+
+    // Called on the main thread for every held or stopped event taken in.
+    std::function<void(const AccessEvent&)> onCriticalAlert;
+
+    const std::string& homeDirectory() const { return homeDirectory_; }
+    const std::string& storageDirectory() const { return store_.directory(); }
+    const std::shared_ptr<SynchronizedSnapshotBox>& snapshotBox() const { return snapshotBox_; }
+    bool allowBackgroundUpdateSchedule() const { return allowBackgroundUpdateSchedule_; }
+    const std::map<std::string, std::string>& persistenceBaselineHashes() const { return persistenceBaselineHashes_; }
+    // The caller saves when it wants the new baseline kept.
+    void setPersistenceBaselineHashes(std::map<std::string, std::string> hashes);
+
+    // Snapshot box.
+    void syncSnapshot();
+
+    // Event intake and pending alerts.
+    void ingestDetectedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID);
+    // Settles an event and every still-held entry of its process with a verdict and note.
+    void updateEventState(const Uuid& eventID, int32_t pid, AccessVerdict newVerdict, const std::string& note);
+    void dismissPendingAlert(const AccessEvent& event);
+    void focusEventInAccessLog(const Uuid& eventID);
+
+    // Configuration file.
+    void loadConfigurationIfPresent();
+    void persistConfiguration();
+    const ConfigurationStore& configurationStore() const { return store_; }
+
+    // Modes, vaults and rules.
+    void setGlobalProtectionMode(VaultProtectionMode mode);
+    void setVaultMode(const std::string& vaultID, VaultProtectionMode mode);
+    void addCustomVault(const std::string& name, const std::string& path,
+                        const std::vector<std::string>& allowedExecutables);
+    void removeCustomVault(const std::string& id);
+    void removeTrustRule(const Uuid& id);
+    void purgeExpiredRules();
+
+    // Log retention and maintenance.
+    void pruneAccessLog(Date now);
+    void clearAccessLog();
+    void configureLogRetentionMaintenance();
+    bool isLogMaintenanceArmed() const { return logRetentionTimer_.has_value(); }
+    bool hasWakeObserver() const { return wakeObserver_.has_value(); }
+    bool hasAppActiveObserver() const { return appActiveObserver_.has_value(); }
+
+    // Status counters and the quit confirmation.
+    int activeProtectedVaultCount() const;
+    int installedVaultCount() const;
+    int threatsBlockedTodayCount() const;
+    int hijackedAppsCount() const;
+    int insecureCredentialsCount() const;
+    QuitConfirmationDetails quitConfirmationDetails(ResolvedLanguage lang) const;
+
+private:
+    explicit ProtectionCoordinator(CoordinatorOptions options);
+    void runStartupSequence();
+
+    std::vector<std::string> preferredLanguages() const;
+    void applyLanguageChange();
+    void applyLogLimitChange();
+    void tellMonitorAboutVaults();
+    void runLogMaintenance();
+    void scheduleLogMaintenanceFire();
+    void probeFullDiskAccess();
+    bool isDuplicate(const AccessEvent& event) const;
+    // Applies the age and count bounds in place; true when an event was dropped.
+    bool pruneLog(std::vector<AccessEvent>& log, Date now) const;
+
+    // Hooks that the monitoring lifecycle, the verdicts and the services fill in.
+    FileAccessMonitoring::DetectionHandler makeDetectionCallback();
+    void startMonitoring();
+    void stopMonitoring();
+    void configurePeriodicAutoUpdateTimer();
+    void syncLaunchAtLoginState();
+
+    const std::string homeDirectory_;
+    ConfigurationStore store_;
+    std::shared_ptr<FileAccessMonitoring> monitor_;
+    std::shared_ptr<ProcessInterception> interceptor_;
+    std::shared_ptr<MainQueue> mainQueue_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<SessionEvents> sessionEvents_;
+    std::shared_ptr<LocalizationManager> localization_;
+    std::optional<std::vector<std::string>> preferredLanguagesOverride_;
+    const bool autoStartMonitoring_;
+    const bool allowBackgroundUpdateSchedule_;
+
+    std::shared_ptr<SynchronizedSnapshotBox> snapshotBox_;
+    std::map<std::string, std::string> persistenceBaselineHashes_;
+    std::optional<MainQueue::TimerId> logRetentionTimer_;
+    std::optional<SessionEvents::ObserverId> wakeObserver_;
+    std::optional<SessionEvents::ObserverId> appActiveObserver_;
+    // While the file is applied, saves wait for the one write that ends the load.
+    bool loadingConfiguration_ = false;
+};
+
+}  // namespace qb

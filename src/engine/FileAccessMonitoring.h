@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/EndpointSecurityStatus.h"
+#include "engine/PayloadTargetMatch.h"
+#include "models/ProcessInfoRecord.h"
+#include "models/ProtectedVault.h"
+
+namespace qb {
+
+// What the coordinator asks of the file-access monitor. The callbacks may run on any engine
+// thread; `stop()` must not be called from the monitor's own queue.
+class FileAccessMonitoring {
+public:
+    // pid, executable path, process name, arguments, targeted paths -> freeze it now.
+    using FreezePredicate = std::function<bool(int32_t, const std::string&, const std::string&,
+                                               const std::vector<std::string>&, const std::vector<std::string>&)>;
+    // path -> let an open by a process that cannot be identified proceed.
+    using UnidentifiedOpenRule = std::function<bool(const std::string&)>;
+    // actor, touched path, operation, detection layer, from a kernel authorization, payload match
+    // -> the access may proceed.
+    using DetectionHandler =
+        std::function<bool(const ProcessInfoRecord&, const std::string&, const std::string&, const std::string&, bool,
+                           const std::optional<PayloadTargetMatch>&)>;
+
+    virtual ~FileAccessMonitoring() = default;
+
+    // Returns at once; the monitor's queue stops a previous run first.
+    virtual void start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
+                       FreezePredicate shouldPreemptivelyFreeze, UnidentifiedOpenRule allowUnidentifiedProtectedOpen,
+                       DetectionHandler onDetection) = 0;
+    // Returns at once; watched paths are re-derived on the monitor's queue.
+    virtual void updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
+                              DetectionHandler onDetection) = 0;
+    // Synchronous: returns once every source has stopped.
+    virtual void stop() = 0;
+
+    // Read through the monitor's queue, so a start in progress is seen whole.
+    virtual EndpointSecurityStatus endpointSecurityStatus() const = 0;
+    virtual bool hasFullDiskAccess() const = 0;
+    // Probes again for the monitor's home folder, records and returns the answer.
+    virtual bool refreshFullDiskAccessStatus() = 0;
+};
+
+}  // namespace qb

@@ -1,0 +1,42 @@
+#include "platform/UserDirectories.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace qb {
+
+namespace {
+
+std::string absoluteEnvironmentPath(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return {};
+    std::string path(value);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::string UserDirectories::homeDirectory() {
+    if (auto home = absoluteEnvironmentPath("HOME"); !home.empty()) return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return {};
+    return found->pw_dir;
+}
+
+std::string UserDirectories::applicationSupportDirectory() {
+    if (auto data = absoluteEnvironmentPath("XDG_DATA_HOME"); !data.empty()) return data;
+    const std::string home = homeDirectory();
+    if (home.empty()) return {};
+    return (home == "/" ? std::string() : home) + "/.local/share";
+}
+
+}  // namespace qb

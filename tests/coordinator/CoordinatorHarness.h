@@ -1,0 +1,230 @@
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "coordinator/ProtectionCoordinator.h"
+
+namespace qb::testing {
+
+// Records what the coordinator asks of the monitor.
+class FakeFileAccessMonitor final : public FileAccessMonitoring {
+public:
+    struct VaultUpdate {
+        std::vector<ProtectedVault> vaults;
+        std::string homeDirectory;
+    };
+
+    void start(const std::vector<ProtectedVault>&, const std::string&, FreezePredicate, UnidentifiedOpenRule,
+               DetectionHandler) override {
+        std::lock_guard guard(lock);
+        ++starts;
+    }
+    void updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
+                      DetectionHandler) override {
+        std::lock_guard guard(lock);
+        updates.push_back({vaults, homeDirectory});
+    }
+    void stop() override {
+        std::lock_guard guard(lock);
+        ++stops;
+    }
+    EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
+    bool hasFullDiskAccess() const override {
+        std::lock_guard guard(lock);
+        return fullDiskAccess;
+    }
+    bool refreshFullDiskAccessStatus() override {
+        std::lock_guard guard(lock);
+        ++probes;
+        return fullDiskAccess;
+    }
+
+    mutable std::mutex lock;
+    int starts = 0;
+    int stops = 0;
+    int probes = 0;
+    bool fullDiskAccess = false;
+    std::vector<VaultUpdate> updates;
+};
+
+class FakeProcessInterception final : public ProcessInterception {
+public:
+    std::set<int32_t> currentlyHeldPIDs() const override { return held; }
+    InterceptOutcome resumeProcess(int32_t pid) override {
+        held.erase(pid);
+        resumed.push_back(pid);
+        return InterceptOutcome::resumed();
+    }
+    void resumeAllHeldProcesses() override {
+        for (int32_t pid : held) resumed.push_back(pid);
+        held.clear();
+    }
+
+    std::set<int32_t> held;
+    std::vector<int32_t> resumed;
+};
+
+class FakeSessionEvents final : public SessionEvents {
+public:
+    ObserverId observeWake(Handler handler) override { return add(wake, std::move(handler)); }
+    ObserverId observeActivation(Handler handler) override { return add(activation, std::move(handler)); }
+    void removeObserver(ObserverId observer) override {
+        wake.erase(observer);
+        activation.erase(observer);
+    }
+    void fireWake() {
+        for (auto& [id, fn] : std::map<ObserverId, Handler>(wake)) fn();
+    }
+    void fireActivation() {
+        for (auto& [id, fn] : std::map<ObserverId, Handler>(activation)) fn();
+    }
+
+    std::map<ObserverId, Handler> wake;
+    std::map<ObserverId, Handler> activation;
+
+private:
+    ObserverId add(std::map<ObserverId, Handler>& into, Handler handler) {
+        into.emplace(next, std::move(handler));
+        return next++;
+    }
+    ObserverId next = 1;
+};
+
+// A temporary home and storage folder, a virtual clock and main queue, and fakes for the engine.
+// Nothing here touches the real home folder.
+class CoordinatorHarness {
+public:
+    CoordinatorHarness() {
+        std::string templ = (std::filesystem::path(::testing::TempDir()) / "qb-coordinator-XXXXXX").string();
+        root = mkdtemp(templ.data());
+        home = root + "/home";
+        storage = root + "/home/.local/share/Quellbarrow";
+        std::filesystem::create_directories(home);
+        queue = std::make_shared<ManualMainQueue>(clock);
+        localization = LocalizationManager::make(AppLanguage::system, {"en"}, queue);
+    }
+    ~CoordinatorHarness() {
+        std::error_code ignored;
+        std::filesystem::permissions(root, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    CoordinatorOptions options(bool autoStartMonitoring = false, bool runningUnderTests = true) {
+        CoordinatorOptions o;
+        o.homeDirectory = home;
+        o.storageDirectory = storage;
+        o.monitor = monitor;
+        o.interceptor = interceptor;
+        o.mainQueue = queue;
+        o.clock = clock;
+        o.sessionEvents = session;
+        o.localization = localization;
+        o.preferredLanguages = std::vector<std::string>{"en"};
+        o.autoStartMonitoring = autoStartMonitoring;
+        o.runningUnderTests = runningUnderTests;
+        return o;
+    }
+
+    std::shared_ptr<ProtectionCoordinator> make(bool autoStartMonitoring = false, bool runningUnderTests = true) {
+        return ProtectionCoordinator::make(options(autoStartMonitoring, runningUnderTests));
+    }
+
+    std::string configPath() const { return storage + "/config.json"; }
+    bool configExists() const { return std::filesystem::exists(std::filesystem::symlink_status(configPath())); }
+
+    std::string readConfigText() const {
+        std::ifstream in(configPath(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    Json savedConfig() const {
+        auto json = parseJson(readConfigText());
+        return json ? *json : Json();
+    }
+    void writeConfigText(const std::string& text) const {
+        std::filesystem::create_directories(storage);
+        std::ofstream(configPath(), std::ios::binary) << text;
+    }
+    // Set-aside copies of an unusable file, by name.
+    std::vector<std::string> setAsideFiles() const {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(storage)) return names;
+        for (const auto& entry : std::filesystem::directory_iterator(storage)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("config.json.unreadable-")) names.push_back(name);
+        }
+        return names;
+    }
+
+    std::string root;
+    std::string home;
+    std::string storage;
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<ManualMainQueue> queue;
+    std::shared_ptr<FakeFileAccessMonitor> monitor = std::make_shared<FakeFileAccessMonitor>();
+    std::shared_ptr<FakeProcessInterception> interceptor = std::make_shared<FakeProcessInterception>();
+    std::shared_ptr<FakeSessionEvents> session = std::make_shared<FakeSessionEvents>();
+    std::shared_ptr<LocalizationManager> localization;
+};
+
+inline ProcessInfoRecord actor(int32_t pid, std::string name = "sqlite3", std::string path = "/usr/bin/sqlite3") {
+    ProcessInfoRecord p;
+    p.pid = pid;
+    p.ppid = 1;
+    p.uid = 1000;
+    p.processName = std::move(name);
+    p.executablePath = std::move(path);
+    p.arguments = {p.executablePath};
+    return p;
+}
+
+struct EventSpec {
+    int32_t pid = 500;
+    std::string vaultID = "shell.ssh";
+    std::string path = "/home/ada/.ssh/id_ed25519";
+    AccessVerdict verdict = AccessVerdict::allowed;
+    std::string layer = "VNode/libproc";
+    Date timestamp;
+    bool held = false;
+    std::optional<std::string> note;
+};
+
+inline AccessEvent event(const EventSpec& s) {
+    return AccessEvent::make(Uuid::random(), s.timestamp, actor(s.pid), s.vaultID, "SSH Keys (.ssh)",
+                             VaultCategory::shellCredential, s.path, std::nullopt, "reads", s.verdict,
+                             s.verdict == AccessVerdict::allowed ? ThreatKind::ownerAccess
+                                                                 : ThreatKind::unauthorizedVaultAccess,
+                             "test", s.layer, s.held, s.note);
+}
+
+inline TrustRule rule(std::optional<int64_t> uses = std::nullopt, std::optional<Date> expires = std::nullopt,
+                      std::optional<int32_t> pid = std::nullopt) {
+    TrustRule r;
+    r.id = Uuid::random();
+    r.executablePath = "/usr/bin/sqlite3";
+    r.processName = "sqlite3";
+    r.createdAt = Date::fromReference(799000000.5);
+    r.expiresAt = expires;
+    r.remainingUses = uses;
+    r.allowedPID = pid;
+    return r;
+}
+
+inline mode_t permissionBits(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace qb::testing
