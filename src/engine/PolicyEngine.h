@@ -76,6 +76,23 @@ public:
     bool allowsUnidentifiedOpen(const std::string& path, const std::vector<ProtectedVault>& vaults,
                                 VaultProtectionMode globalMode, const std::string& homeDirectory) const;
 
+    // --- command lines ----------------------------------------------------------------------------
+    // Judges a process by its command line alone; the SSH step uses the current user's home.
+    std::optional<PolicyDecision> evaluateCommandLineThreat(const ProcessInfoRecord& actor,
+                                                            const std::vector<ProtectedVault>& vaults,
+                                                            const std::vector<TrustRule>& rules,
+                                                            VaultProtectionMode globalMode, Date now) const;
+    std::optional<PolicyDecision> evaluateCommandLineThreat(const ProcessInfoRecord& actor,
+                                                            const std::vector<ProtectedVault>& vaults,
+                                                            const std::vector<TrustRule>& rules,
+                                                            VaultProtectionMode globalMode, Date now,
+                                                            const std::string& homeDirectory) const;
+    std::optional<PolicyDecision> evaluateSSHClientOrAgentCommand(const ProcessInfoRecord& actor,
+                                                                  const std::vector<ProtectedVault>& vaults,
+                                                                  const std::vector<TrustRule>& rules,
+                                                                  VaultProtectionMode globalMode,
+                                                                  const std::string& homeDirectory, Date now) const;
+
     // --- vault matching and owners --------------------------------------------------------------
     std::optional<ProtectedVault> matchingVault(std::string_view path, const std::vector<ProtectedVault>& vaults,
                                                 const std::string& homeDirectory) const;

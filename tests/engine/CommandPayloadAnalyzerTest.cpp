@@ -147,7 +147,9 @@ TEST_F(CommandPayloadAnalyzerTest, ScriptBodiesAndInlineCode) {
 TEST_F(CommandPayloadAnalyzerTest, ScriptFilesThatAreNeverRead) {
     const std::string body = "open('" + home_ + "/.netrc')\n";
     const std::string dir = home_ + "/project/";
-    write(dir + "big.py", body + std::string(CommandPayloadAnalyzer::kMaxScriptBytes, '#'));
+    write(dir + "big.py", body + std::string(CommandPayloadAnalyzer::kMaxScriptBytes - body.size() + 1, '#'));
+    write(dir + "limit.py", body + std::string(CommandPayloadAnalyzer::kMaxScriptBytes - body.size(), '#'));
+    ASSERT_EQ(fs::file_size(dir + "limit.py"), CommandPayloadAnalyzer::kMaxScriptBytes);
     write(dir + "empty.py", "");
     write(dir + "real.py", body);
     fs::create_symlink(dir + "real.py", dir + "link.py");
@@ -160,6 +162,7 @@ TEST_F(CommandPayloadAnalyzerTest, ScriptFilesThatAreNeverRead) {
     for (const char* name : {"big.py", "empty.py", "data.log", "data.csv", "doc.json", "lines.jsonl", "fifo.py"})
         EXPECT_TRUE(paths("python3", {"python3", dir + name}).empty()) << name;
     EXPECT_EQ(paths("python3", {"python3", dir + "bang.json"}), std::vector<std::string>{home_ + "/.netrc"});
+    EXPECT_EQ(paths("python3", {"python3", dir + "limit.py"}), std::vector<std::string>{home_ + "/.netrc"});
     EXPECT_FALSE(CommandPayloadAnalyzer::isInspectableUserScriptFile("/usr/bin/python3"));
     EXPECT_FALSE(CommandPayloadAnalyzer::loadScriptFileHead(dir + "fifo.py"));  // never blocks
     EXPECT_FALSE(CommandPayloadAnalyzer::isInspectableUserScriptFile(dir + "link.py"));

@@ -159,6 +159,9 @@ TEST_F(PolicyEngineTest, VaultMatchingPrefersTheMostSpecificPathAndTheCanary) {
     vaults = {customVault("custom.aws", {"~/.aws"}), customVault("custom.creds", {"~/.aws/credentials"})};
     EXPECT_EQ(engine.matchingVault(kHome + "/.aws/credentials", vaults, kHome)->id, "custom.creds");
     EXPECT_EQ(engine.matchingVault(kHome + "/.aws/config", vaults, kHome)->id, "custom.aws");
+    // Equal scores: the vault listed first wins.
+    vaults.push_back(customVault("custom.aws2", {"~/.aws"}));
+    EXPECT_EQ(engine.matchingVault(kHome + "/.aws/config", vaults, kHome)->id, "custom.aws");
     vaults.push_back(customVault("canary.home", {"~"}, VaultCategory::canaryTrap));
     EXPECT_EQ(engine.matchingVault(kHome + "/.aws/credentials", vaults, kHome)->id, "canary.home");
     vaults = VaultCatalog::defaultVaults();
