@@ -12,10 +12,13 @@
 #include "engine/ExfiltrationHeuristicEngine.h"
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
+#include "engine/TextMatch.h"
 #include "models/JsonCoding.h"
 #include "models/Unicode.h"
 
 namespace qb {
+
+using namespace text;
 
 namespace {
 
@@ -99,19 +102,6 @@ constexpr std::array<Marker, 52> kEmbeddedVaultMarkers = {{
     {"Library/Messages", "Library/Messages"},
     {"Messages/chat.db", "Library/Messages"},
 }};
-
-template <size_t N>
-bool isOneOf(const std::array<std::string_view, N>& table, std::string_view value) {
-    for (auto entry : table)
-        if (entry == value) return true;
-    return false;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 // Byte length of the first `count` code points of `text` (all of it when shorter).
 size_t bytesOfCodePoints(std::string_view text, size_t count) {

@@ -1,4 +1,5 @@
 #include "engine/ExfiltrationHeuristicEngine.h"
+#include "engine/TextMatch.h"
 
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include "models/Unicode.h"
 
 namespace qb {
+
+using namespace text;
 
 namespace {
 
@@ -35,20 +38,6 @@ constexpr std::array<std::string_view, 7> kPipedTransferMarkers = {"| curl ", "|
 
 constexpr std::array<std::string_view, 4> kInlineHTTPClientMarkers = {"urllib.request", "requests.post", "fetch(",
                                                                       "https.request"};
-
-template <size_t N>
-bool contains(const std::array<std::string_view, N>& table, std::string_view value) {
-    for (auto entry : table)
-        if (entry == value) return true;
-    return false;
-}
-
-template <size_t N>
-bool containsAny(std::string_view text, const std::array<std::string_view, N>& needles) {
-    for (auto needle : needles)
-        if (text.find(needle) != std::string_view::npos) return true;
-    return false;
-}
 
 bool isBase64Character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -191,12 +180,10 @@ constexpr std::array<std::string_view, 3> kInlineDecoderMarkers = {"b64decode(",
 constexpr std::array<std::string_view, 5> kDynamicExecMarkers = {"exec(", "eval(", "os.system(", "subprocess.",
                                                                  "child_process"};
 
-bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-
 template <size_t N>
 const Target* firstTarget(const std::array<Target, N>& table, std::string_view text) {
     for (const auto& row : table)
-        if (has(text, row.needle)) return &row;
+        if (contains(text, row.needle)) return &row;
     return nullptr;
 }
 
@@ -262,7 +249,7 @@ std::optional<HeuristicThreatMatch> detectVaultMemoryScrape(std::string_view low
         const std::string lowerPath = unicode::lowercased(*path);
         const std::string lowerComponent = unicode::lowercased(lastPathComponent(*path));
         for (const auto& row : kProtectedVaultProcessTargets) {
-            if (!has(lowerComponent, row.needle) && !has(lowerPath, row.needle)) continue;
+            if (!contains(lowerComponent, row.needle) && !contains(lowerPath, row.needle)) continue;
             const std::string pid = std::to_string(*candidate);
             return hit(row.vaultID, "Process memory (" + str(row.label) + " · PID " + pid + ")", "attaches",
                        ThreatKind::codeInjectionOrFlagAbuse, 98,
@@ -275,7 +262,7 @@ std::optional<HeuristicThreatMatch> detectVaultMemoryScrape(std::string_view low
 
 bool isRecursiveSearch(std::string_view lowerName, const std::vector<std::string>& arguments,
                        std::string_view lowerArgs) {
-    if (lowerName == "rg" || has(lowerArgs, "--recursive")) return true;
+    if (lowerName == "rg" || contains(lowerArgs, "--recursive")) return true;
     for (const auto& a : arguments) {
         if (a == "-r" || a == "-R") return true;
         if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rR") != std::string::npos) return true;
@@ -287,21 +274,21 @@ std::optional<HeuristicThreatMatch> detectCredentialDiscoverySweep(std::string_v
                                                                    const std::vector<std::string>& arguments,
                                                                    std::string_view lowerArgs,
                                                                    std::string_view displayChain) {
-    if (lowerName == "mdfind" || (ExfiltrationHeuristicEngine::isShellOrInterpreter(lowerName) && has(lowerArgs, "mdfind "))) {
+    if (lowerName == "mdfind" || (ExfiltrationHeuristicEngine::isShellOrInterpreter(lowerName) && contains(lowerArgs, "mdfind "))) {
         if (const Target* row = firstTarget(kSpotlightQueryTargets, lowerArgs))
             return hit(row->vaultID, "Spotlight index query (" + str(row->label) + ")", "searches",
                        ThreatKind::heuristicDataLeak, 85,
                        "Heuristic block: " + str(displayChain) + " queried macOS Spotlight (`mdfind`) to locate " +
                            str(row->label) + ".");
     }
-    if (lowerName == "find" && (has(lowerArgs, "-name ") || has(lowerArgs, "-iname ") || has(lowerArgs, "-regex "))) {
+    if (lowerName == "find" && (contains(lowerArgs, "-name ") || contains(lowerArgs, "-iname ") || contains(lowerArgs, "-regex "))) {
         if (const Target* row = firstTarget(kFindCrawlTargets, lowerArgs))
             return hit(row->vaultID, "Filesystem credential crawl (" + str(row->label) + ")", "crawls",
                        ThreatKind::heuristicDataLeak, 82,
                        "Heuristic block: " + str(displayChain) + " ran filesystem crawl (`find`) hunting for " +
                            str(row->label) + ".");
     }
-    if (contains(kRecursiveGrepTools, lowerName) && isRecursiveSearch(lowerName, arguments, lowerArgs)) {
+    if (isOneOf(kRecursiveGrepTools, lowerName) && isRecursiveSearch(lowerName, arguments, lowerArgs)) {
         if (const Target* row = firstTarget(kRecursiveScanTargets, lowerArgs))
             return hit(row->vaultID, "Recursive secret content scan (" + str(row->label) + ")", "scans",
                        ThreatKind::heuristicDataLeak, 86,
@@ -315,16 +302,16 @@ std::optional<HeuristicThreatMatch> detectSSHAgentSocketAbuse(std::string_view l
                                                               std::string_view lowerArgs,
                                                               std::string_view displayChain) {
     const bool rawSocketTool =
-        ((lowerName == "nc" || lowerName == "ncat" || lowerName == "netcat") && has(fullArgs, "-U")) ||
-        (lowerName == "socat" && has(lowerArgs, "unix-")) || (lowerName == "curl" && has(lowerArgs, "--unix-socket"));
+        ((lowerName == "nc" || lowerName == "ncat" || lowerName == "netcat") && contains(fullArgs, "-U")) ||
+        (lowerName == "socat" && contains(lowerArgs, "unix-")) || (lowerName == "curl" && contains(lowerArgs, "--unix-socket"));
     const bool namesAgentSocket = containsAny(lowerArgs, kAgentSocketPathMarkers) ||
-                                  (has(lowerArgs, "com.apple.launchd.") && has(lowerArgs, "/listeners"));
+                                  (contains(lowerArgs, "com.apple.launchd.") && contains(lowerArgs, "/listeners"));
     if (!namesAgentSocket) return std::nullopt;
     if (rawSocketTool)
         return hit("shell.ssh", "$SSH_AUTH_SOCK", "connects", ThreatKind::sshAgentAbuse, 94,
                    str(displayChain) +
                        " attempted direct raw UNIX socket access to SSH authentication agent (`SSH_AUTH_SOCK`).");
-    if (contains(kAgentScriptRuntimes, lowerName) && containsAny(lowerArgs, kAgentSocketCodeMarkers))
+    if (isOneOf(kAgentScriptRuntimes, lowerName) && containsAny(lowerArgs, kAgentSocketCodeMarkers))
         return hit("shell.ssh", "$SSH_AUTH_SOCK", "connects", ThreatKind::sshAgentAbuse, 93,
                    str(displayChain) +
                        " attempted programmatic AF_UNIX socket access to SSH authentication agent (`SSH_AUTH_SOCK`).");
@@ -336,21 +323,21 @@ std::optional<HeuristicThreatMatch> detectObfuscatedOrStagedExec(std::string_vie
     const std::string chain(displayChain);
     for (const auto& payload : ExfiltrationHeuristicEngine::decodeEmbeddedBase64Payloads(fullArgs)) {
         const std::string lower = unicode::lowercased(payload);
-        if (has(lower, "find-generic-password") || has(lower, "dump-keychain") || has(lower, "find-internet-password"))
+        if (contains(lower, "find-generic-password") || contains(lower, "dump-keychain") || contains(lower, "find-internet-password"))
             return hit("pm.keychain", "Base64-obfuscated Keychain dump", "decodes & executes",
                        ThreatKind::heuristicDataLeak, 96,
                        "Heuristic block: " + chain + " attempted to execute a Base64-obfuscated Keychain credential dump.");
-        if (has(lower, "--export-secret"))
+        if (contains(lower, "--export-secret"))
             return hit("shell.gnupg", "Base64-obfuscated GnuPG key export", "decodes & executes",
                        ThreatKind::heuristicDataLeak, 95,
                        "Heuristic block: " + chain + " attempted to execute a Base64-obfuscated GnuPG private key export.");
-        if (has(lower, "display dialog") && has(lower, "hidden answer"))
+        if (contains(lower, "display dialog") && contains(lower, "hidden answer"))
             return hit("pm.keychain", "Base64-obfuscated password prompt", "decodes & prompts",
                        ThreatKind::fakePasswordPrompt, 97,
                        "Heuristic block: " + chain + " attempted to run a Base64-obfuscated fake password prompt.");
     }
     const bool decodes =
-        containsAny(lowerArgs, kDecodeCommandMarkers) || (has(lowerArgs, "openssl enc") && has(lowerArgs, " -d"));
+        containsAny(lowerArgs, kDecodeCommandMarkers) || (contains(lowerArgs, "openssl enc") && contains(lowerArgs, " -d"));
     if (decodes && containsAny(lowerArgs, kShellPipeMarkers))
         return hit("pm.keychain", "Obfuscated decode-to-shell pipeline", "decodes & executes",
                    ThreatKind::heuristicDataLeak, 90,
@@ -358,7 +345,7 @@ std::optional<HeuristicThreatMatch> detectObfuscatedOrStagedExec(std::string_vie
                        " piped a decoded/encrypted payload directly into a shell interpreter (common macOS ClickFix/AMOS "
                        "loader technique).");
     const bool inlineDecoder =
-        containsAny(lowerArgs, kInlineDecoderMarkers) || (has(lowerArgs, "buffer.from(") && has(lowerArgs, "base64"));
+        containsAny(lowerArgs, kInlineDecoderMarkers) || (contains(lowerArgs, "buffer.from(") && contains(lowerArgs, "base64"));
     if (inlineDecoder && containsAny(lowerArgs, kDynamicExecMarkers))
         return hit("pm.keychain", "Obfuscated script eval/exec payload", "decodes & executes",
                    ThreatKind::heuristicDataLeak, 88,
@@ -370,7 +357,7 @@ std::optional<HeuristicThreatMatch> detectObfuscatedOrStagedExec(std::string_vie
 }  // namespace
 
 bool ExfiltrationHeuristicEngine::isShellOrInterpreter(std::string_view lowerName) {
-    return contains(kShellAndInterpreters, lowerName);
+    return isOneOf(kShellAndInterpreters, lowerName);
 }
 
 std::vector<std::string> ExfiltrationHeuristicEngine::decodeEmbeddedBase64Payloads(std::string_view text) {
@@ -421,7 +408,7 @@ std::optional<std::string> ExfiltrationHeuristicEngine::detectActiveNetworkExfil
     for (auto marker : kSuspiciousExfilEndpointMarkers)
         if (lowerArgs.find(marker) != std::string::npos) return "outbound drop endpoint (" + std::string(marker) + ")";
 
-    if (contains(kNetworkTransferBinaries, lowerName)) {
+    if (isOneOf(kNetworkTransferBinaries, lowerName)) {
         if (lowerName != "curl") return "outbound network transfer via `" + std::string(processName) + "`";
         if (containsAny(lowerArgs, kCurlUploadMarkers) || lowerArgs.find('@') != std::string::npos)
             return std::string("outbound HTTP upload via `curl`");
@@ -448,9 +435,9 @@ std::optional<HeuristicThreatMatch> ExfiltrationHeuristicEngine::evaluateCommand
     const std::string lowerArgs = unicode::lowercased(fullArgs);
 
     const bool memoryTool =
-        contains(kDebuggerAndMemoryTools, lowerName) ||
-        (isShellOrInterpreter(lowerName) && has(lowerArgs, " -c ") &&
-         (has(lowerArgs, "lldb ") || has(lowerArgs, "gcore ") || has(lowerArgs, "frida ")));
+       isOneOf(kDebuggerAndMemoryTools, lowerName) ||
+        (isShellOrInterpreter(lowerName) && contains(lowerArgs, " -c ") &&
+         (contains(lowerArgs, "lldb ") || contains(lowerArgs, "gcore ") || contains(lowerArgs, "frida ")));
     if (memoryTool)
         if (auto match = detectVaultMemoryScrape(lowerName, arguments, lowerArgs, displayChain)) return match;
     if (auto match = detectCredentialDiscoverySweep(lowerName, arguments, lowerArgs, displayChain)) return match;

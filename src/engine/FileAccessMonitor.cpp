@@ -1,12 +1,11 @@
 #include "engine/FileAccessMonitor.h"
+#include "engine/TextMatch.h"
 
 namespace qb {
 
-namespace {
+using namespace text;
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+namespace {
 
 }  // namespace
 

@@ -4,9 +4,12 @@
 
 #include "engine/ExfiltrationHeuristicEngine.h"
 #include "engine/ProcessInspector.h"
+#include "engine/TextMatch.h"
 #include "models/Unicode.h"
 
 namespace qb {
+
+using namespace text;
 
 namespace {
 
@@ -14,10 +17,6 @@ constexpr std::array<std::string_view, 11> kRuntimeCacheMarkers = {
     "/GPUCache/",   "/GraphiteDawnCache/", "/DawnGraphiteCache/", "/DawnWebGPUCache/",
     "/DawnCache/",  "/ShaderCache/",       "/GrShaderCache/",     "/Code Cache/",
     "/Service Worker/CacheStorage/", "/Cache/Cache_Data/", "/Crashpad/"};
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // Trimming without allocating when the path has no white space at its ends, the usual case.
 std::string trimmedPath(std::string_view path) {

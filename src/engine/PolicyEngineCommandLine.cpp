@@ -6,10 +6,13 @@
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
 #include "engine/SecretRedaction.h"
+#include "engine/TextMatch.h"
 #include "models/Unicode.h"
 #include "platform/UserDirectories.h"
 
 namespace qb {
+
+using namespace text;
 
 namespace {
 
@@ -20,13 +23,6 @@ constexpr std::array<std::string_view, 4> kSSHToolNames = {"ssh", "scp", "sftp",
 constexpr std::array<std::string_view, 21> kSSHOptionsWithValue = {"-b", "-c", "-D", "-E", "-e", "-F", "-I",
                                                                    "-i", "-J", "-L", "-l", "-m", "-O", "-o",
                                                                    "-p", "-Q", "-R", "-S", "-W", "-w", "-P"};
-
-template <size_t N>
-bool isOneOf(const std::array<std::string_view, N>& table, std::string_view value) {
-    for (auto entry : table)
-        if (entry == value) return true;
-    return false;
-}
 
 bool has(std::string_view text, std::string_view needle) {
     return !needle.empty() && text.find(needle) != std::string_view::npos;

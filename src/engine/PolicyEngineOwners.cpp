@@ -9,10 +9,13 @@
 
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
+#include "engine/TextMatch.h"
 #include "models/Unicode.h"
 #include "platform/ProcessNames.h"
 
 namespace qb {
+
+using namespace text;
 
 namespace {
 
@@ -73,28 +76,6 @@ struct AgentProvider {
 };
 constexpr AgentProvider kSecretiveAgent = {"com.kestrovane.Secretive",
                                            "/com.kestrovane.Secretive.SecretAgent/Data/socket.ssh", {""}};
-
-template <size_t N>
-bool isOneOf(const std::array<std::string_view, N>& table, std::string_view value) {
-    for (auto entry : table)
-        if (entry == value) return true;
-    return false;
-}
-
-template <size_t N>
-bool hasAnyPrefix(std::string_view text, const std::array<std::string_view, N>& prefixes) {
-    for (auto prefix : prefixes)
-        if (text.substr(0, prefix.size()) == prefix) return true;
-    return false;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 
 bool signedAndValid(const CodeSignatureSummary& s) { return s.isSigned && s.isValid; }

@@ -9,11 +9,14 @@
 #include <set>
 
 #include "engine/PolicyEngine.h"
+#include "engine/TextMatch.h"
 #include "models/Unicode.h"
 #include "platform/Pidfd.h"
 #include "platform/ProcessNames.h"
 
 namespace qb {
+
+using namespace text;
 
 namespace {
 
@@ -43,18 +46,6 @@ constexpr std::array<std::string_view, 15> kPackageManagers = {"npm",    "npx", 
                                                                "cargo",  "gem",   "bundle", "composer", "go"};
 constexpr std::array<std::string_view, 12> kSuspiciousCLIComms = {"gpg", "gpg2",     "gcore", "lldb", "mdfind", "osascript",
                                                                   "op",  "security", "ssh",   "ssh-add", "scp", "sftp"};
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-template <size_t N>
-bool isOneOf(std::string_view text, const std::array<std::string_view, N>& table) {
-    for (auto entry : table)
-        if (entry == text) return true;
-    return false;
-}
 
 void appendOnce(std::vector<std::string>& list, std::string_view flag) {
     for (const auto& existing : list)
@@ -331,9 +322,9 @@ std::vector<AncestorProcess> ProcessInspector::buildAncestry(pid_t startingFromP
 std::optional<std::string> ProcessInspector::detectSupplyChain(const std::string& actorName,
                                                                const std::vector<std::string>& actorArgs,
                                                                const std::vector<AncestorProcess>& ancestry) {
-    if (isOneOf(unicode::lowercased(actorName), kPackageManagers)) return actorName;
+    if (isOneOf(kPackageManagers, unicode::lowercased(actorName))) return actorName;
     for (const auto& ancestor : ancestry)
-        if (isOneOf(unicode::lowercased(ancestor.name), kPackageManagers)) return ancestor.name;
+        if (isOneOf(kPackageManagers, unicode::lowercased(ancestor.name))) return ancestor.name;
     for (const auto& arg : actorArgs)
         if (contains(arg, "node_modules/.bin") || contains(arg, "postinstall") || contains(arg, "site-packages"))
             return std::string("package-script");
@@ -354,7 +345,7 @@ std::optional<ProcessActivityStamp> ProcessInspector::queryActivityStamp(pid_t p
     stamp.openFDCount = table.openDescriptorCount(pid).value_or(0);
     const auto counter = table.activityCounter(pid);
     stamp.unixSyscalls = counter ? static_cast<int32_t>(*counter & 0x7fffffffu) : -1;
-    stamp.isSuspiciousCLIComm = isOneOf(info->comm, kSuspiciousCLIComms);
+    stamp.isSuspiciousCLIComm = isOneOf(kSuspiciousCLIComms, info->comm);
     return stamp;
 }
 

@@ -11,10 +11,13 @@
 #include <sstream>
 
 #include "engine/ProcessInspector.h"
+#include "engine/TextMatch.h"
 #include "models/Unicode.h"
 #include "platform/ProcessNames.h"
 
 namespace qb {
+
+using namespace text;
 
 namespace {
 
@@ -56,10 +59,6 @@ constexpr std::string_view kDefaultLoginShells[] = {
 
 constexpr std::string_view kDataVolume = "/System/Volumes/Data/";
 constexpr size_t kAncestorWalkLimit = 64;
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // Lines split at every line break Unicode knows (LF, VT, FF, CR, NEL, LS, PS).
 std::vector<std::string_view> splitLines(std::string_view text) {

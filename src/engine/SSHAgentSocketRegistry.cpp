@@ -9,21 +9,16 @@
 #include <cstdlib>
 
 #include "engine/PolicyEngine.h"
+#include "engine/TextMatch.h"
 
 namespace qb {
+
+using namespace text;
 
 namespace {
 
 constexpr size_t kRegistrationBound = 64;
 constexpr size_t kAgentDescriptorLimit = 128;
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::vector<std::string> listFolder(const std::string& folder) {
     std::vector<std::string> names;

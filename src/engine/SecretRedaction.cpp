@@ -1,4 +1,5 @@
 #include "engine/SecretRedaction.h"
+#include "engine/TextMatch.h"
 
 #include <re2/re2.h>
 
@@ -7,6 +8,8 @@
 #include "models/Unicode.h"
 
 namespace qb::SecretRedaction {
+
+using namespace qb::text;
 
 namespace {
 
@@ -25,8 +28,6 @@ const RE2& tokenPattern() {
         "|xox[baprs]-[A-Za-z0-9-]{16,}");
     return pattern;
 }
-
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 }  // namespace
 
