@@ -1,6 +1,9 @@
 #pragma once
 
+#include <ostream>
 #include <string>
+
+#include "models/Localization.h"
 
 namespace qb {
 
@@ -18,7 +21,13 @@ struct EndpointSecurityStatus {
     static EndpointSecurityStatus fullDiskAccessRequired() { return {Kind::fullDiskAccessRequired, {}}; }
     static EndpointSecurityStatus disabled() { return {Kind::disabled, {}}; }
 
+    bool isKernelBlockingActive() const { return kind == Kind::activeKernelAuth; }
+    // The English title; the message of an error stays English in both languages.
+    std::string displayTitle() const { return localizedDisplayTitle(ResolvedLanguage::english); }
+    std::string localizedDisplayTitle(ResolvedLanguage lang) const;
+
     friend bool operator==(const EndpointSecurityStatus&, const EndpointSecurityStatus&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const EndpointSecurityStatus& status);
 };
 
 }  // namespace qb

@@ -33,5 +33,32 @@ TEST(CooldownPathTest, SegmentFamiliesFoldOntoOneKey) {
         EXPECT_EQ(FileAccessMonitor::normalizedAllowedCooldownPath(c.path), c.expected) << c.path;
 }
 
+TEST(SQLiteSidecarTest, SideFilesFoldOntoTheirDatabase) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/h/.config/google-chrome/Default/Cookies-wal", "/h/.config/google-chrome/Default/Cookies"},
+        {"/h/Default/Login Data-journal", "/h/Default/Login Data"},
+        {"/h/Default/History-shm", "/h/Default/History"},
+        {"/h/Default/Web Data-lock", "/h/Default/Web Data"},
+        {"/h/x/places.sqlite-wal", "/h/x/places.sqlite"},
+        {"/h/x/key4.db-shm", "/h/x/key4.db"},
+        {"/h/x/store.sqlite3-lock", "/h/x/store.sqlite3"},
+        {"/h/Library/Keychains/login.keychain-db-wal", "/h/Library/Keychains/login.keychain-db"},
+        // "-journal" folds whatever it belongs to; the others only for a database.
+        {"/h/x/notes.txt-journal", "/h/x/notes.txt"},
+        {"/h/x/foo.txt-wal", "/h/x/foo.txt-wal"},
+        {"/h/x/Cookies.bak-wal", "/h/x/Cookies.bak-wal"},
+        {"/h/x/MyCookies-shm", "/h/x/MyCookies-shm"},
+        {"/h/x/History", "/h/x/History"},
+        {"-wal", "-wal"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FileAccessMonitor::canonicalizeSQLiteSidecar(c.path), c.expected) << c.path;
+}
+
 }  // namespace
 }  // namespace qb

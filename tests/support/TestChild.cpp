@@ -1,5 +1,6 @@
 // A child process for the engine's tests. Actions, in order:
 //   open:PATH:N      open PATH N times and keep every descriptor
+//   probe:PATH       open PATH once and exit at once: 0 when it opened, else the errno
 //   connect:PATH     connect to the local stream socket at PATH and keep the connection
 //   listen:PATH      listen on a local stream socket at PATH, accepting every connection
 //   chdir:PATH       change the working folder
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
             raiseDescriptorLimit();
             for (int n = 0; n < count; ++n)
                 if (::open(path.c_str(), O_RDONLY) < 0) fail("open " + path);
+        } else if (action.rfind("probe:", 0) == 0) {
+            const int fd = ::open(action.c_str() + 6, O_RDONLY);
+            return fd >= 0 ? 0 : errno;
         } else if (action.rfind("connect:", 0) == 0) {
             const std::string path = action.substr(8);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
