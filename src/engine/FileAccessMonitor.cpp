@@ -1,7 +1,18 @@
 #include "engine/FileAccessMonitor.h"
-#include "engine/TextMatch.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <thread>
+
+#include "engine/CodeSignatureInspector.h"
+#include "engine/PolicyEngine.h"
+#include "engine/TextMatch.h"
+#include "platform/Logger.h"
+#include "platform/UserDirectories.h"
 
 namespace qb {
 
@@ -12,9 +23,19 @@ namespace {
 bool isExtensionlessChromiumDB(std::string_view name) {
     static constexpr std::array<std::string_view, 9> kNames = {
         "Cookies", "Login Data", "Web Data", "DIPS", "Trust Tokens", "QuotaManager", "History", "Favicons", "Shortcuts"};
-    for (const auto candidate : kNames)
-        if (name == candidate) return true;
-    return false;
+    return isOneOf(kNames, name);
+}
+
+bool canList(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    ::closedir(dir);
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -49,6 +70,297 @@ std::string FileAccessMonitor::normalizedAllowedCooldownPath(std::string_view pa
     if (file.size() == 11 && file.starts_with(".fl") && folder.find("/Keychains") != std::string_view::npos)
         return std::string(folder) + "/.fl*";
     return std::string(path);
+}
+
+}  // namespace qb
+
+namespace qb {
+
+std::shared_ptr<FileAccessMonitor> FileAccessMonitor::make(Parts parts) {
+    return std::shared_ptr<FileAccessMonitor>(new FileAccessMonitor(std::move(parts)));
+}
+
+FileAccessMonitor::FileAccessMonitor(Parts parts)
+    : processInspector_(parts.processInspector ? *parts.processInspector : ProcessInspector::shared()),
+      interceptor_(parts.interceptor ? *parts.interceptor : ProcessInterceptor::shared()),
+      bridge_(parts.bridge ? std::move(parts.bridge) : std::make_shared<EndpointSecurityBridge>()),
+      lifecycle_(parts.lifecycleMonitor ? std::move(parts.lifecycleMonitor)
+                                        : std::make_shared<ProcessLifecycleMonitor>(processInspector_)),
+      runningUnderTests_(parts.runningUnderTests),
+      realHome_(parts.realHomeDirectory.empty() ? UserDirectories::homeDirectory() : parts.realHomeDirectory),
+      activeHomeDirectory_(realHome_),
+      queue_("pro.quellbarrow.monitor", DispatchQueue::QualityOfService::userInitiated) {
+    fullDiskAccess_ = runningUnderTests_ ? false : probeFullDiskAccess(realHome_, realHome_);
+    publishStatusLocked();
+}
+
+FileAccessMonitor::~FileAccessMonitor() {
+    if (queue_.isCurrent())
+        stopLocked();
+    else
+        queue_.sync([this] { stopLocked(); });
+}
+
+bool FileAccessMonitor::probeFullDiskAccess(const std::string& homeDirectory, const std::string& realHomeDirectory) {
+    const std::string real = realHomeDirectory.empty() ? UserDirectories::homeDirectory() : realHomeDirectory;
+    if (PolicyEngine::normalizePath(homeDirectory, "/") != PolicyEngine::normalizePath(real, "/")) return true;
+    const std::string safari = homeDirectory + "/Library/Safari";
+    if (exists(safari)) return canList(safari);
+    // Whoever may see every process's open files sees what an information stealer would.
+    return canList("/proc/1/fd");
+}
+
+void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
+                              FreezePredicate shouldPreemptivelyFreeze,
+                              UnidentifiedOpenRule allowUnidentifiedProtectedOpen, DetectionHandler onDetection) {
+    if (!runningUnderTests_) std::thread([] { CodeSignatureInspector::shared().prewarmCommonBinaries(); }).detach();
+    std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
+    queue_.async([weak, vaults, homeDirectory, freeze = std::move(shouldPreemptivelyFreeze),
+                  unidentified = std::move(allowUnidentifiedProtectedOpen), onDetection = std::move(onDetection)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stopLocked();
+        self->running_ = true;
+        {
+            // The kernel handler reads these from the bridge's thread.
+            std::lock_guard guard(self->published_);
+            self->unidentifiedRule_ = unidentified;
+            self->onDetection_ = onDetection;
+        }
+        self->fullDiskAccess_ = probeFullDiskAccess(homeDirectory, self->realHome_);
+        self->updateWatchedPathsLocked(vaults, homeDirectory);
+        self->status_ = self->bridge_->start(self->watchedPrefixes_,
+                                             [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                                                 auto monitor = weak.lock();
+                                                 return monitor ? monitor->handleAuthOpen(event) : true;
+                                             });
+        if (self->inFallbackMode()) {
+            self->lifecycle_->start(
+                vaults, homeDirectory, freeze,
+                [weak, onDetection](const ProcessInfoRecord& actor, const std::optional<PayloadTargetMatch>& match) {
+                    if (match)
+                        return onDetection(actor, match->matchedPath, match->isScriptBodyMatch ? "scripts" : "reads",
+                                           "EVFILT_PROC/Exec", false, match);
+                    if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                    return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt);
+                },
+                [onDetection](const ProcessInfoRecord& actor, const std::string& path) {
+                    (void)onDetection(actor, path, "reads", "APFS Atime Sentinel", false, std::nullopt);
+                });
+        }
+        self->scanTimer_ = self->queue_.scheduleRepeating(kScanFirstDelaySeconds, kScanIntervalSeconds,
+                                                          kScanLeewaySeconds, [weak] {
+                                                              if (auto monitor = weak.lock()) monitor->performProcessScanLocked();
+                                                          });
+        self->publishStatusLocked();
+    });
+}
+
+void FileAccessMonitor::updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
+                                     DetectionHandler onDetection) {
+    (void)onDetection;  // the handler given at start stays in force for every source
+    std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
+    queue_.async([weak, vaults, homeDirectory] {
+        auto self = weak.lock();
+        if (!self || !self->running_) return;
+        self->updateWatchedPathsLocked(vaults, homeDirectory);
+        if (!self->inFallbackMode()) self->bridge_->updateMarkedPaths(self->watchedPrefixes_);
+        self->lifecycle_->updateVaults(vaults, homeDirectory);
+    });
+}
+
+void FileAccessMonitor::stop() {
+    if (queue_.isCurrent())
+        stopLocked();
+    else
+        queue_.sync([this] { stopLocked(); });
+}
+
+void FileAccessMonitor::stopLocked() {
+    running_ = false;
+    earlyScanScheduled_ = false;
+    if (scanTimer_) queue_.cancel(*scanTimer_);
+    scanTimer_.reset();
+    fileWatcher_.reset();
+    bridge_->stop();
+    lifecycle_->stop();
+    status_ = EndpointSecurityStatus::disabled();
+    pidStateCache_.clear();
+    knownOtherUIDPIDs_.clear();
+    activeOpenProcessFiles_.clear();
+    seenCLIEvents_.clear();
+    publishStatusLocked();
+}
+
+void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVault>& vaults,
+                                                 const std::string& homeDirectory) {
+    std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
+    fileWatcher_ = std::make_unique<FileEventWatcher>([weak] {
+        if (auto monitor = weak.lock()) monitor->queue_.async([weak] {
+                if (auto m = weak.lock()) m->scheduleCoalescedScanLocked();
+            });
+    });
+    activeHomeDirectory_ = homeDirectory;
+    sshVaultEnabled_ = false;
+    for (const auto& vault : vaults)
+        if (vault.id == "shell.ssh" && vault.mode != VaultProtectionMode::disabled) sshVaultEnabled_ = true;
+
+    const std::string home = PolicyEngine::normalizePath(homeDirectory, "/");
+    const bool realHome = home == PolicyEngine::normalizePath(realHome_, "/");
+    std::vector<std::string> watched;
+    for (const auto& vault : vaults) {
+        if (vault.mode == VaultProtectionMode::disabled) continue;
+        for (const auto& monitored : vault.monitoredPaths) {
+            const std::string expanded = expandTilde(monitored, homeDirectory);
+            const std::string path = PolicyEngine::normalizePath(expanded, homeDirectory);
+            // With a substitute home only the paths inside it are watched.
+            if (!realHome && !PolicyEngine::pathMatchesVaultPrefix(path, home)) continue;
+            if (std::find(watched.begin(), watched.end(), path) == watched.end()) watched.push_back(path);
+            if (exists(expanded)) {
+                attachFileWatcherLocked(expanded);
+                if (endsWith(expanded, "/.gnupg") && exists(expanded + "/private-keys-v1.d"))
+                    attachFileWatcherLocked(expanded + "/private-keys-v1.d");
+            }
+        }
+    }
+    if (sshVaultEnabled_)
+        for (auto& socket : ProcessInspector::discoverActiveSSHAgentSockets(homeDirectory))
+            if (std::find(watched.begin(), watched.end(), socket) == watched.end()) watched.push_back(std::move(socket));
+    watchedPrefixes_ = std::move(watched);
+    watchedCPrefixes_ = ProcessInspector::buildWatchedCPrefixes(watchedPrefixes_);
+    pidStateCache_.clear();
+    activeOpenProcessFiles_.clear();
+    publishWatchedPrefixesLocked();
+}
+
+void FileAccessMonitor::attachFileWatcherLocked(const std::string& path) {
+    if (!fileWatcher_ || fileWatcher_->count() >= kMaxFileWatchers) return;
+    fileWatcher_->add(path);
+}
+
+void FileAccessMonitor::scheduleCoalescedScanLocked() {
+    if (!running_ || earlyScanScheduled_) return;
+    earlyScanScheduled_ = true;
+    const double now = SystemClock::shared().uptime();
+    const double sinceLast = now - lastScanUptime_;
+    // An early scan never starts sooner than 220 ms after the previous one began.
+    const double delay = (lastScanUptime_ < 0 || sinceLast >= kEarlyScanSpacingSeconds || sinceLast < 0)
+                             ? 0.02
+                             : kEarlyScanSpacingSeconds - sinceLast;
+    std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
+    queue_.asyncAfter(delay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->earlyScanScheduled_ = false;
+        if (self->running_) self->performProcessScanLocked();
+    });
+}
+
+bool FileAccessMonitor::matchesWatchedPrefix(std::string_view path) const {
+    std::shared_ptr<const std::vector<std::string>> prefixes;
+    {
+        std::lock_guard guard(published_);
+        prefixes = publishedPrefixes_;
+    }
+    for (const auto& prefix : *prefixes)
+        if (PolicyEngine::pathMatchesVaultPrefix(path, prefix)) return true;
+    return false;
+}
+
+bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
+    if (!matchesWatchedPrefix(event.path)) return true;
+    std::optional<ProcessInfoRecord> record;
+    if (event.opener) record = processInspector_.inspectProcess(*event.opener);
+    if (!record) {
+        UnidentifiedOpenRule rule;
+        {
+            std::lock_guard guard(published_);
+            rule = unidentifiedRule_;
+        }
+        const bool allowed = rule ? rule(event.path) : false;
+        Logger::error("kernel-authorization", "Protected open from unidentified PID " + std::to_string(event.pid) +
+                                                  ": allowed=" + (allowed ? "true" : "false"));
+        return allowed;
+    }
+    DetectionHandler handler;
+    {
+        std::lock_guard guard(published_);
+        handler = onDetection_;
+    }
+    return handler ? handler(*record, event.path, "opens", "EndpointSecurity", true, std::nullopt) : true;
+}
+
+void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
+    if (pid < 2) return;
+    std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
+    queue_.async([weak, pid] {
+        if (auto self = weak.lock()) self->seenCLIEvents_.insert(pid);
+    });
+}
+
+void FileAccessMonitor::recordAllowedPathAccess(const std::string& path) { lifecycle_->recordHandledPathAccess(path); }
+
+void FileAccessMonitor::publishWatchedPrefixesLocked() {
+    auto prefixes = std::make_shared<const std::vector<std::string>>(watchedPrefixes_);
+    std::lock_guard guard(published_);
+    publishedPrefixes_ = std::move(prefixes);
+    publishedWatcherCount_ = fileWatcher_ ? fileWatcher_->count() : 0;
+}
+
+void FileAccessMonitor::publishStatusLocked() {
+    std::lock_guard guard(published_);
+    publishedStatus_ = status_;
+    publishedFullDiskAccess_ = fullDiskAccess_;
+    publishedRunning_ = running_;
+    publishedScanCount_ = scanTickCounter_;
+}
+
+EndpointSecurityStatus FileAccessMonitor::endpointSecurityStatus() const {
+    std::lock_guard guard(published_);
+    return publishedStatus_;
+}
+
+bool FileAccessMonitor::hasFullDiskAccess() const {
+    std::lock_guard guard(published_);
+    return publishedFullDiskAccess_;
+}
+
+bool FileAccessMonitor::refreshFullDiskAccessStatus() {
+    bool result = false;
+    auto probe = [&] {
+        fullDiskAccess_ = probeFullDiskAccess(activeHomeDirectory_, realHome_);
+        result = fullDiskAccess_;
+        publishStatusLocked();
+    };
+    if (queue_.isCurrent())
+        probe();
+    else
+        queue_.sync(probe);
+    return result;
+}
+
+std::vector<std::string> FileAccessMonitor::watchedPrefixes() const {
+    std::lock_guard guard(published_);
+    return *publishedPrefixes_;
+}
+
+size_t FileAccessMonitor::fileWatcherCount() const {
+    std::lock_guard guard(published_);
+    return publishedWatcherCount_;
+}
+
+uint64_t FileAccessMonitor::scanCount() const {
+    std::lock_guard guard(published_);
+    return publishedScanCount_;
+}
+
+bool FileAccessMonitor::isRunning() const {
+    std::lock_guard guard(published_);
+    return publishedRunning_;
+}
+
+void FileAccessMonitor::scanNow() {
+    queue_.sync([this] { performProcessScanLocked(); });
 }
 
 }  // namespace qb

@@ -1,13 +1,67 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/EndpointSecurityBridge.h"
+#include "engine/FileAccessMonitoring.h"
+#include "engine/ProcessInspector.h"
+#include "engine/ProcessInterceptor.h"
+#include "engine/ProcessLifecycleMonitor.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileEventWatcher.h"
 
 namespace qb {
 
-// The event sources that report accesses to vault paths.
-class FileAccessMonitor {
+// The detection front end: owns every event source and turns each observation into one call of
+// the coordinator's detection handler. Its state belongs to the "pro.quellbarrow.monitor" queue;
+// the watched paths and the status pair are published to other threads as whole snapshots.
+class FileAccessMonitor final : public FileAccessMonitoring, public std::enable_shared_from_this<FileAccessMonitor> {
 public:
+    static constexpr size_t kMaxFileWatchers = 64;
+    static constexpr double kScanFirstDelaySeconds = 0.2;
+    static constexpr double kScanIntervalSeconds = 0.9;
+    static constexpr double kScanLeewaySeconds = 0.18;
+    static constexpr double kEarlyScanSpacingSeconds = 0.22;
+
+    struct Parts {
+        ProcessInspector* processInspector = nullptr;  // absent: the shared one
+        ProcessInterceptor* interceptor = nullptr;     // absent: the shared one
+        std::shared_ptr<EndpointSecurityBridge> bridge;          // absent: a new bridge
+        std::shared_ptr<ProcessLifecycleMonitor> lifecycleMonitor;  // absent: one on the inspector
+        // Set by tests: no Full Disk Access probe at construction, no signature prewarm.
+        bool runningUnderTests = false;
+        // The current user's real home; empty: $HOME, else the password database.
+        std::string realHomeDirectory;
+    };
+
+    static std::shared_ptr<FileAccessMonitor> make(Parts parts);
+    ~FileAccessMonitor() override;
+
+    void start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
+               FreezePredicate shouldPreemptivelyFreeze, UnidentifiedOpenRule allowUnidentifiedProtectedOpen,
+               DetectionHandler onDetection) override;
+    void updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
+                      DetectionHandler onDetection) override;
+    void stop() override;
+    EndpointSecurityStatus endpointSecurityStatus() const override;
+    bool hasFullDiskAccess() const override;
+    bool refreshFullDiskAccessStatus() override;
+
+    // A folder other than the user's real home counts as accessible; otherwise whether the
+    // protected folders can be listed (here: whether every process's descriptors can be seen).
+    static bool probeFullDiskAccess(const std::string& homeDirectory, const std::string& realHomeDirectory = {});
+    // The access was handled: the access-time sentinel holds back for a while.
+    void recordAllowedPathAccess(const std::string& path);
     // A SQLite side file ("-journal", "-wal", "-shm", "-lock") as the database it belongs to:
     // "-journal" always folds; the others only onto a ".db", ".sqlite", ".sqlite3", a keychain
     // or one of the extensionless Chromium databases.
@@ -15,6 +69,79 @@ public:
     // One key for a whole family of store segments: LevelDB and Session Storage ".ldb"/".log" files
     // fold to "<folder>/*.leveldb-segment", keychain ".fl" files to "<folder>/.fl*".
     static std::string normalizedAllowedCooldownPath(std::string_view path);
+
+    // For tests and status views.
+    std::vector<std::string> watchedPrefixes() const;
+    size_t fileWatcherCount() const;
+    uint64_t scanCount() const;
+    bool isRunning() const;
+    const ProcessLifecycleMonitor& lifecycleMonitor() const { return *lifecycle_; }
+    // Runs one scan on the monitor queue and returns when it is done.
+    void scanNow();
+
+private:
+    struct CachedPIDState {
+        uint64_t startSec = 0;
+        uint64_t startUsec = 0;
+        int32_t unixSyscalls = -1;
+        std::set<std::string> openVaultKeys;
+        bool cliChecked = false;
+    };
+
+    explicit FileAccessMonitor(Parts parts);
+
+    // Everything below runs on the monitor queue.
+    void stopLocked();
+    void updateWatchedPathsLocked(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory);
+    void attachFileWatcherLocked(const std::string& path);
+    void scheduleCoalescedScanLocked();
+    void performProcessScanLocked();
+    void publishWatchedPrefixesLocked();
+    void publishStatusLocked();
+    bool matchesWatchedPrefix(std::string_view path) const;  // any thread
+    void markCLIEvaluated(pid_t pid);                        // any thread
+    bool handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's worker
+    bool inFallbackMode() const { return status_.kind != EndpointSecurityStatus::Kind::activeKernelAuth; }
+
+    ProcessInspector& processInspector_;
+    ProcessInterceptor& interceptor_;
+    std::shared_ptr<EndpointSecurityBridge> bridge_;
+    std::shared_ptr<ProcessLifecycleMonitor> lifecycle_;
+    const bool runningUnderTests_;
+    const std::string realHome_;
+
+    // Monitor-queue state.
+    std::unique_ptr<FileEventWatcher> fileWatcher_;
+    std::optional<DispatchQueue::TimerId> scanTimer_;
+    std::vector<std::string> watchedPrefixes_;
+    std::vector<std::string> watchedCPrefixes_;
+    std::string activeHomeDirectory_;
+    bool sshVaultEnabled_ = false;
+    std::map<pid_t, CachedPIDState> pidStateCache_;
+    std::set<pid_t> knownOtherUIDPIDs_;
+    uint64_t scanTickCounter_ = 0;
+    bool earlyScanScheduled_ = false;
+    double lastScanUptime_ = -1;
+    std::set<std::string> activeOpenProcessFiles_;
+    std::set<pid_t> seenCLIEvents_;
+    bool running_ = false;
+    EndpointSecurityStatus status_ = EndpointSecurityStatus::disabled();
+    bool fullDiskAccess_ = false;
+    // Written on the queue under `published_`, read by the kernel handler under it.
+    UnidentifiedOpenRule unidentifiedRule_;
+    DetectionHandler onDetection_;
+
+    // Snapshots read from other threads; replaced whole under their own lock.
+    mutable std::mutex published_;
+    std::shared_ptr<const std::vector<std::string>> publishedPrefixes_ = std::make_shared<std::vector<std::string>>();
+    EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
+    bool publishedFullDiskAccess_ = false;
+    bool publishedRunning_ = false;
+    uint64_t publishedScanCount_ = 0;
+    size_t publishedWatcherCount_ = 0;
+
+    // Last, so it is destroyed first, while the state its tasks use still exists.
+    DispatchQueue queue_;
 };
 
 }  // namespace qb

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "engine/FileAccessMonitor.h"
+#include "support/ChildProcess.h"
+#include "support/GuardedSignalSender.h"
+#include "support/TempHome.h"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A kernel client that starts with a chosen status and marks nothing.
+class FakeBridge final : public EndpointSecurityBridge {
+public:
+    explicit FakeBridge(EndpointSecurityStatus result) : result_(std::move(result)) {}
+    EndpointSecurityStatus status() const override { return current_; }
+    EndpointSecurityStatus start(const std::vector<std::string>& paths, AuthOpenHandler handler) override {
+        ++starts;
+        marked = paths;
+        this->handler = std::move(handler);
+        current_ = result_;
+        return current_;
+    }
+    bool updateMarkedPaths(const std::vector<std::string>& paths) override {
+        marked = paths;
+        return true;
+    }
+    void stop() override { current_ = EndpointSecurityStatus::disabled(); }
+
+    std::atomic<int> starts{0};
+    std::vector<std::string> marked;
+    AuthOpenHandler handler;
+
+private:
+    EndpointSecurityStatus result_;
+    EndpointSecurityStatus current_ = EndpointSecurityStatus::disabled();
+};
+
+struct Report {
+    pid_t pid;
+    std::string path, operation, layer;
+    bool hasMatch;
+};
+
+class FileAccessMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vaultFile = home.writeFile(".ssh/id_ed25519", "key");
+        home.writeFile(".aws/credentials", "[default]");
+    }
+    void TearDown() override {
+        if (monitor) monitor->stop();
+    }
+
+    std::vector<ProtectedVault> vaults() const {
+        ProtectedVault ssh;
+        ssh.id = "shell.ssh";
+        ssh.name = "SSH Keys (.ssh)";
+        ssh.category = VaultCategory::shellCredential;
+        ssh.monitoredPaths = {"~/.ssh"};
+        ProtectedVault aws = ssh;
+        aws.id = "shell.aws";
+        aws.monitoredPaths = {"~/.aws", "~/.s3cfg"};
+        return {ssh, aws};
+    }
+
+    // Every part that could signal goes through the guarded interceptor.
+    FileAccessMonitor::Parts parts(EndpointSecurityStatus bridgeResult) {
+        bridge = std::make_shared<FakeBridge>(bridgeResult);
+        ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .runsTimer = false};
+        lifecycle = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
+        FileAccessMonitor::Parts parts;
+        parts.interceptor = &interceptor;
+        parts.bridge = bridge;
+        parts.lifecycleMonitor = lifecycle;
+        parts.runningUnderTests = true;
+        return parts;
+    }
+
+    void startMonitor(EndpointSecurityStatus bridgeResult) {
+        monitor = FileAccessMonitor::make(parts(bridgeResult));
+        monitor->start(vaults(), home.path(), [](auto&&...) { return false; }, [](const std::string&) { return true; },
+                       [this](const ProcessInfoRecord& actor, const std::string& path, const std::string& operation,
+                              const std::string& layer, bool, const std::optional<PayloadTargetMatch>& match) {
+                           std::lock_guard guard(lock);
+                           reports.push_back({actor.pid, path, operation, layer, match.has_value()});
+                           return true;
+                       });
+        monitor->refreshFullDiskAccessStatus();  // waits for the start on the queue
+    }
+
+    std::vector<Report> reportsFor(pid_t pid) {
+        std::lock_guard guard(lock);
+        std::vector<Report> out;
+        for (const auto& r : reports)
+            if (r.pid == pid) out.push_back(r);
+        return out;
+    }
+
+    test::TempHome home;
+    std::string vaultFile;
+    test::GuardedSignalSender sender;
+    ProcessInterceptor interceptorStorage{sender};
+    ProcessInterceptor& interceptor = interceptorStorage;
+    std::shared_ptr<FakeBridge> bridge;
+    std::shared_ptr<ProcessLifecycleMonitor> lifecycle;
+    std::shared_ptr<FileAccessMonitor> monitor;
+    std::mutex lock;
+    std::vector<Report> reports;
+};
+
+TEST_F(FileAccessMonitorTest, FallbackStartsTheLifecycleMonitorAndKernelAuthorizationDoesNot) {
+    startMonitor(EndpointSecurityStatus::rootPrivilegesRequired());
+    EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::rootPrivilegesRequired());
+    EXPECT_TRUE(lifecycle->isRunning());
+    EXPECT_EQ(bridge->marked, (std::vector<std::string>{home.at(".ssh"), home.at(".aws"), home.at(".s3cfg")}));
+    monitor->stop();
+    EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::disabled());
+    EXPECT_FALSE(lifecycle->isRunning());
+    EXPECT_EQ(monitor->watchedPrefixes().size(), 3u);  // kept after stop
+
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    EXPECT_FALSE(lifecycle->isRunning());
+    EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::activeKernelAuth());
+}
+
+TEST_F(FileAccessMonitorTest, AnOpenVaultFileIsReportedOnceWhileItStaysOpen) {
+    startMonitor(EndpointSecurityStatus::rootPrivilegesRequired());
+    auto reader = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
+    auto other = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
+    monitor->scanNow();
+    monitor->scanNow();
+    for (pid_t pid : {reader.pid(), other.pid()}) {
+        const auto seen = reportsFor(pid);
+        ASSERT_EQ(seen.size(), 1u) << pid;
+        EXPECT_EQ(seen[0].path, vaultFile);
+        EXPECT_EQ(seen[0].operation, "reads");
+        EXPECT_EQ(seen[0].layer, "VNode/libproc");
+    }
+}
+
+TEST_F(FileAccessMonitorTest, AHeldProcessIsNotReportedAgainAndKeepsItsKeys) {
+    startMonitor(EndpointSecurityStatus::rootPrivilegesRequired());
+    auto reader = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
+    monitor->scanNow();
+    ASSERT_EQ(reportsFor(reader.pid()).size(), 1u);
+    sender.allow(reader.pid());
+    ASSERT_EQ(interceptor.holdProcess(reader.pid(), "qb_test_child", test::testChildPath()), InterceptOutcome::held());
+    monitor->scanNow();
+    EXPECT_EQ(interceptor.resumeProcess(reader.pid()), InterceptOutcome::resumed());
+    monitor->scanNow();
+    EXPECT_EQ(reportsFor(reader.pid()).size(), 1u);
+}
+
+TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBothModes) {
+    const std::string ssh = home.at("bin/ssh");
+    std::filesystem::create_directories(home.at("bin"));
+    std::filesystem::copy_file("/bin/sleep", ssh);
+    for (auto status : {EndpointSecurityStatus::rootPrivilegesRequired(), EndpointSecurityStatus::activeKernelAuth()}) {
+        startMonitor(status);
+        auto tool = test::ChildProcess::spawn(ssh, {"ssh", "30"}, test::SpawnOptions::notWaiting());
+        ASSERT_TRUE(test::waitForState(tool.pid(), 'S'));
+        auto reader = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
+        monitor->scanNow();
+        monitor->scanNow();
+        const auto seen = reportsFor(tool.pid());
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].path, ssh);
+        EXPECT_EQ(seen[0].operation, "executes");
+        EXPECT_EQ(seen[0].layer, "CLI Guard");
+        // With kernel authorization no open files are read.
+        const bool kernel = status.kind == EndpointSecurityStatus::Kind::activeKernelAuth;
+        EXPECT_EQ(reportsFor(reader.pid()).size(), kernel ? 0u : 1u);
+        monitor->stop();
+        reports.clear();
+    }
+}
+
+TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
+    std::vector<ProtectedVault> many = vaults();
+    for (int i = 0; i < 65; ++i) many[1].monitoredPaths.push_back(home.writeFile("many/f" + std::to_string(i)));
+    monitor = FileAccessMonitor::make(parts(EndpointSecurityStatus::activeKernelAuth()));
+    monitor->start(many, home.path(), {}, {}, [](auto&&...) { return true; });
+    monitor->refreshFullDiskAccessStatus();
+    EXPECT_EQ(monitor->fileWatcherCount(), FileAccessMonitor::kMaxFileWatchers);
+}
+
+TEST_F(FileAccessMonitorTest, ChangesBringOneEarlyScanForward) {
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    std::this_thread::sleep_for(300ms);  // the first timed scan has run
+    const uint64_t before = monitor->scanCount();
+    for (int i = 0; i < 100; ++i) home.writeFile(".ssh/id_ed25519", "k" + std::to_string(i));
+    std::this_thread::sleep_for(350ms);
+    monitor->refreshFullDiskAccessStatus();
+    // One early scan for the burst; the periodic scan may add one more.
+    EXPECT_GE(monitor->scanCount(), before + 1);
+    EXPECT_LE(monitor->scanCount(), before + 2);
+}
+
+TEST_F(FileAccessMonitorTest, ASubstituteHomeWatchesOnlyItsOwnPaths) {
+    EXPECT_TRUE(FileAccessMonitor::probeFullDiskAccess(home.path(), "/home/somebody-else"));
+    std::vector<ProtectedVault> list = vaults();
+    list[1].monitoredPaths.push_back("/etc/outside-the-home");
+    auto substitute = parts(EndpointSecurityStatus::activeKernelAuth());
+    substitute.realHomeDirectory = "/home/somebody-else";
+    monitor = FileAccessMonitor::make(substitute);
+    monitor->start(list, home.path(), {}, {}, [](auto&&...) { return true; });
+    EXPECT_TRUE(monitor->refreshFullDiskAccessStatus());
+    EXPECT_EQ(monitor->watchedPrefixes(), (std::vector<std::string>{home.at(".ssh"), home.at(".aws"), home.at(".s3cfg")}));
+}
+
+TEST_F(FileAccessMonitorTest, KernelOpensOutsideTheVaultsAreNotInspectedAndUnidentifiedOnesFollowTheRule) {
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    EndpointSecurityBridge::AuthOpenEvent outside{::getpid(), std::nullopt, "/etc/hostname"};
+    EXPECT_TRUE(bridge->handler(outside));
+    EndpointSecurityBridge::AuthOpenEvent unidentified{4242, std::nullopt, vaultFile};
+    EXPECT_TRUE(bridge->handler(unidentified));  // the test's rule allows
+    EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
+}  // namespace qb
