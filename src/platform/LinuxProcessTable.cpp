@@ -178,6 +178,11 @@ std::optional<std::string> LinuxProcessTable::argumentBlock(pid_t pid, size_t ma
     return block;
 }
 
+std::optional<std::string> LinuxProcessTable::commandLine(pid_t pid, size_t maxBytes) const {
+    if (pid <= 0) return std::nullopt;
+    return readProcFile(pidPath(pid, "cmdline"), maxBytes);
+}
+
 std::optional<std::string> LinuxProcessTable::currentWorkingDirectory(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
     const std::string link = pidPath(pid, "cwd");

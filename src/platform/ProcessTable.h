@@ -74,6 +74,13 @@ public:
     // (another user's process) leaves the environment out.
     virtual std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const = 0;
     virtual std::optional<std::string> currentWorkingDirectory(pid_t pid) const = 0;
+    // The raw /proc/PID/cmdline (NUL-terminated strings), at most maxBytes of it. The default
+    // cuts the argument block, environment included, which serves as well for telling images apart.
+    virtual std::optional<std::string> commandLine(pid_t pid, size_t maxBytes) const {
+        auto block = argumentBlock(pid, maxBytes);
+        if (block && block->size() > maxBytes) block->resize(maxBytes);
+        return block;
+    }
     virtual std::vector<pid_t> childPIDs(pid_t pid, size_t limit) const = 0;
     virtual std::optional<uint32_t> openDescriptorCount(pid_t pid) const = 0;
     // syscr + syscw of /proc/PID/io where readable, else the run time of /proc/PID/schedstat.

@@ -21,6 +21,10 @@ public:
     };
 
     void allow(pid_t pid);
+    // Also passes every descendant of this test process (a child's children included), for
+    // monitors that freeze what the test's children start. Checked when the pidfd is opened
+    // and again when a signal is sent.
+    void allowDescendants();
     std::vector<Sent> sent() const;
     // Signals refused because the pid was not allowed (each one also failed the test).
     std::vector<Sent> refused() const;
@@ -30,7 +34,10 @@ public:
 
 private:
     mutable std::mutex lock_;
+    bool isAllowed(pid_t pid) const;
+
     std::set<pid_t> allowed_;
+    bool descendants_ = false;
     std::vector<Sent> sent_;
     std::vector<Sent> refused_;
     LinuxSignalSender real_;

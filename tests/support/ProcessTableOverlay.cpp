@@ -1,10 +1,27 @@
 #include "support/ProcessTableOverlay.h"
 
+#include <unistd.h>
+
 namespace qb::test {
 
+bool isDescendantOfThisProcess(pid_t pid, const ProcessTable& table) {
+    const pid_t self = ::getpid();
+    if (pid <= 1 || pid == self) return false;
+    pid_t current = pid;
+    for (int step = 0; step < 64; ++step) {
+        const auto info = table.statInfo(current);
+        if (!info || info->ppid <= 1) return false;
+        if (info->ppid == self) return true;
+        current = info->ppid;
+    }
+    return false;
+}
+
 std::vector<pid_t> ProcessTableOverlay::listAllPIDs() const {
-    if (!listing_) return base_.listAllPIDs();
-    return {listing_->begin(), listing_->end()};
+    if (listing_) return {listing_->begin(), listing_->end()};
+    auto pids = base_.listAllPIDs();
+    if (descendantsOnly_) std::erase_if(pids, [&](pid_t pid) { return !isDescendantOfThisProcess(pid, base_); });
+    return pids;
 }
 
 std::optional<ProcessBsdInfo> ProcessTableOverlay::adjusted(pid_t pid, std::optional<ProcessBsdInfo> info) const {

@@ -9,6 +9,10 @@
 
 namespace qb::test {
 
+// Whether pid is a child of this process, or a child's child, and so on (its parents read
+// from /proc as they are now).
+bool isDescendantOfThisProcess(pid_t pid, const ProcessTable& table = ProcessTable::system());
+
 // The system's process table with a few facts changed, for what a test cannot arrange for
 // real: a process listing limited to the test's children, another executable path, a reused
 // pid's new start time, an unreadable path.
@@ -18,6 +22,9 @@ public:
 
     // Only these pids are listed (the ancestry of the test process stays readable).
     void limitListingTo(std::set<pid_t> pids) { listing_ = std::move(pids); }
+    // Only the descendants of this test process are listed, as they come and go. Set it
+    // before the table is shared with other threads.
+    void limitListingToDescendants() { descendantsOnly_ = true; }
     void setExecutablePath(pid_t pid, std::optional<std::string> path) { paths_[pid] = std::move(path); }
     void setStartTime(pid_t pid, uint64_t ticks) { startTimes_[pid] = ticks; }
     void hide(pid_t pid) { hidden_.insert(pid); }
@@ -30,6 +37,9 @@ public:
     std::optional<std::string> executablePath(pid_t pid) const override;
     std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const override {
         return hidden_.count(pid) ? std::nullopt : base_.argumentBlock(pid, maxBytes);
+    }
+    std::optional<std::string> commandLine(pid_t pid, size_t maxBytes) const override {
+        return hidden_.count(pid) ? std::nullopt : base_.commandLine(pid, maxBytes);
     }
     std::optional<std::string> currentWorkingDirectory(pid_t pid) const override {
         return base_.currentWorkingDirectory(pid);
@@ -51,6 +61,7 @@ private:
 
     const ProcessTable& base_;
     std::optional<std::set<pid_t>> listing_;
+    bool descendantsOnly_ = false;
     std::map<pid_t, std::optional<std::string>> paths_;
     std::map<pid_t, uint64_t> startTimes_;
     std::set<pid_t> hidden_;

@@ -6,6 +6,9 @@
 //   chdir:PATH       change the working folder
 //   chain:N          start N further generations of this program, the deepest one reporting
 //   exit:CODE        exit at once with CODE after the actions
+//   stamps:PATH      make a read-notification group for PATH, read PATH, check that the read
+//                    is stamped as its own, report ready, then exit 0 once another process
+//                    reads PATH (80-83: no group, no mark, own read not stamped, no other read)
 // Then it writes "ready PID\n" to descriptor 3 (when open) and waits for a signal. It dies
 // with its parent, so a test that ends it ends its whole chain.
 #include <fcntl.h>
@@ -25,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/AccessNotificationGroup.h"
+
 extern char** environ;
 
 namespace {
@@ -32,6 +37,35 @@ namespace {
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "test child: %s: %s\n", what.c_str(), std::strerror(errno));
     std::_Exit(90);
+}
+
+void reportReady() {
+    if (::fcntl(3, F_GETFD) == -1) return;
+    const std::string line = "ready " + std::to_string(::getpid()) + "\n";
+    if (::write(3, line.data(), line.size()) < 0) fail("report");
+    ::close(3);
+}
+
+int watchReadStamps(const std::string& path) {
+    qb::AccessNotificationGroup group;
+    if (!group.isActive()) return 80;
+    group.track({path});
+    if (group.markedCount() != 1) return 81;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    if (fd < 0 || ::read(fd, &byte, 1) < 0) fail("read " + path);
+    ::close(fd);
+    const auto own = group.takeReads().stamps;
+    const auto it = own.find(path);
+    if (it == own.end() || !it->second.byThisProcess || it->second.byOthers) return 82;
+    reportReady();
+    for (int i = 0; i < 500; ++i) {
+        ::usleep(10000);
+        const auto reads = group.takeReads().stamps;
+        const auto other = reads.find(path);
+        if (other != reads.end() && other->second.byOthers) return 0;
+    }
+    return 83;
 }
 
 void raiseDescriptorLimit() {
@@ -95,16 +129,14 @@ int main(int argc, char** argv) {
                 ::close(3);
                 for (;;) ::pause();
             }
+        } else if (action.rfind("stamps:", 0) == 0) {
+            return watchReadStamps(action.substr(7));
         } else if (action.rfind("exit:", 0) == 0) {
             exitCode = std::atoi(action.c_str() + 5);
         }
     }
     if (exitCode >= 0) return exitCode;
-    if (::fcntl(3, F_GETFD) != -1) {
-        const std::string line = "ready " + std::to_string(::getpid()) + "\n";
-        if (::write(3, line.data(), line.size()) < 0) fail("report");
-        ::close(3);
-    }
+    reportReady();
     // Accepted connections stay open, as an agent keeps its clients'.
     while (!listeners.empty())
         if (::accept(listeners.front(), nullptr, nullptr) < 0 && errno != EINTR) break;

@@ -1,0 +1,140 @@
+// The access-time sentinel of the lifecycle monitor: which files it tracks, and the poll that
+// reports their reads.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <array>
+
+#include "engine/ProcessLifecycleMonitor.h"
+#include "platform/ProcessNames.h"
+
+namespace qb {
+
+namespace {
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string childPath(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The first `limit` entries of a folder in the order it lists them; absent when unreadable.
+std::optional<std::vector<std::string>> firstEntries(const std::string& folder, size_t limit) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (names.size() < limit) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool ProcessLifecycleMonitor::isTrackableSecretFile(const std::string& path) {
+    const std::string name = ProcessInspector::fastLastPathComponent(path);
+    if (name == ".DS_Store" || name == ".metadata_never_index" || name == "known_hosts" || name == "known_hosts.old")
+        return false;
+    return !endsWith(name, ".pub") && !endsWith(name, "_history");
+}
+
+void ProcessLifecycleMonitor::collectTrackedFiles(const std::string& path, std::vector<std::string>& out) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        if (isTrackableSecretFile(path)) out.push_back(path);
+        return;
+    }
+    const auto entries = firstEntries(path, kMaxEntriesPerLevel);
+    if (!entries) return;
+    for (const auto& name : *entries) {
+        const std::string child = childPath(path, name);
+        if (!isFolder(child)) {
+            if (isTrackableSecretFile(child)) out.push_back(child);
+            continue;
+        }
+        if (endsWith(name, "_sessions")) continue;
+        const auto inner = firstEntries(child, kMaxEntriesPerLevel);
+        if (!inner) continue;
+        for (const auto& innerName : *inner) {
+            const std::string file = childPath(child, innerName);
+            struct stat fileStatus {};
+            if (::stat(file.c_str(), &fileStatus) == 0 && !S_ISDIR(fileStatus.st_mode) && isTrackableSecretFile(file))
+                out.push_back(file);
+        }
+    }
+}
+
+void ProcessLifecycleMonitor::pollSecretFileAtimes(const AtimeReadHandler& onAtimeSecretRead) {
+    std::vector<std::string> files;
+    std::shared_ptr<AccessNotificationGroup> readStamps;
+    {
+        std::lock_guard guard(stateLock_);
+        if (!isRunning_) return;
+        files = trackedAtimeFiles_;
+        readStamps = readStamps_;
+    }
+    // Taken before the access times, so that a read of ours that moved one is already stamped.
+    const AccessNotificationGroup::Reads reads = readStamps ? readStamps->takeReads() : AccessNotificationGroup::Reads{};
+    const double now = services_.clock.uptime();
+
+    for (const auto& path : files) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        const int64_t atime = static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+        if (readStamps) readStamps->refreshIfReplaced(path, st);
+        const auto stamp = reads.stamps.find(path);
+        const bool readByOthers = stamp != reads.stamps.end() && stamp->second.byOthers;
+        const bool readByUs = stamp != reads.stamps.end() && stamp->second.byThisProcess;
+
+        std::optional<ProcessInfoRecord> actor;
+        {
+            std::lock_guard guard(stateLock_);
+            const auto previous = lastObservedAtimeNS_.find(path);
+            const bool hadBaseline = previous != lastObservedAtimeNS_.end();
+            const bool moved = hadBaseline && atime > previous->second;
+            const bool wentBack = hadBaseline && atime < previous->second;
+            lastObservedAtimeNS_[path] = atime;
+            // The first sight only sets the baseline; an access time set back (a file
+            // replaced, times restored) only moves it.
+            if (!hadBaseline || wentBack) continue;
+            // A moved access time is someone else's read unless the stamps say it was ours;
+            // a stamp alone is a repeat read that relatime did not record.
+            const bool wasRead = readByOthers || (moved && (!readByUs || reads.overflowed));
+            if (!wasRead) continue;
+            const auto handled = recentlyHandledPaths_.find(path);
+            if (handled != recentlyHandledPaths_.end() && now - handled->second < kHandledWindowSeconds) continue;
+            recentlyHandledPaths_[path] = now;
+            for (const auto& entry : recentExecRing_)
+                if (now - entry.timestamp <= kReaderWindowSeconds) actor = entry.actor;
+        }
+        if (!actor) actor = findActiveInteractiveShellActor();
+        if (actor && onAtimeSecretRead) onAtimeSecretRead(*actor, path);
+    }
+}
+
+std::optional<ProcessInfoRecord> ProcessLifecycleMonitor::findActiveInteractiveShellActor() const {
+    static const std::array<std::string_view, 4> kShells = {"zsh", "bash", "fish", "sh"};
+    for (const pid_t pid : ProcessInspector::listUserPIDs(services_.uid, services_.table)) {
+        const auto path = services_.table.executablePath(pid);
+        if (!path) continue;
+        const std::string name = canonicalProcessName(ProcessInspector::fastLastPathComponent(*path));
+        if (std::find(kShells.begin(), kShells.end(), name) == kShells.end()) continue;
+        if (auto record = processInspector_.inspectProcess(pid)) return record;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qb

@@ -1,0 +1,229 @@
+#include "platform/ProcWatcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <system_error>
+
+namespace qb {
+
+namespace {
+
+uint64_t ticksPerSecond() {
+    static const uint64_t hz = [] {
+        const long value = ::sysconf(_SC_CLK_TCK);
+        return value > 0 ? static_cast<uint64_t>(value) : 100u;
+    }();
+    return hz;
+}
+
+// Now, in the unit and on the clock of the start time in /proc/PID/stat (boot time).
+uint64_t bootTicksNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const uint64_t hz = ticksPerSecond();
+    return static_cast<uint64_t>(now.tv_sec) * hz + static_cast<uint64_t>(now.tv_nsec) / (1000000000u / hz);
+}
+
+}  // namespace
+
+ProcWatcher::ProcWatcher(const ProcessTable& table, double periodSeconds)
+    : table_(table), period_(periodSeconds), self_(::getpid()) {}
+
+ProcWatcher::~ProcWatcher() {
+    stop();
+    queue_.reset();
+    if (eventFd_ >= 0) ::close(eventFd_);
+}
+
+bool ProcWatcher::open(uid_t uid) {
+    if (eventFd_ < 0) {
+        eventFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (eventFd_ < 0) return false;
+    }
+    {
+        std::lock_guard guard(eventLock_);
+        pending_.clear();
+        woken_ = false;
+        stopped_ = false;
+    }
+    std::lock_guard guard(scanLock_);
+    uid_ = uid;
+    watched_.clear();
+    ignored_.clear();
+    scanLocked(true);
+    started_ = true;
+    return true;
+}
+
+bool ProcWatcher::startManual(uid_t uid) {
+    stop();
+    return open(uid);
+}
+
+bool ProcWatcher::start(uid_t uid) {
+    if (!startManual(uid)) return false;
+    try {
+        if (!queue_) queue_ = std::make_unique<DispatchQueue>("pro.quellbarrow.proc-watcher",
+                                                              DispatchQueue::QualityOfService::userInitiated);
+    } catch (const std::system_error&) {
+        stop();
+        return false;
+    }
+    timer_ = queue_->scheduleRepeating(period_, period_, period_ / 10, [this] { scan(); });
+    return true;
+}
+
+void ProcWatcher::stop() {
+    if (timer_ != 0) {
+        queue_->cancel(timer_);  // waits for a pass under way
+        timer_ = 0;
+    }
+    {
+        std::lock_guard guard(scanLock_);
+        started_ = false;
+    }
+    {
+        std::lock_guard guard(eventLock_);
+        stopped_ = true;
+    }
+    wake();
+}
+
+void ProcWatcher::wake() {
+    {
+        std::lock_guard guard(eventLock_);
+        woken_ = true;
+    }
+    if (eventFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(eventFd_, &one, sizeof one);
+    }
+}
+
+void ProcWatcher::resynchronize(uint64_t tick) {
+    std::lock_guard guard(scanLock_);
+    if (tick % 64 == 0) ignored_.clear();
+}
+
+void ProcWatcher::scan() {
+    std::lock_guard guard(scanLock_);
+    if (started_) scanLocked(false);
+}
+
+void ProcWatcher::post(ProcessEvent::Kind kind, pid_t pid) {
+    {
+        std::lock_guard guard(eventLock_);
+        if (pending_.size() >= kMaxPendingEvents) return;
+        pending_.push_back({kind, pid});
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(eventFd_, &one, sizeof one);
+}
+
+void ProcWatcher::scanLocked(bool baseline) {
+    ++pass_;
+    const uint64_t now = bootTicksNow();
+    const auto youngTicks = static_cast<uint64_t>(kYoungSeconds * static_cast<double>(ticksPerSecond()));
+    for (const pid_t pid : table_.listAllPIDs()) {
+        if (pid <= 1 || pid == self_) continue;
+        if (const auto other = ignored_.find(pid); other != ignored_.end()) {
+            other->second = pass_;
+            continue;
+        }
+        if (const auto it = watched_.find(pid); it != watched_.end()) {
+            Watched& known = it->second;
+            known.seenPass = pass_;
+            if (!known.young) continue;
+            if (now >= known.startTime + youngTicks) {
+                known.young = false;
+                std::string().swap(known.executable);
+                std::string().swap(known.commandLine);
+                continue;
+            }
+            // Pids are handed out in a cycle, so a young pid is not reused within two seconds
+            // and its start time need not be read again. A zombie or a process in the middle of
+            // exec shows no image: look again next pass.
+            auto executable = table_.executablePath(pid);
+            if (!executable) continue;
+            auto commandLine = table_.commandLine(pid, kCommandLineBytes).value_or(std::string());
+            if (*executable != known.executable || commandLine != known.commandLine) {
+                known.executable = std::move(*executable);
+                known.commandLine = std::move(commandLine);
+                if (!baseline) post(ProcessEvent::Kind::exec, pid);
+            }
+            continue;
+        }
+        const auto info = table_.bsdInfo(pid);
+        if (!info) continue;
+        if (info->uid != uid_) {
+            ignored_[pid] = pass_;
+            continue;
+        }
+        Watched entry;
+        entry.startTime = info->startTime;
+        entry.seenPass = pass_;
+        entry.young = now < info->startTime + youngTicks;
+        if (entry.young) {
+            entry.executable = table_.executablePath(pid).value_or(std::string());
+            entry.commandLine = table_.commandLine(pid, kCommandLineBytes).value_or(std::string());
+        }
+        const bool young = entry.young;
+        watched_.emplace(pid, std::move(entry));
+        // An old process seen for the first time (after the other-user table was emptied, or
+        // a stalled pass) is watched from now on without being reported.
+        if (!baseline && young) post(ProcessEvent::Kind::fork, pid);
+    }
+    std::erase_if(watched_, [&](const auto& item) { return item.second.seenPass != pass_; });
+    std::erase_if(ignored_, [&](const auto& item) { return item.second != pass_; });
+}
+
+ProcessEventSource::WaitResult ProcWatcher::wait(std::vector<ProcessEvent>& events, size_t maxEvents,
+                                                std::chrono::milliseconds timeout) {
+    events.clear();
+    auto take = [&]() -> std::optional<WaitResult> {
+        std::lock_guard guard(eventLock_);
+        if (woken_ || stopped_) {
+            woken_ = false;
+            return WaitResult::woken;
+        }
+        while (!pending_.empty() && events.size() < maxEvents) {
+            events.push_back(pending_.front());
+            pending_.pop_front();
+        }
+        if (!events.empty()) return WaitResult::events;
+        return std::nullopt;
+    };
+    if (eventFd_ < 0) return WaitResult::failed;
+    if (auto result = take()) return *result;
+
+    pollfd p{eventFd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready < 0) return errno == EINTR ? WaitResult::timedOut : WaitResult::failed;
+    if (ready == 0) return WaitResult::timedOut;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(eventFd_, &count, sizeof count);
+    if (auto result = take()) return *result;
+    return WaitResult::timedOut;
+}
+
+size_t ProcWatcher::watchedCount() const {
+    std::lock_guard guard(scanLock_);
+    return watched_.size();
+}
+
+size_t ProcWatcher::ignoredCount() const {
+    std::lock_guard guard(scanLock_);
+    return ignored_.size();
+}
+
+size_t ProcWatcher::pendingCount() const {
+    std::lock_guard guard(eventLock_);
+    return pending_.size();
+}
+
+}  // namespace qb

@@ -1,0 +1,36 @@
+// Needs root: a child that drops to another user.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/ChildProcess.h"
+#include "support/TempHome.h"
+
+namespace qb {
+namespace {
+
+// The read-notification group needs no privilege: a child running as nobody makes one, sees
+// its own read under its own pid and this process's read as another's.
+TEST(PlatformRootTest, ReadNotificationGroupWorksUnprivileged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    test::TempHome home;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    const std::string secret = home.writeFile("secret", "secret", 0644);
+    auto child = test::ChildProcess::spawn(
+        "/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::testChildPath(),
+                             "stamps:" + secret});
+    std::ifstream in(secret);
+    std::string text;
+    std::getline(in, text);
+    const auto status = child.wait(8000);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "80: no group, 81: no mark, 82: own read not stamped, 83: no other read";
+}
+
+}  // namespace
+}  // namespace qb
