@@ -19,13 +19,24 @@ public:
     EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
     bool hasFullDiskAccess() const override { return false; }
     bool refreshFullDiskAccessStatus() override { return false; }
+    void recordAllowedPathAccess(const std::string&) override {}
 };
 
 class IdleInterceptor final : public ProcessInterception {
 public:
-    std::set<int32_t> currentlyHeldPIDs() const override { return {}; }
+    InterceptOutcome holdProcess(int32_t, const std::string&, const std::optional<std::string>&) override {
+        return InterceptOutcome::held();
+    }
     InterceptOutcome resumeProcess(int32_t) override { return InterceptOutcome::resumed(); }
+    InterceptOutcome terminateProcess(int32_t, const std::string&, const std::optional<std::string>&) override {
+        return InterceptOutcome::stopped();
+    }
+    bool isSafeToSignal(int32_t, const std::string&, const std::optional<std::string>&) const override { return true; }
+    std::set<int32_t> currentlyHeldPIDs() const override { return {}; }
+    std::optional<ProcessStartTime> heldProcessStartTime(int32_t) const override { return std::nullopt; }
+    std::optional<ProcessStartTime> runningProcessStartTime(int32_t) const override { return std::nullopt; }
     void resumeAllHeldProcesses() override {}
+    void resumeSuspendedSystemDaemons() override {}
 };
 
 // A browser-like owner reading its store, with the facts a real record carries.

@@ -74,6 +74,7 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       store_(options.storageDirectory ? std::move(*options.storageDirectory) : defaultStorageDirectory()),
       monitor_(std::move(options.monitor)),
       interceptor_(std::move(options.interceptor)),
+      policyEngine_(options.policyEngine ? std::move(options.policyEngine) : std::make_shared<const PolicyEngine>()),
       mainQueue_(std::move(options.mainQueue)),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       sessionEvents_(std::move(options.sessionEvents)),
@@ -144,8 +145,15 @@ void ProtectionCoordinator::syncSnapshot() {
 bool ProtectionCoordinator::isDuplicate(const AccessEvent& event) const {
     if (event.verdict == AccessVerdict::held) {
         const auto& pending = pendingHeldEvents.get();
-        return std::any_of(pending.begin(), pending.end(),
-                           [&](const AccessEvent& p) { return sameProcessAndVault(p, event); });
+        const auto started = heldProcessStarts_.find(event.id);
+        return std::any_of(pending.begin(), pending.end(), [&](const AccessEvent& p) {
+            if (!sameProcessAndVault(p, event)) return false;
+            // A pending event of a process that has gone, whose pid a newly held process reuses,
+            // must not hide the new one's alert.
+            const auto pendingStart = heldProcessStarts_.find(p.id);
+            return started == heldProcessStarts_.end() || pendingStart == heldProcessStarts_.end() ||
+                   started->second == pendingStart->second;
+        });
     }
     if (event.verdict != AccessVerdict::allowed || event.resolutionNote) return false;
 
@@ -203,18 +211,25 @@ void ProtectionCoordinator::ingestDetectedEvent(const AccessEvent& event, const 
 
 void ProtectionCoordinator::updateEventState(const Uuid& eventID, int32_t pid, AccessVerdict newVerdict,
                                              const std::string& note) {
+    settleEvents(eventID, pid, newVerdict, note);
+}
+
+void ProtectionCoordinator::settleEvents(const Uuid& eventID, std::optional<int32_t> pid, AccessVerdict newVerdict,
+                                         const std::string& note) {
     auto pending = pendingHeldEvents.get();
-    std::erase_if(pending, [&](const AccessEvent& p) { return p.id == eventID || p.actor.pid == pid; });
+    std::erase_if(pending, [&](const AccessEvent& p) { return p.id == eventID || (pid && p.actor.pid == *pid); });
     pendingHeldEvents.set(std::move(pending));
 
     auto log = accessLog.get();
     for (auto& entry : log) {
-        if (entry.id == eventID || (entry.actor.pid == pid && entry.isProcessCurrentlyHeld)) {
+        if (entry.id == eventID || (pid && entry.actor.pid == *pid && entry.isProcessCurrentlyHeld)) {
             entry.verdict = newVerdict;
             entry.isProcessCurrentlyHeld = false;
             entry.resolutionNote = note;
+            heldProcessStarts_.erase(entry.id);
         }
     }
+    heldProcessStarts_.erase(eventID);
     accessLog.set(std::move(log));
     pruneAccessLog(clock_->now());
 }
@@ -434,7 +449,7 @@ void ProtectionCoordinator::scheduleLogMaintenanceFire() {
     });
 }
 
-void ProtectionCoordinator::configureLogRetentionMaintenance() {
+void ProtectionCoordinator::cancelLogMaintenance() {
     if (logRetentionTimer_) {
         mainQueue_->cancel(*logRetentionTimer_);
         logRetentionTimer_.reset();
@@ -447,6 +462,10 @@ void ProtectionCoordinator::configureLogRetentionMaintenance() {
         sessionEvents_->removeObserver(*appActiveObserver_);
         appActiveObserver_.reset();
     }
+}
+
+void ProtectionCoordinator::configureLogRetentionMaintenance() {
+    cancelLogMaintenance();
     if (!allowBackgroundUpdateSchedule_ || !mainQueue_) return;
 
     std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
@@ -545,13 +564,7 @@ QuitConfirmationDetails ProtectionCoordinator::quitConfirmationDetails(ResolvedL
     return {"Quit Quellbarrow and Stop Protection?", message};
 }
 
-// Hooks: empty until the monitoring lifecycle, the verdicts and the services exist.
-
-FileAccessMonitoring::DetectionHandler ProtectionCoordinator::makeDetectionCallback() { return {}; }
-
-void ProtectionCoordinator::startMonitoring() {}
-
-void ProtectionCoordinator::stopMonitoring() {}
+// Hooks: empty until the services exist.
 
 void ProtectionCoordinator::configurePeriodicAutoUpdateTimer() {}
 

@@ -14,6 +14,7 @@
 #include "coordinator/SynchronizedSnapshotBox.h"
 #include "engine/EndpointSecurityStatus.h"
 #include "engine/FileAccessMonitoring.h"
+#include "engine/PolicyEngine.h"
 #include "engine/ProcessInterception.h"
 #include "models/AccessEvent.h"
 #include "models/AppIdentityReport.h"
@@ -33,6 +34,8 @@ struct CoordinatorOptions {
     std::optional<std::string> storageDirectory;
     std::shared_ptr<FileAccessMonitoring> monitor;
     std::shared_ptr<ProcessInterception> interceptor;
+    // Absent: an engine of its own (the engine keeps no state).
+    std::shared_ptr<const PolicyEngine> policyEngine;
     std::shared_ptr<MainQueue> mainQueue;
     // Absent: the system clock.
     std::shared_ptr<Clock> clock;
@@ -69,6 +72,10 @@ public:
     // An allowed event repeating one of this many newest entries within the window is dropped.
     static constexpr size_t allowedDuplicateLookback = 16;
     static constexpr double allowedDuplicateWindowSeconds = 3;
+    // The monitor's status is copied this long after a start, once its queue has set it.
+    static constexpr double monitorStatusCopyDelaySeconds = 0.35;
+    // A one-time rule bound to a frozen process goes this long after the allow when it has exited.
+    static constexpr double allowOnceExitCheckDelaySeconds = 1.5;
 
     // Builds the coordinator and runs its start-up sequence. Cannot fail.
     static std::shared_ptr<ProtectionCoordinator> make(CoordinatorOptions options);
@@ -122,6 +129,16 @@ public:
     void dismissPendingAlert(const AccessEvent& event);
     void focusEventInAccessLog(const Uuid& eventID);
 
+    // Verdicts. SIGCONT and SIGKILL reach only the very process an event names, never whatever
+    // process holds its pid by now.
+    void allowEvent(const AccessEvent& event, RuleDuration duration, bool applyToAllVaults);
+    void denyAndKillEvent(const AccessEvent& event, bool createPermanentBlockRule);
+
+    // Monitoring as a whole. Stop returns once the monitor has stopped, and lets every held
+    // process go.
+    void startMonitoring();
+    void stopMonitoring();
+
     // Configuration file.
     void loadConfigurationIfPresent();
     void persistConfiguration();
@@ -167,10 +184,24 @@ private:
     // Applies the age and count bounds in place; true when an event was dropped.
     bool pruneLog(std::vector<AccessEvent>& log, Date now) const;
 
-    // Hooks that the monitoring lifecycle, the verdicts and the services fill in.
+    // The three callbacks handed to the monitor. They hold the snapshot box, the engine and the
+    // interceptor, never the coordinator's fields.
     FileAccessMonitoring::DetectionHandler makeDetectionCallback();
-    void startMonitoring();
-    void stopMonitoring();
+    FileAccessMonitoring::FreezePredicate makePreExecFreezeCallback();
+    FileAccessMonitoring::UnidentifiedOpenRule makeUnidentifiedOpenRule();
+    // The detection handler's hand-off: `heldStart` is the start time of the process that the
+    // interceptor held for this event, when it held one.
+    void takeInReportedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID,
+                             const std::optional<ProcessStartTime>& heldStart);
+    // The interceptor still holds the process this event was reported for.
+    bool holdsProcessOf(const AccessEvent& event) const;
+    // Settles the event, and with a pid every pending or still-held entry of that process.
+    void settleEvents(const Uuid& eventID, std::optional<int32_t> pid, AccessVerdict newVerdict,
+                      const std::string& note);
+    void scheduleAllowOnceExitCheck(const Uuid& ruleID, int32_t pid, ProcessStartTime start);
+    void cancelLogMaintenance();
+
+    // Hooks that the services fill in.
     void configurePeriodicAutoUpdateTimer();
     void syncLaunchAtLoginState();
 
@@ -178,6 +209,7 @@ private:
     ConfigurationStore store_;
     std::shared_ptr<FileAccessMonitoring> monitor_;
     std::shared_ptr<ProcessInterception> interceptor_;
+    std::shared_ptr<const PolicyEngine> policyEngine_;
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<SessionEvents> sessionEvents_;
@@ -191,6 +223,9 @@ private:
     std::optional<MainQueue::TimerId> logRetentionTimer_;
     std::optional<SessionEvents::ObserverId> wakeObserver_;
     std::optional<SessionEvents::ObserverId> appActiveObserver_;
+    // Per logged event: the start time of the process the interceptor held for it. A verdict
+    // signals a process only when the interceptor still holds that very process.
+    std::map<Uuid, ProcessStartTime> heldProcessStarts_;
     // While the file is applied, saves wait for the one write that ends the load.
     bool loadingConfiguration_ = false;
 };

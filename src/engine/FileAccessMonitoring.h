@@ -45,6 +45,9 @@ public:
     virtual bool hasFullDiskAccess() const = 0;
     // Probes again for the monitor's home folder, records and returns the answer.
     virtual bool refreshFullDiskAccessStatus() = 0;
+    // An allowed reader's path counts as just handled: the access-time source does not report
+    // it again for a few seconds.
+    virtual void recordAllowedPathAccess(const std::string& path) = 0;
 };
 
 }  // namespace qb

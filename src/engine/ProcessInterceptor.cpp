@@ -229,6 +229,28 @@ std::set<pid_t> ProcessInterceptor::currentlyHeldPIDs() const {
     return pids;
 }
 
+std::optional<ProcessStartTime> ProcessInterceptor::heldProcessStartTime(pid_t pid) const {
+    HeldProcessIdentity identity;
+    {
+        std::lock_guard guard(lock_);
+        const auto it = heldProcesses_.find(pid);
+        if (it == heldProcesses_.end()) return std::nullopt;
+        identity = it->second.identity;
+    }
+    // Without a start time from the hold there is nothing to tell this process from a successor.
+    if (identity.startSec == 0) return std::nullopt;
+    const ProcessStartTime recorded{identity.startSec, identity.startUsec};
+    if (runningProcessStartTime(pid) != recorded) return std::nullopt;
+    return recorded;
+}
+
+std::optional<ProcessStartTime> ProcessInterceptor::runningProcessStartTime(pid_t pid) const {
+    if (pid < 1) return std::nullopt;
+    const auto info = table_.statInfo(pid);
+    if (!info || info->state == 'Z' || info->state == 'X') return std::nullopt;
+    return splitStartTime(info->startTime);
+}
+
 bool ProcessInterceptor::isProcessSuspended(pid_t pid) const {
     const auto info = table_.statInfo(pid);
     return info && info->isStopped();

@@ -32,17 +32,19 @@ public:
     static ProcessInterceptor& shared();
 
     InterceptOutcome holdProcess(pid_t pid, const std::string& processName,
-                                 const std::optional<std::string>& executablePath);
+                                 const std::optional<std::string>& executablePath) override;
     InterceptOutcome resumeProcess(pid_t pid) override;
     InterceptOutcome terminateProcess(pid_t pid, const std::string& processName,
-                                      const std::optional<std::string>& executablePath);
+                                      const std::optional<std::string>& executablePath) override;
     std::set<pid_t> currentlyHeldPIDs() const override;
+    std::optional<ProcessStartTime> heldProcessStartTime(pid_t pid) const override;
+    std::optional<ProcessStartTime> runningProcessStartTime(pid_t pid) const override;
     bool isProcessSuspended(pid_t pid) const;
     void resumeAllHeldProcesses() override;
     // Start-up recovery: continues the user's stopped system processes.
-    void resumeSuspendedSystemDaemons();
+    void resumeSuspendedSystemDaemons() override;
     bool isSafeToSignal(pid_t pid, const std::string& processName,
-                        const std::optional<std::string>& executablePath) const;
+                        const std::optional<std::string>& executablePath) const override;
 
     static bool isProtectedSystemExecutable(std::string_view executablePath);
     // A login shell waiting for the user (no "-c", only options after the command).

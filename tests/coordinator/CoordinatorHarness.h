@@ -24,15 +24,21 @@ public:
         std::string homeDirectory;
     };
 
-    void start(const std::vector<ProtectedVault>&, const std::string&, FreezePredicate, UnidentifiedOpenRule,
-               DetectionHandler) override {
+    void start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory, FreezePredicate freeze,
+               UnidentifiedOpenRule unidentified, DetectionHandler detection) override {
         std::lock_guard guard(lock);
         ++starts;
+        startedVaults = vaults;
+        startedHome = homeDirectory;
+        shouldPreemptivelyFreeze = std::move(freeze);
+        allowUnidentifiedProtectedOpen = std::move(unidentified);
+        onDetection = std::move(detection);
     }
     void updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
-                      DetectionHandler) override {
+                      DetectionHandler detection) override {
         std::lock_guard guard(lock);
         updates.push_back({vaults, homeDirectory});
+        onDetection = std::move(detection);
     }
     void stop() override {
         std::lock_guard guard(lock);
@@ -48,8 +54,19 @@ public:
         ++probes;
         return fullDiskAccess;
     }
+    void recordAllowedPathAccess(const std::string& path) override {
+        std::lock_guard guard(lock);
+        allowedPaths.push_back(path);
+    }
 
     mutable std::mutex lock;
+    // The callbacks of the last start (the detection handler also of the last vault update).
+    std::vector<ProtectedVault> startedVaults;
+    std::string startedHome;
+    FreezePredicate shouldPreemptivelyFreeze;
+    UnidentifiedOpenRule allowUnidentifiedProtectedOpen;
+    DetectionHandler onDetection;
+    std::vector<std::string> allowedPaths;
     int starts = 0;
     int stops = 0;
     int probes = 0;
@@ -57,21 +74,48 @@ public:
     std::vector<VaultUpdate> updates;
 };
 
+// Signals nothing; records what it was asked. Every held pid counts as the same process still.
 class FakeProcessInterception final : public ProcessInterception {
 public:
-    std::set<int32_t> currentlyHeldPIDs() const override { return held; }
+    InterceptOutcome holdProcess(int32_t pid, const std::string&, const std::optional<std::string>&) override {
+        held.insert(pid);
+        holds.push_back(pid);
+        return InterceptOutcome::held();
+    }
     InterceptOutcome resumeProcess(int32_t pid) override {
         held.erase(pid);
         resumed.push_back(pid);
         return InterceptOutcome::resumed();
     }
+    InterceptOutcome terminateProcess(int32_t pid, const std::string&, const std::optional<std::string>&) override {
+        held.erase(pid);
+        terminated.push_back(pid);
+        return InterceptOutcome::stopped();
+    }
+    bool isSafeToSignal(int32_t pid, const std::string&, const std::optional<std::string>&) const override {
+        return pid >= 2;
+    }
+    std::set<int32_t> currentlyHeldPIDs() const override { return held; }
+    std::optional<ProcessStartTime> heldProcessStartTime(int32_t pid) const override {
+        if (!held.contains(pid)) return std::nullopt;
+        return ProcessStartTime{static_cast<uint64_t>(pid), 0};
+    }
+    std::optional<ProcessStartTime> runningProcessStartTime(int32_t pid) const override {
+        if (!running.contains(pid)) return std::nullopt;
+        return ProcessStartTime{static_cast<uint64_t>(pid), 0};
+    }
     void resumeAllHeldProcesses() override {
         for (int32_t pid : held) resumed.push_back(pid);
         held.clear();
     }
+    void resumeSuspendedSystemDaemons() override { ++daemonRecoveries; }
 
     std::set<int32_t> held;
+    std::set<int32_t> running;
+    std::vector<int32_t> holds;
     std::vector<int32_t> resumed;
+    std::vector<int32_t> terminated;
+    int daemonRecoveries = 0;
 };
 
 class FakeSessionEvents final : public SessionEvents {

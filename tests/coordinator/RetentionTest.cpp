@@ -154,10 +154,11 @@ TEST_F(MaintenanceTest, UnderTestsOrWithoutMonitoringNothingIsArmed) {
         EXPECT_FALSE(co->isLogMaintenanceArmed());
         EXPECT_TRUE(fresh.session->wake.empty());
         EXPECT_TRUE(fresh.session->activation.empty());
-        EXPECT_EQ(fresh.queue->pendingTimers(), 0u);
+        // Only the status copy of a monitoring start.
+        EXPECT_EQ(fresh.queue->pendingTimers(), autoStart ? 1u : 0u);
         fresh.queue->advance(7200);
         EXPECT_EQ(fresh.monitor->probes, 0);
-        EXPECT_EQ(fresh.monitor->starts, 0);
+        EXPECT_EQ(fresh.monitor->starts, autoStart ? 1 : 0);
     }
 }
 
@@ -167,10 +168,11 @@ TEST_F(MaintenanceTest, ArmedOnceWithOneObserverOfEachKind) {
     EXPECT_TRUE(co->isLogMaintenanceArmed());
     EXPECT_EQ(h.session->wake.size(), 1u);
     EXPECT_EQ(h.session->activation.size(), 1u);
-    // Two delayed probes (one per call) and one maintenance timer.
-    EXPECT_EQ(h.queue->pendingTimers(), 3u);
+    // Three delayed probes (one per call: the start's, the start-up's, this one), the status
+    // copy and one maintenance timer.
+    EXPECT_EQ(h.queue->pendingTimers(), 5u);
     h.queue->advance(2.5);
-    EXPECT_EQ(h.monitor->probes, 2);
+    EXPECT_EQ(h.monitor->probes, 3);
     EXPECT_EQ(h.queue->pendingTimers(), 1u);
 }
 

@@ -113,6 +113,33 @@ TEST_F(InterceptorTest, ReusedPidIsNotSignalled) {
     EXPECT_FALSE(child.wait(50));
 }
 
+TEST_F(InterceptorTest, HeldStartTimeNamesOnlyTheProcessWeFroze) {
+    auto child = start();
+    const pid_t pid = child.pid();
+    const auto running = interceptor.runningProcessStartTime(pid);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running, splitStartTime(ProcessTable::system().statInfo(pid)->startTime));
+    EXPECT_EQ(interceptor.heldProcessStartTime(pid), std::nullopt) << "not held yet";
+
+    ASSERT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    EXPECT_EQ(interceptor.heldProcessStartTime(pid), running);
+    // The pid now names another process: still in the table, but no longer the one we froze.
+    table.setStartTime(pid, ProcessTable::system().statInfo(pid)->startTime + 9);
+    EXPECT_EQ(interceptor.heldProcessStartTime(pid), std::nullopt);
+    EXPECT_EQ(interceptor.currentlyHeldPIDs(), std::set<pid_t>{pid});
+    EXPECT_NE(interceptor.runningProcessStartTime(pid), running);
+
+    test::ProcessTableOverlay plain;
+    ProcessInterceptor fresh{sender, plain};
+    ASSERT_EQ(fresh.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    ::kill(pid, SIGKILL);  // our own child: it becomes a zombie until reaped
+    ASSERT_TRUE(test::waitForState(pid, 'Z'));
+    EXPECT_EQ(fresh.runningProcessStartTime(pid), std::nullopt) << "a zombie has exited";
+    EXPECT_EQ(fresh.heldProcessStartTime(pid), std::nullopt);
+    child.wait();
+    EXPECT_EQ(fresh.runningProcessStartTime(pid), std::nullopt);
+}
+
 TEST_F(InterceptorTest, TerminateWithoutHoldComparesPaths) {
     auto child = start();
     EXPECT_EQ(interceptor.terminateProcess(child.pid(), "qb_test_child", "/opt/elsewhere/qb_test_child"),

@@ -17,6 +17,8 @@ struct SpawnOptions {
     std::vector<std::string> environment;  // replaces the inherited one when not empty
     bool inheritEnvironment = true;        // with an empty list: inherit, or start empty
     bool waitForReady = true;              // wait for the "ready PID" line on descriptor 3
+    int standardInput = -1;                // descriptors given to the child as 0 and 1
+    int standardOutput = -1;
 
     static SpawnOptions withEnvironment(std::vector<std::string> environment) {
         SpawnOptions options;

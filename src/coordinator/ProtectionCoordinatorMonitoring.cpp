@@ -1,0 +1,353 @@
+// The callbacks the engine's event sources call on their own threads, and monitoring start and
+// stop. The callbacks touch no coordinator field: they read the snapshot box, judge, signal
+// through the interceptor, and hand events to the main queue.
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "coordinator/ProtectionCoordinator.h"
+#include "engine/ExfiltrationHeuristicEngine.h"
+#include "engine/ProcessInterceptor.h"
+#include "models/Unicode.h"
+
+namespace qb {
+
+namespace {
+
+constexpr std::string_view kCLIGuardLayer = "CLI Guard";
+constexpr std::string_view kAtimeLayer = "APFS Atime Sentinel";
+constexpr std::string_view kFileScanLayer = "VNode/libproc";
+constexpr std::string_view kSocketScanLayer = "UNIX Socket/libproc";
+
+constexpr std::string_view kKernelDeniedNote = "Open denied at EndpointSecurity kernel gate";
+constexpr std::string_view kAtimeAlertOnlyNote =
+    "Detected via APFS atime sentinel (alert-only; no process signal sent)";
+constexpr std::string_view kExitedBeforeHoldNote = "Process exited before SIGSTOP hold";
+constexpr std::string_view kExitedBeforeKillNote = "Process exited before SIGKILL delivery";
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(text, n); });
+}
+
+bool watchesOnly(VaultProtectionMode mode) {
+    return mode == VaultProtectionMode::watchOnly || mode == VaultProtectionMode::disabled;
+}
+
+// What the engine callbacks hold: shared services only, the coordinator weakly.
+struct EngineSide {
+    std::shared_ptr<SynchronizedSnapshotBox> box;
+    std::shared_ptr<const PolicyEngine> engine;
+    std::shared_ptr<ProcessInterception> interceptor;
+    std::shared_ptr<Clock> clock;
+};
+
+struct ProcessAction {
+    AccessVerdict verdict;
+    bool held = false;
+    std::optional<std::string> note;
+};
+
+// Freezes or kills the reader as the verdict asks, except where a signal is never sent.
+ProcessAction act(const EngineSide& side, const ProcessInfoRecord& actor, AccessVerdict verdict, std::string_view layer,
+                  bool fromKernelAuthorization) {
+    const bool blocking = isThreat(verdict);
+    const bool interactiveShell = ProcessInterceptor::isInteractiveShellSession(actor);
+    if (fromKernelAuthorization) {
+        // The refused open is the whole action.
+        if (blocking) return {AccessVerdict::stopped, false, std::string(kKernelDeniedNote)};
+        return {verdict, false, std::nullopt};
+    }
+    if (interactiveShell || layer == kAtimeLayer) {
+        const bool atimeNote = layer == kAtimeLayer && blocking;
+        return {verdict, false, atimeNote ? std::optional<std::string>(kAtimeAlertOnlyNote) : std::nullopt};
+    }
+    if (verdict == AccessVerdict::held) {
+        // Already frozen only when the pid we hold still names the process we froze.
+        if (side.interceptor->heldProcessStartTime(actor.pid)) return {AccessVerdict::held, true, std::nullopt};
+        const auto outcome = side.interceptor->holdProcess(actor.pid, actor.processName, actor.executablePath);
+        if (outcome == InterceptOutcome::held()) return {AccessVerdict::held, true, std::nullopt};
+        if (outcome == InterceptOutcome::processAlreadyExited())
+            return {AccessVerdict::held, false, std::string(kExitedBeforeHoldNote)};
+        return {AccessVerdict::held, false, std::nullopt};
+    }
+    if (verdict == AccessVerdict::stopped) {
+        const auto outcome = side.interceptor->terminateProcess(actor.pid, actor.processName, actor.executablePath);
+        if (outcome == InterceptOutcome::processAlreadyExited())
+            return {AccessVerdict::stopped, false, std::string(kExitedBeforeKillNote)};
+        return {AccessVerdict::stopped, false, std::nullopt};
+    }
+    return {verdict, false, std::nullopt};
+}
+
+std::optional<PolicyDecision> decide(const EngineSide& side, const PolicySnapshot& snapshot,
+                                     const ProcessInfoRecord& actor, const std::string& touchedPath,
+                                     const std::string& operation, std::string_view layer,
+                                     const std::optional<PayloadTargetMatch>& payload, Date now) {
+    if (layer == kCLIGuardLayer)
+        return side.engine->evaluateCommandLineThreat(actor, snapshot.vaults, snapshot.rules, snapshot.globalMode, now,
+                                                      snapshot.homeDirectory);
+    if (payload)
+        return side.engine->evaluatePayloadMatch(actor, *payload, snapshot.vaults, snapshot.rules, snapshot.globalMode,
+                                                 snapshot.homeDirectory, now);
+    return side.engine->evaluateFileAccess(actor, touchedPath, operation, snapshot.vaults, snapshot.rules,
+                                           snapshot.globalMode, snapshot.homeDirectory, now);
+}
+
+// Posts the event to the main queue; the coordinator takes it in there, if it still exists.
+using HandOff = std::function<void(AccessEvent, const std::optional<Uuid>&, const std::optional<ProcessStartTime>&)>;
+
+bool handleDetection(const EngineSide& side, const HandOff& handOff, const ProcessInfoRecord& actor,
+                     const std::string& touchedPath, const std::string& operation, const std::string& layer,
+                     bool fromKernelAuthorization, const std::optional<PayloadTargetMatch>& payload) {
+    PolicySnapshot snapshot = side.box->read();
+    const Date now = side.clock->now();
+
+    std::optional<PolicyDecision> decision;
+    for (;;) {
+        decision = decide(side, snapshot, actor, touchedPath, operation, layer, payload, now);
+        if (!decision) return true;
+        if (!decision->matchedRuleID || side.box->consumeRuleUse(*decision->matchedRuleID)) break;
+        // Its last use went to another report since the copy, or the rule was removed: judge
+        // again without it. Each round drops one rule, so this ends.
+        const Uuid spent = *decision->matchedRuleID;
+        std::erase_if(snapshot.rules, [&](const TrustRule& r) { return r.id == spent; });
+    }
+
+    if ((layer == kFileScanLayer || layer == kSocketScanLayer) && decision->verdict == AccessVerdict::allowed &&
+        decision->threatKind == ThreatKind::ownerAccess && !decision->matchedRuleID &&
+        side.box->shouldSuppressVerifiedOwnerLog(actor.executablePath, decision->touchedPath, now))
+        return true;
+
+    const ProcessAction action = act(side, actor, decision->verdict, layer, fromKernelAuthorization);
+    // Remembered with the event, so that a verdict signals this process and no later holder of its pid.
+    const std::optional<ProcessStartTime> heldStart = side.interceptor->heldProcessStartTime(actor.pid);
+
+    AccessEvent event =
+        AccessEvent::make(Uuid::random(), now, actor, decision->vault.id, decision->vault.name,
+                          decision->vault.category, decision->touchedPath, std::nullopt, decision->operation,
+                          action.verdict, decision->threatKind, decision->reason, layer, action.held, action.note);
+    handOff(std::move(event), decision->matchedRuleID, heldStart);
+    return !isThreat(action.verdict);
+}
+
+bool isLiveRule(const TrustRule& rule, Date now) {
+    if (rule.remainingUses && !(*rule.remainingUses > 0)) return false;
+    if (rule.expiresAt && !(*rule.expiresAt > now)) return false;
+    return true;
+}
+
+bool inScope(const TrustRule& rule, std::string_view vaultID) { return !rule.vaultID || *rule.vaultID == vaultID; }
+
+bool hasLiveDenyRule(const std::vector<TrustRule>& rules, std::string_view vaultID, const std::string& executablePath,
+                     Date now) {
+    return std::any_of(rules.begin(), rules.end(), [&](const TrustRule& r) {
+        return r.action == RuleAction::deny && isLiveRule(r, now) && inScope(r, vaultID) &&
+               r.executablePath == executablePath;
+    });
+}
+
+bool hasLiveAllowRule(const std::vector<TrustRule>& rules, std::string_view vaultID, const std::string& executablePath,
+                      int32_t pid, Date now) {
+    return std::any_of(rules.begin(), rules.end(), [&](const TrustRule& r) {
+        return r.action == RuleAction::allow && isLiveRule(r, now) && (!r.allowedPID || *r.allowedPID == pid) &&
+               inScope(r, vaultID) && r.executablePath == executablePath;
+    });
+}
+
+// The vault a credential-dumping command line aims at, by tool name and needles; absent when no
+// row applies.
+std::optional<std::string> commandLineTarget(const std::string& lowerName, const std::string& lowerCommand,
+                                             const std::vector<ProtectedVault>& vaults) {
+    if (lowerName == "security") {
+        const bool dump = containsAny(lowerCommand, {"dump-keychain", "find-generic-password", "find-internet-password",
+                                                     "find-key", "dump-trust-settings", " export"}) ||
+                          (contains(lowerCommand, "unlock-keychain") && contains(lowerCommand, " -p"));
+        if (!dump) return std::nullopt;
+        for (const auto& vault : vaults) {
+            if (vault.mode == VaultProtectionMode::disabled) continue;
+            for (const auto& label : vault.keychainServiceLabels) {
+                // An empty label would name every command line.
+                if (!label.empty() && contains(lowerCommand, unicode::lowercased(label))) return vault.id;
+            }
+        }
+        return "pm.keychain";
+    }
+    if (lowerName == "osascript") {
+        if (contains(lowerCommand, "display dialog") && contains(lowerCommand, "hidden answer")) return "pm.keychain";
+        return std::nullopt;
+    }
+    if (lowerName == "gpg" || lowerName == "gpg2") {
+        if (contains(lowerCommand, "--export-secret")) return "shell.gnupg";
+        return std::nullopt;
+    }
+    if (lowerName == "op") {
+        if (containsAny(lowerCommand, {"op://", " read ", "document get"}) ||
+            (contains(lowerCommand, "item get") && contains(lowerCommand, "--reveal")))
+            return "pm.1password";
+        return std::nullopt;
+    }
+    if (lowerName == "git") {
+        if (contains(lowerCommand, "credential") && contains(lowerCommand, "fill")) return "shell.tokens";
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool shouldFreezeAtExec(const EngineSide& side, int32_t pid, const std::string& executablePath,
+                        const std::string& processName, const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& targetedPaths) {
+    const PolicySnapshot snapshot = side.box->read();
+    const std::string& home = snapshot.homeDirectory;
+    if (watchesOnly(snapshot.globalMode)) return false;
+    if (!side.interceptor->isSafeToSignal(pid, processName, executablePath)) return false;
+    if (ProcessInterceptor::isInteractiveShellSession(executablePath, arguments)) return false;
+    if (startsWith(executablePath, "/System/") || startsWith(executablePath, "/Applications/")) return false;
+    if (startsWith(executablePath, PolicyEngine::normalizePath(home, home) + "/Applications/")) return false;
+    if (PolicyEngine::isAppleTerminalShellSessionArchiverFast(pid, executablePath, arguments, std::nullopt, home))
+        return false;
+    const Date now = side.clock->now();
+
+    for (const auto& path : targetedPaths) {
+        const auto vault = side.engine->matchingVault(path, snapshot.vaults, home);
+        if (!vault || watchesOnly(vault->mode)) continue;
+        if (hasLiveDenyRule(snapshot.rules, vault->id, executablePath, now)) return true;
+        if (hasLiveAllowRule(snapshot.rules, vault->id, executablePath, pid, now)) continue;
+        const auto& owners = vault->ownerMatcher;
+        if (owners.allowedExecutableNames.contains(processName) ||
+            owners.allowedAppleProcessNames.contains(processName)) {
+            if (PolicyEngine::isTrustedCLIInstallLocation(executablePath, processName)) continue;
+            return true;
+        }
+        return true;
+    }
+
+    std::string command;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i) command += ' ';
+        command += arguments[i];
+    }
+    std::optional<std::string> targetID =
+        commandLineTarget(unicode::lowercased(processName), unicode::lowercased(command), snapshot.vaults);
+    if (!targetID) {
+        const auto heuristic =
+            ExfiltrationHeuristicEngine::evaluateCommandHeuristics(processName, arguments, processName);
+        if (!heuristic) return false;
+        targetID = heuristic->preferredVaultID;
+    }
+    auto byID = [&](std::string_view id) {
+        return std::find_if(snapshot.vaults.begin(), snapshot.vaults.end(),
+                            [&](const ProtectedVault& v) { return v.id == id; });
+    };
+    auto target = byID(*targetID);
+    if (target == snapshot.vaults.end()) target = byID("pm.keychain");
+    if (target == snapshot.vaults.end()) return false;
+    if (watchesOnly(PolicyEngine::resolveEffectiveMode(snapshot.globalMode, target->mode))) return false;
+    // Rules are scoped by the id the command aims at, even where the keychain vault stood in.
+    if (hasLiveDenyRule(snapshot.rules, *targetID, executablePath, now)) return true;
+    if (hasLiveAllowRule(snapshot.rules, *targetID, executablePath, pid, now)) return false;
+    return true;
+}
+
+}  // namespace
+
+FileAccessMonitoring::DetectionHandler ProtectionCoordinator::makeDetectionCallback() {
+    EngineSide side{snapshotBox_, policyEngine_, interceptor_, clock_};
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    HandOff handOff = [queue = mainQueue_, weak](AccessEvent event, const std::optional<Uuid>& ruleID,
+                                                 const std::optional<ProcessStartTime>& heldStart) {
+        // Never waited for: the kernel may be waiting for the answer.
+        queue->async([weak, event = std::move(event), ruleID, heldStart] {
+            if (auto self = weak.lock()) self->takeInReportedEvent(event, ruleID, heldStart);
+        });
+    };
+    return [side, handOff](const ProcessInfoRecord& actor, const std::string& touchedPath, const std::string& operation,
+                           const std::string& layer, bool fromKernelAuthorization,
+                           const std::optional<PayloadTargetMatch>& payload) {
+        return handleDetection(side, handOff, actor, touchedPath, operation, layer, fromKernelAuthorization, payload);
+    };
+}
+
+FileAccessMonitoring::FreezePredicate ProtectionCoordinator::makePreExecFreezeCallback() {
+    EngineSide side{snapshotBox_, policyEngine_, interceptor_, clock_};
+    return [side](int32_t pid, const std::string& executablePath, const std::string& processName,
+                  const std::vector<std::string>& arguments, const std::vector<std::string>& targetedPaths) {
+        return shouldFreezeAtExec(side, pid, executablePath, processName, arguments, targetedPaths);
+    };
+}
+
+FileAccessMonitoring::UnidentifiedOpenRule ProtectionCoordinator::makeUnidentifiedOpenRule() {
+    return [box = snapshotBox_, engine = policyEngine_](const std::string& path) {
+        const PolicySnapshot snapshot = box->read();
+        return engine->allowsUnidentifiedOpen(path, snapshot.vaults, snapshot.globalMode, snapshot.homeDirectory);
+    };
+}
+
+void ProtectionCoordinator::takeInReportedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID,
+                                                const std::optional<ProcessStartTime>& heldStart) {
+    if (heldStart) heldProcessStarts_[event.id] = *heldStart;
+    ingestDetectedEvent(event, matchedRuleID);
+    const auto& log = accessLog.get();
+    if (heldStart && (log.empty() || log.front().id != event.id)) heldProcessStarts_.erase(event.id);
+    // Entries pruned from the log take their start times with them.
+    if (heldProcessStarts_.size() > log.size()) {
+        std::set<Uuid> logged;
+        for (const auto& entry : log) logged.insert(entry.id);
+        std::erase_if(heldProcessStarts_, [&](const auto& entry) { return !logged.contains(entry.first); });
+    }
+}
+
+bool ProtectionCoordinator::holdsProcessOf(const AccessEvent& event) const {
+    if (!interceptor_) return false;
+    const auto recorded = heldProcessStarts_.find(event.id);
+    if (recorded == heldProcessStarts_.end()) return false;
+    return interceptor_->heldProcessStartTime(event.actor.pid) == recorded->second;
+}
+
+void ProtectionCoordinator::startMonitoring() {
+    if (interceptor_) interceptor_->resumeSuspendedSystemDaemons();
+    if (globalMode.get() == VaultProtectionMode::disabled) {
+        if (monitor_) monitor_->stop();
+        endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
+        return;
+    }
+    if (monitor_) {
+        monitor_->start(vaults.get(), homeDirectory_, makePreExecFreezeCallback(), makeUnidentifiedOpenRule(),
+                        makeDetectionCallback());
+    }
+    if (mainQueue_) {
+        std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+        mainQueue_->asyncAfter(monitorStatusCopyDelaySeconds, [weak] {
+            auto self = weak.lock();
+            if (!self || !self->monitor_) return;
+            // Both read through the monitor's queue, after the start it queued.
+            self->endpointSecurityStatus.set(self->monitor_->endpointSecurityStatus());
+            self->hasFullDiskAccess.set(self->monitor_->hasFullDiskAccess());
+        });
+    }
+    configureLogRetentionMaintenance();
+}
+
+void ProtectionCoordinator::stopMonitoring() {
+    // The update timer comes with the update schedule; log maintenance goes here.
+    cancelLogMaintenance();
+    snapshotBox_->clearOwnerLogCooldown();
+    if (monitor_) monitor_->stop();
+    if (interceptor_) interceptor_->resumeAllHeldProcesses();
+    heldProcessStarts_.clear();
+    if (!pendingHeldEvents.get().empty()) pendingHeldEvents.set({});
+    const auto& current = accessLog.get();
+    if (std::any_of(current.begin(), current.end(), [](const AccessEvent& e) { return e.isProcessCurrentlyHeld; })) {
+        auto log = current;
+        for (auto& entry : log) entry.isProcessCurrentlyHeld = false;
+        accessLog.set(std::move(log));
+    }
+    endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
+}
+
+}  // namespace qb

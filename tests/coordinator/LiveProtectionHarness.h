@@ -1,0 +1,299 @@
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "coordinator/ProtectionCoordinator.h"
+#include "engine/CodeSignatureInspector.h"
+#include "engine/ProcessInspector.h"
+#include "engine/ProcessInterceptor.h"
+#include "support/ChildProcess.h"
+#include "support/GuardedSignalSender.h"
+#include "support/ProcessTableOverlay.h"
+#include "support/TempHome.h"
+
+namespace qb::testing {
+
+// Both ends close with it; neither leaks into a child.
+class Pipe {
+public:
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        readEnd = fds[0];
+        writeEnd = fds[1];
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    void closeRead() {
+        if (readEnd >= 0) ::close(readEnd);
+        readEnd = -1;
+    }
+    void closeWrite() {
+        if (writeEnd >= 0) ::close(writeEnd);
+        writeEnd = -1;
+    }
+    // Everything until every writer has closed.
+    std::string readAll() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+// The event source of these tests: the test tells it which real process touched which path, and
+// it calls the coordinator's callbacks the way the engine's sources do, each report from a
+// thread of its own. Nothing on the machine is watched.
+class ScriptedEventSource final : public FileAccessMonitoring {
+public:
+    explicit ScriptedEventSource(ProcessInterceptor& interceptor) : interceptor_(interceptor) {}
+
+    void start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory, FreezePredicate freeze,
+               UnidentifiedOpenRule unidentified, DetectionHandler detection) override {
+        std::lock_guard guard(lock_);
+        ++starts;
+        running_ = true;
+        vaults_ = vaults;
+        home_ = homeDirectory;
+        freeze_ = std::move(freeze);
+        unidentified_ = std::move(unidentified);
+        detection_ = std::move(detection);
+    }
+    void updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
+                      DetectionHandler detection) override {
+        std::lock_guard guard(lock_);
+        vaults_ = vaults;
+        home_ = homeDirectory;
+        detection_ = std::move(detection);
+    }
+    void stop() override {
+        std::lock_guard guard(lock_);
+        ++stops;
+        running_ = false;
+    }
+    EndpointSecurityStatus endpointSecurityStatus() const override {
+        std::lock_guard guard(lock_);
+        return status;
+    }
+    bool hasFullDiskAccess() const override { return true; }
+    bool refreshFullDiskAccessStatus() override { return true; }
+    void recordAllowedPathAccess(const std::string& path) override {
+        std::lock_guard guard(lock_);
+        allowedPaths.push_back(path);
+    }
+
+    bool isRunning() const {
+        std::lock_guard guard(lock_);
+        return running_;
+    }
+
+    // One report on an engine thread; the answer of the detection handler.
+    bool report(const ProcessInfoRecord& actor, const std::string& path, const std::string& layer,
+                bool fromKernelAuthorization = false, const std::optional<PayloadTargetMatch>& payload = std::nullopt,
+                const std::string& operation = "reads") {
+        DetectionHandler handler;
+        {
+            std::lock_guard guard(lock_);
+            handler = detection_;
+        }
+        bool answer = true;
+        std::thread engine([&] { answer = handler(actor, path, operation, layer, fromKernelAuthorization, payload); });
+        engine.join();
+        return answer;
+    }
+
+    bool askFreeze(int32_t pid, const std::string& executablePath, const std::string& processName,
+                   const std::vector<std::string>& arguments, const std::vector<std::string>& targetedPaths) {
+        FreezePredicate predicate;
+        {
+            std::lock_guard guard(lock_);
+            predicate = freeze_;
+        }
+        bool answer = false;
+        std::thread engine([&] { answer = predicate(pid, executablePath, processName, arguments, targetedPaths); });
+        engine.join();
+        return answer;
+    }
+
+    bool askUnidentifiedOpen(const std::string& path) {
+        UnidentifiedOpenRule rule;
+        {
+            std::lock_guard guard(lock_);
+            rule = unidentified_;
+        }
+        return rule(path);
+    }
+
+    // The exec road of the process-lifecycle source: freeze first when the predicate says so,
+    // report the command line and each targeted path, and let the process go only when every
+    // report allowed it.
+    struct ExecOutcome {
+        bool frozenBeforeInspection = false;
+        std::vector<bool> answers;
+        bool resumed = false;
+    };
+    ExecOutcome reportExec(const ProcessInfoRecord& actor, const std::vector<PayloadTargetMatch>& targets) {
+        ExecOutcome outcome;
+        std::vector<std::string> paths;
+        for (const auto& t : targets) paths.push_back(t.matchedPath);
+        if (askFreeze(actor.pid, actor.executablePath, actor.processName, actor.arguments, paths))
+            outcome.frozenBeforeInspection = interceptor_.holdProcess(actor.pid, actor.processName,
+                                                                      actor.executablePath) == InterceptOutcome::held();
+        outcome.answers.push_back(report(actor, actor.executablePath, "CLI Guard", false, std::nullopt, "executes"));
+        for (const auto& t : targets)
+            outcome.answers.push_back(
+                report(actor, t.matchedPath, "EVFILT_PROC/Exec", false, t, t.isScriptBodyMatch ? "scripts" : "reads"));
+        const bool allAllowed =
+            std::all_of(outcome.answers.begin(), outcome.answers.end(), [](bool answer) { return answer; });
+        if (outcome.frozenBeforeInspection && allAllowed)
+            outcome.resumed = interceptor_.resumeProcess(actor.pid) == InterceptOutcome::resumed();
+        return outcome;
+    }
+
+    EndpointSecurityStatus status = EndpointSecurityStatus::rootPrivilegesRequired();
+    int starts = 0;
+    int stops = 0;
+    std::vector<std::string> allowedPaths;
+
+private:
+    ProcessInterceptor& interceptor_;
+    mutable std::mutex lock_;
+    bool running_ = false;
+    std::vector<ProtectedVault> vaults_;
+    std::string home_;
+    FreezePredicate freeze_;
+    UnidentifiedOpenRule unidentified_;
+    DetectionHandler detection_;
+};
+
+// A coordinator in a temporary home whose monitoring is on, with the real interceptor behind the
+// signal guard, the real process inspector, and the scripted event source. Only the children
+// started here may be signalled; the overlay lists no other process to the interceptor.
+class LiveProtectionHarness {
+public:
+    // `cat - FILE`: waits for its input to end, then prints the file and exits.
+    struct CatChild {
+        test::ChildProcess process;
+        std::unique_ptr<Pipe> input;
+        std::unique_ptr<Pipe> output;
+        pid_t pid() const { return process.pid(); }
+        // Ends its input; once it has exited, its wait status and what it printed.
+        std::optional<std::pair<int, std::string>> finish(int timeoutMs = 3000) {
+            input->closeWrite();
+            const auto status = process.wait(timeoutMs);
+            if (!status) return std::nullopt;
+            return std::pair{*status, output->readAll()};
+        }
+    };
+
+    LiveProtectionHarness() {
+        table.limitListingTo({});
+        coordinator = ProtectionCoordinator::make(options());
+    }
+
+    CoordinatorOptions options() {
+        CoordinatorOptions o;
+        o.homeDirectory = home.path();
+        o.storageDirectory = home.at(".local/share/Quellbarrow");
+        o.monitor = source;
+        o.interceptor = interceptor;
+        o.mainQueue = queue;
+        o.clock = clock;
+        o.localization = localization;
+        o.preferredLanguages = std::vector<std::string>{"en"};
+        o.autoStartMonitoring = true;
+        o.runningUnderTests = true;
+        return o;
+    }
+
+    std::string secretFile(const std::string& relative = ".ssh/id_ed25519", const std::string& content = "KEY\n") {
+        return home.writeFile(relative, content);
+    }
+
+    CatChild startCat(const std::string& path) {
+        auto input = std::make_unique<Pipe>();
+        auto output = std::make_unique<Pipe>();
+        auto process = spawn("/usr/bin/cat", {"cat", "-", path}, input->readEnd, output->writeEnd);
+        input->closeRead();
+        output->closeWrite();
+        return CatChild{std::move(process), std::move(input), std::move(output)};
+    }
+
+    // A child of this test, signals to which the guard lets through.
+    test::ChildProcess spawn(const std::string& program, const std::vector<std::string>& argv, int input = -1,
+                             int output = -1) {
+        auto options = test::SpawnOptions::notWaiting();
+        options.standardInput = input;
+        options.standardOutput = output;
+        auto child = test::ChildProcess::spawn(program, argv, options);
+        sender.allow(child.pid());
+        children.insert(child.pid());
+        table.limitListingTo(children);
+        // posix_spawn may return before the new program's arguments are in place.
+        const std::string exe = std::filesystem::canonical(program).string();
+        for (int i = 0; i < 1000; ++i) {
+            if (ProcessInspector::executablePath(child.pid()) == exe &&
+                ProcessInspector::argumentsOnly(child.pid()) == argv)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return child;
+    }
+
+    ProcessInfoRecord inspect(pid_t pid) {
+        auto record = inspector.inspectProcess(pid);
+        if (!record) throw std::runtime_error("cannot inspect " + std::to_string(pid));
+        return *record;
+    }
+
+    // The one pending event, or a failed expectation.
+    std::optional<AccessEvent> onlyPending() const {
+        const auto& pending = coordinator->pendingHeldEvents.get();
+        if (pending.size() != 1) return std::nullopt;
+        return pending.front();
+    }
+
+    std::vector<test::GuardedSignalSender::Sent> signalsTo(pid_t pid) const {
+        std::vector<test::GuardedSignalSender::Sent> out;
+        for (const auto& s : sender.sent())
+            if (s.pid == pid) out.push_back(s);
+        return out;
+    }
+
+    test::TempHome home;
+    test::GuardedSignalSender sender;
+    test::ProcessTableOverlay table;
+    std::shared_ptr<ProcessInterceptor> interceptor = std::make_shared<ProcessInterceptor>(sender, table);
+    CodeSignatureInspector signatures;
+    ProcessInspector inspector{signatures};
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>(clock);
+    std::shared_ptr<ScriptedEventSource> source = std::make_shared<ScriptedEventSource>(*interceptor);
+    std::shared_ptr<LocalizationManager> localization = LocalizationManager::make(AppLanguage::system, {"en"}, queue);
+    std::set<pid_t> children;
+    std::shared_ptr<ProtectionCoordinator> coordinator;
+};
+
+}  // namespace qb::testing

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "coordinator/CoordinatorHarness.h"
+
+namespace qb {
+namespace {
+
+using testing::CoordinatorHarness;
+
+class FixedStatusMonitor : public ::testing::Test {
+protected:
+    CoordinatorHarness h;
+};
+
+TEST_F(FixedStatusMonitor, AStartHandsOverTheThreeCallbacksAndCopiesTheStatusLater) {
+    auto c = h.make(/*autoStartMonitoring=*/true);
+    EXPECT_EQ(h.monitor->starts, 1);
+    EXPECT_EQ(h.monitor->startedVaults, c->vaults.get());
+    EXPECT_EQ(h.monitor->startedHome, h.home);
+    EXPECT_TRUE(h.monitor->shouldPreemptivelyFreeze);
+    EXPECT_TRUE(h.monitor->allowUnidentifiedProtectedOpen);
+    EXPECT_TRUE(h.monitor->onDetection);
+    EXPECT_EQ(h.interceptor->daemonRecoveries, 1);
+
+    h.monitor->fullDiskAccess = true;
+    h.queue->advance(0.1);
+    c->startMonitoring();  // a second start 100 ms later
+    EXPECT_EQ(h.monitor->starts, 2);
+    h.queue->advance(0.2);
+    EXPECT_FALSE(c->hasFullDiskAccess.get());
+    h.queue->advance(0.1);
+    EXPECT_TRUE(c->hasFullDiskAccess.get()) << "the first copy, 350 ms after the first start";
+    EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::disabled());
+    h.monitor->fullDiskAccess = false;
+    h.queue->advance(0.1);
+    EXPECT_FALSE(c->hasFullDiskAccess.get()) << "the second copy, 350 ms after the second start";
+    EXPECT_EQ(h.queue->pendingTimers(), 0u);
+}
+
+TEST_F(FixedStatusMonitor, AReleasedCoordinatorCopiesNothing) {
+    auto c = h.make(/*autoStartMonitoring=*/true);
+    h.monitor->fullDiskAccess = true;
+    c.reset();
+    h.queue->advance(1);  // would crash on a dangling coordinator
+    EXPECT_EQ(h.monitor->starts, 1);
+}
+
+TEST_F(FixedStatusMonitor, StartingInDisabledModeStopsTheMonitorAndLeavesHeldProcessesHeld) {
+    auto c = h.make(/*autoStartMonitoring=*/true);
+    h.monitor->onDetection(testing::actor(600), h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false,
+                           std::nullopt);
+    h.queue->drain();
+    ASSERT_EQ(c->pendingHeldEvents.get().size(), 1u);
+
+    c->globalMode.set(VaultProtectionMode::disabled);
+    c->startMonitoring();
+    EXPECT_EQ(h.monitor->stops, 1);
+    EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::disabled());
+    EXPECT_EQ(c->pendingHeldEvents.get().size(), 1u);
+    EXPECT_TRUE(h.interceptor->resumed.empty());
+    EXPECT_EQ(h.interceptor->daemonRecoveries, 2) << "system processes are recovered on every start";
+    h.queue->advance(1);
+    EXPECT_EQ(h.monitor->starts, 1);
+}
+
+TEST_F(FixedStatusMonitor, StopReleasesEveryHeldProcessOnceAndClearsTheHeldState) {
+    auto c = h.make(/*autoStartMonitoring=*/true, /*underTests=*/false);
+    EXPECT_TRUE(c->isLogMaintenanceArmed());
+    for (int32_t pid : {600, 601, 602})
+        h.monitor->onDetection(testing::actor(pid), h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false,
+                               std::nullopt);
+    h.queue->drain();
+    ASSERT_EQ(c->pendingHeldEvents.get().size(), 3u);
+    auto log = c->accessLog.get();
+    log[2].isProcessCurrentlyHeld = false;  // one already settled elsewhere
+    c->accessLog.set(log);
+    c->snapshotBox()->shouldSuppressVerifiedOwnerLog("/usr/bin/ssh", h.home + "/.ssh/id_ed25519", h.clock->now());
+
+    int pendingPublications = 0;
+    c->pendingHeldEvents.subscribe([&](const auto&) { ++pendingPublications; });
+    pendingPublications = 0;
+    c->stopMonitoring();
+    EXPECT_EQ(h.monitor->stops, 1);
+    EXPECT_EQ(h.interceptor->resumed, (std::vector<int32_t>{600, 601, 602}));
+    EXPECT_EQ(pendingPublications, 1);
+    EXPECT_TRUE(c->pendingHeldEvents.get().empty());
+    for (const auto& e : c->accessLog.get()) {
+        EXPECT_FALSE(e.isProcessCurrentlyHeld);
+        EXPECT_EQ(e.verdict, AccessVerdict::held) << "the verdicts stay";
+    }
+    EXPECT_EQ(c->snapshotBox()->ownerLogCooldownCount(), 0u);
+    EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::disabled());
+    EXPECT_FALSE(c->isLogMaintenanceArmed());
+    EXPECT_TRUE(h.session->wake.empty());
+    EXPECT_TRUE(h.session->activation.empty());
+
+    // Nothing running: still disabled, nothing resumed.
+    c->stopMonitoring();
+    EXPECT_EQ(h.interceptor->resumed.size(), 3u);
+    EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::disabled());
+}
+
+TEST_F(FixedStatusMonitor, UnidentifiedOpensPassOnlyWhereNothingWouldBeStopped) {
+    auto c = h.make(/*autoStartMonitoring=*/true);
+    c->setVaultMode("shell.ssh", VaultProtectionMode::strictStop);
+    const auto rule = h.monitor->allowUnidentifiedProtectedOpen;
+    const std::string key = h.home + "/.ssh/id_ed25519";
+    EXPECT_FALSE(rule(key));
+    EXPECT_TRUE(rule(h.home + "/Documents/letter.txt"));
+    c->globalMode.set(VaultProtectionMode::watchOnly);
+    EXPECT_TRUE(rule(key));
+    c->globalMode.set(VaultProtectionMode::armedHold);
+    c->setVaultMode("shell.ssh", VaultProtectionMode::disabled);
+    EXPECT_TRUE(rule(key));
+    c->globalMode.set(VaultProtectionMode::disabled);
+    c->setVaultMode("shell.ssh", VaultProtectionMode::armedHold);
+    EXPECT_TRUE(rule(key));
+    h.queue->drain();
+    EXPECT_TRUE(c->accessLog.get().empty()) << "the rule raises no event";
+}
+
+}  // namespace
+}  // namespace qb
