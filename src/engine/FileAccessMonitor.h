@@ -61,7 +61,7 @@ public:
     // protected folders can be listed (here: whether every process's descriptors can be seen).
     static bool probeFullDiskAccess(const std::string& homeDirectory, const std::string& realHomeDirectory = {});
     // The access was handled: the access-time sentinel holds back for a while.
-    void recordAllowedPathAccess(const std::string& path);
+    void recordAllowedPathAccess(const std::string& path) override;
     // A SQLite side file ("-journal", "-wal", "-shm", "-lock") as the database it belongs to:
     // "-journal" always folds; the others only onto a ".db", ".sqlite", ".sqlite3", a keychain
     // or one of the extensionless Chromium databases.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/EndpointSecurityStatus.h"
+#include "engine/MonitorCallbacks.h"
 #include "engine/PayloadTargetMatch.h"
 #include "models/ProcessInfoRecord.h"
 #include "models/ProtectedVault.h"
@@ -17,16 +18,9 @@ namespace qb {
 // thread; `stop()` must not be called from the monitor's own queue.
 class FileAccessMonitoring {
 public:
-    // pid, executable path, process name, arguments, targeted paths -> freeze it now.
-    using FreezePredicate = std::function<bool(int32_t, const std::string&, const std::string&,
-                                               const std::vector<std::string>&, const std::vector<std::string>&)>;
-    // path -> let an open by a process that cannot be identified proceed.
-    using UnidentifiedOpenRule = std::function<bool(const std::string&)>;
-    // actor, touched path, operation, detection layer, from a kernel authorization, payload match
-    // -> the access may proceed.
-    using DetectionHandler =
-        std::function<bool(const ProcessInfoRecord&, const std::string&, const std::string&, const std::string&, bool,
-                           const std::optional<PayloadTargetMatch>&)>;
+    using FreezePredicate = PreExecFreezePredicate;
+    using UnidentifiedOpenRule = qb::UnidentifiedOpenRule;
+    using DetectionHandler = qb::DetectionHandler;
 
     virtual ~FileAccessMonitoring() = default;
 

@@ -97,11 +97,12 @@ protected:
         monitor->refreshFullDiskAccessStatus();  // waits for the start on the queue
     }
 
-    std::vector<Report> reportsFor(pid_t pid) {
+    // The lifecycle monitor reports the children's command lines too; a layer narrows the reports.
+    std::vector<Report> reportsFor(pid_t pid, std::string_view layer = {}) {
         std::lock_guard guard(lock);
         std::vector<Report> out;
         for (const auto& r : reports)
-            if (r.pid == pid) out.push_back(r);
+            if (r.pid == pid && (layer.empty() || r.layer == layer)) out.push_back(r);
         return out;
     }
 
@@ -139,7 +140,7 @@ TEST_F(FileAccessMonitorTest, AnOpenVaultFileIsReportedOnceWhileItStaysOpen) {
     monitor->scanNow();
     monitor->scanNow();
     for (pid_t pid : {reader.pid(), other.pid()}) {
-        const auto seen = reportsFor(pid);
+        const auto seen = reportsFor(pid, "VNode/libproc");
         ASSERT_EQ(seen.size(), 1u) << pid;
         EXPECT_EQ(seen[0].path, vaultFile);
         EXPECT_EQ(seen[0].operation, "reads");
@@ -151,13 +152,13 @@ TEST_F(FileAccessMonitorTest, AHeldProcessIsNotReportedAgainAndKeepsItsKeys) {
     startMonitor(EndpointSecurityStatus::rootPrivilegesRequired());
     auto reader = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
     monitor->scanNow();
-    ASSERT_EQ(reportsFor(reader.pid()).size(), 1u);
+    ASSERT_EQ(reportsFor(reader.pid(), "VNode/libproc").size(), 1u);
     sender.allow(reader.pid());
     ASSERT_EQ(interceptor.holdProcess(reader.pid(), "qb_test_child", test::testChildPath()), InterceptOutcome::held());
     monitor->scanNow();
     EXPECT_EQ(interceptor.resumeProcess(reader.pid()), InterceptOutcome::resumed());
     monitor->scanNow();
-    EXPECT_EQ(reportsFor(reader.pid()).size(), 1u);
+    EXPECT_EQ(reportsFor(reader.pid(), "VNode/libproc").size(), 1u);
 }
 
 TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBothModes) {
@@ -171,14 +172,14 @@ TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBot
         auto reader = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
         monitor->scanNow();
         monitor->scanNow();
-        const auto seen = reportsFor(tool.pid());
+        const auto seen = reportsFor(tool.pid(), "CLI Guard");
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].path, ssh);
         EXPECT_EQ(seen[0].operation, "executes");
         EXPECT_EQ(seen[0].layer, "CLI Guard");
         // With kernel authorization no open files are read.
         const bool kernel = status.kind == EndpointSecurityStatus::Kind::activeKernelAuth;
-        EXPECT_EQ(reportsFor(reader.pid()).size(), kernel ? 0u : 1u);
+        EXPECT_EQ(reportsFor(reader.pid(), "VNode/libproc").size(), kernel ? 0u : 1u);
         monitor->stop();
         reports.clear();
     }

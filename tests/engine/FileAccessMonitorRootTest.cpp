@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "engine/FileAccessMonitor.h"
+#include "support/ChildProcess.h"
+#include "support/GuardedSignalSender.h"
+#include "support/TempHome.h"
+#include "support/Unprivileged.h"
+
+namespace qb {
+namespace {
+
+std::vector<ProtectedVault> sshVault() {
+    ProtectedVault ssh;
+    ssh.id = "shell.ssh";
+    ssh.name = "SSH Keys (.ssh)";
+    ssh.category = VaultCategory::shellCredential;
+    ssh.monitoredPaths = {"~/.ssh"};
+    return {ssh};
+}
+
+// Opens the file in a child and returns its exit code: 0, or the errno of the failed open.
+int childOpen(const std::string& path) {
+    auto child = test::ChildProcess::helper({"probe:" + path}, test::SpawnOptions::notWaiting());
+    const auto status = child.wait();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+TEST(FileAccessMonitorRootTest, KernelAuthorizationAsksTheDetectionHandler) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    test::TempHome home;
+    const std::string key = home.writeFile(".ssh/id_ed25519", "key");
+    test::GuardedSignalSender sender;
+    ProcessInterceptor interceptor(sender);
+    ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .runsTimer = false};
+    FileAccessMonitor::Parts parts;
+    parts.interceptor = &interceptor;
+    parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
+    parts.runningUnderTests = true;
+    auto monitor = FileAccessMonitor::make(parts);
+    std::atomic<bool> allow{false};
+    std::atomic<int> asked{0};
+    monitor->start(sshVault(), home.path(), {}, {},
+                   [&](const ProcessInfoRecord&, const std::string& path, const std::string& operation,
+                       const std::string& layer, bool kernel, const std::optional<PayloadTargetMatch>&) {
+                       if (layer != "EndpointSecurity") return true;
+                       EXPECT_EQ(path, key);
+                       EXPECT_EQ(operation, "opens");
+                       EXPECT_TRUE(kernel);
+                       ++asked;
+                       return allow.load();
+                   });
+    monitor->refreshFullDiskAccessStatus();
+    ASSERT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::activeKernelAuth());
+    EXPECT_FALSE(monitor->lifecycleMonitor().isRunning());
+    EXPECT_EQ(childOpen(key), EPERM);
+    allow = true;
+    EXPECT_EQ(childOpen(key), 0);
+    EXPECT_EQ(childOpen(home.writeFile("notes.txt")), 0);
+    EXPECT_EQ(asked.load(), 2);
+    monitor->stop();
+    EXPECT_EQ(childOpen(key), 0);
+}
+
+TEST(FileAccessMonitorRootTest, WithoutRootTheLifecycleMonitorRunsInstead) {
+    const std::string failure = testing::runUnprivileged([] {
+        test::TempHome home;
+        home.writeFile(".ssh/id_ed25519", "key");
+        test::GuardedSignalSender sender;
+        ProcessInterceptor interceptor(sender);
+        ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .runsTimer = false};
+        FileAccessMonitor::Parts parts;
+        parts.interceptor = &interceptor;
+        parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
+        parts.runningUnderTests = true;
+        auto monitor = FileAccessMonitor::make(parts);
+        monitor->start(sshVault(), home.path(), {}, {}, [](auto&&...) { return true; });
+        monitor->refreshFullDiskAccessStatus();
+        std::string result;
+        if (monitor->endpointSecurityStatus() != EndpointSecurityStatus::rootPrivilegesRequired())
+            result = "status is not rootPrivilegesRequired";
+        else if (!monitor->lifecycleMonitor().isRunning())
+            result = "the lifecycle monitor is not running";
+        monitor->stop();
+        return result;
+    });
+    EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace qb
