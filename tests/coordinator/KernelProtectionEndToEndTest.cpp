@@ -1,0 +1,57 @@
+// The whole road with the real file-access monitor and kernel open authorization: a reader's
+// open of a vault file is refused in the kernel, logged as stopped, and nothing is signalled.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "coordinator/LiveProtectionHarness.h"
+#include "engine/FileAccessMonitor.h"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
+    if (geteuid() != 0) GTEST_SKIP() << "kernel open authorization needs root";
+    testing::LiveProtectionHarness h;
+    const std::string key = h.secretFile();
+    h.coordinator.reset();
+
+    ProcessLifecycleMonitor::Services services{.interceptor = *h.interceptor, .runsTimer = false};
+    FileAccessMonitor::Parts parts;
+    parts.processInspector = &h.inspector;
+    parts.interceptor = h.interceptor.get();
+    parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(h.inspector, services);
+    parts.runningUnderTests = true;
+    auto monitor = FileAccessMonitor::make(parts);
+    auto options = h.options();
+    options.monitor = monitor;
+    h.coordinator = ProtectionCoordinator::make(options);
+    monitor->refreshFullDiskAccessStatus();  // the monitor's queue has run its start
+    h.queue->advance(0.5);                   // the coordinator's status copy after start
+    ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
+
+    auto cat = h.spawn("/usr/bin/cat", {"cat", key});
+    const auto status = cat.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "the open must fail";
+
+    for (int i = 0; i < 100 && h.coordinator->accessLog.get().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        h.queue->drain();
+    }
+    ASSERT_FALSE(h.coordinator->accessLog.get().empty());
+    const AccessEvent& event = h.coordinator->accessLog.get().front();
+    EXPECT_EQ(event.vaultID, "shell.ssh");
+    EXPECT_EQ(event.touchedPath, key);
+    EXPECT_EQ(event.detectionLayer, "EndpointSecurity");
+    EXPECT_EQ(event.verdict, AccessVerdict::stopped);
+    EXPECT_TRUE(h.sender.sent().empty());
+    h.coordinator->stopMonitoring();
+}
+
+}  // namespace
+}  // namespace qb
