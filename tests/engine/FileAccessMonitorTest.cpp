@@ -197,12 +197,15 @@ TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
 
 TEST_F(FileAccessMonitorTest, ChangesBringOneEarlyScanForward) {
     startMonitor(EndpointSecurityStatus::activeKernelAuth());
-    std::this_thread::sleep_for(300ms);  // the first timed scan has run
+    // After the first timed scan the next one is 900 ms away: a scan sooner than that is the early one.
+    for (int i = 0; i < 200 && monitor->scanCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(250ms);
     const uint64_t before = monitor->scanCount();
+    ASSERT_GE(before, 1u);
     for (int i = 0; i < 100; ++i) home.writeFile(".ssh/id_ed25519", "k" + std::to_string(i));
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(200ms);
     monitor->refreshFullDiskAccessStatus();
-    // One early scan for the burst; the periodic scan may add one more.
+    // The whole burst gives one early scan.
     EXPECT_GE(monitor->scanCount(), before + 1);
     EXPECT_LE(monitor->scanCount(), before + 2);
 }
