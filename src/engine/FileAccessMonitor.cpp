@@ -83,6 +83,7 @@ std::shared_ptr<FileAccessMonitor> FileAccessMonitor::make(Parts parts) {
 FileAccessMonitor::FileAccessMonitor(Parts parts)
     : processInspector_(parts.processInspector ? *parts.processInspector : ProcessInspector::shared()),
       interceptor_(parts.interceptor ? *parts.interceptor : ProcessInterceptor::shared()),
+      table_(parts.table ? *parts.table : ProcessTable::system()),
       bridge_(parts.bridge ? std::move(parts.bridge) : std::make_shared<EndpointSecurityBridge>()),
       lifecycle_(parts.lifecycleMonitor ? std::move(parts.lifecycleMonitor)
                                         : std::make_shared<ProcessLifecycleMonitor>(processInspector_)),

@@ -36,6 +36,7 @@ public:
     struct Parts {
         ProcessInspector* processInspector = nullptr;  // absent: the shared one
         ProcessInterceptor* interceptor = nullptr;     // absent: the shared one
+        const ProcessTable* table = nullptr;           // absent: the system's; the scan reads it
         std::shared_ptr<EndpointSecurityBridge> bridge;          // absent: a new bridge
         std::shared_ptr<ProcessLifecycleMonitor> lifecycleMonitor;  // absent: one on the inspector
         // Set by tests: no Full Disk Access probe at construction, no signature prewarm.
@@ -105,6 +106,7 @@ private:
 
     ProcessInspector& processInspector_;
     ProcessInterceptor& interceptor_;
+    const ProcessTable& table_;
     std::shared_ptr<EndpointSecurityBridge> bridge_;
     std::shared_ptr<ProcessLifecycleMonitor> lifecycle_;
     const bool runningUnderTests_;

@@ -44,7 +44,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         }
     }
 
-    const auto pids = ProcessInspector::listAllPIDs();
+    const auto pids = ProcessInspector::listAllPIDs(table_);
     if (pids.empty()) return;
     const std::set<pid_t> live(pids.begin(), pids.end());
     if (scanTickCounter_ % 64 == 0) {
@@ -77,7 +77,7 @@ void FileAccessMonitor::performProcessScanLocked() {
             }
             continue;
         }
-        const auto stamp = ProcessInspector::queryActivityStamp(pid);
+        const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
         if (!stamp) continue;
         if (stamp->uid != ownUID) {
             knownOtherUIDPIDs_.insert(pid);
@@ -99,7 +99,7 @@ void FileAccessMonitor::performProcessScanLocked() {
             return actor.has_value();
         };
         if (fallback) {
-            for (const auto& open : ProcessInspector::openCandidateVaultPaths(pid, stamp->openFDCount, watchedCPrefixes_)) {
+            for (const auto& open : ProcessInspector::openCandidateVaultPaths(pid, stamp->openFDCount, watchedCPrefixes_, table_)) {
                 const std::string path = canonicalizeSQLiteSidecar(PolicyEngine::normalizePath(open, ""));
                 if (!matchesWatchedPrefix(path)) continue;
                 const std::string key = keyFor(pid, path);
@@ -114,7 +114,7 @@ void FileAccessMonitor::performProcessScanLocked() {
             }
         }
         if (stamp->isSuspiciousCLIComm && !seenCLIEvents_.contains(pid) && !isHeld) {
-            const auto executable = ProcessInspector::executablePath(pid);
+            const auto executable = ProcessInspector::executablePath(pid, table_);
             if (executable && isOneOf(kCommandLineGuardNames, lastPathComponent(*executable))) {
                 seenCLIEvents_.insert(pid);
                 if (fillActor() && report)

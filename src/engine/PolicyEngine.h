@@ -109,7 +109,7 @@ public:
                                             std::string_view touchedPath, const std::string& homeDirectory);
     OwnerCheckResult verifyOwner(const ProcessInfoRecord& actor, const ProtectedVault& vault,
                                  const std::string& touchedPath, const std::string& homeDirectory) const;
-    // This application's own process: our pid, or an executable with our executable's device and inode.
+    // This application's own process: our pid, running the file /proc/self/exe names.
     static bool isSelf(const ProcessInfoRecord& actor);
 
     // The verdict of a threat under a mode: hold, stop or watch.

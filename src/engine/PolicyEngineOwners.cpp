@@ -185,15 +185,16 @@ bool processStillExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRC
 }  // namespace
 
 bool PolicyEngine::isSelf(const ProcessInfoRecord& actor) {
-    if (actor.pid == ::getpid()) return true;
+    // Our pid, running our executable: a record that only reuses our pid, or a binary that only
+    // claims our name or signature, is judged like any other.
+    if (actor.pid != ::getpid() || actor.executablePath.empty()) return false;
     static const auto own = [] {
         struct stat st {};
         const bool ok = ::stat("/proc/self/exe", &st) == 0;
         return std::pair<bool, struct stat>(ok, st);
     }();
-    if (!own.first || actor.executablePath.empty()) return false;
     struct stat st;
-    return ::stat(actor.executablePath.c_str(), &st) == 0 && st.st_dev == own.second.st_dev &&
+    return own.first && ::stat(actor.executablePath.c_str(), &st) == 0 && st.st_dev == own.second.st_dev &&
            st.st_ino == own.second.st_ino;
 }
 

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
     if (geteuid() != 0) GTEST_SKIP() << "kernel open authorization needs root";
+    // Kernel authorization is asked for every open of a vault file; the lifecycle monitor stays off.
     testing::LiveProtectionHarness h;
     const std::string key = h.secretFile();
     h.coordinator.reset();

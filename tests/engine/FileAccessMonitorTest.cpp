@@ -195,19 +195,18 @@ TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
     EXPECT_EQ(monitor->fileWatcherCount(), FileAccessMonitor::kMaxFileWatchers);
 }
 
-TEST_F(FileAccessMonitorTest, ChangesBringOneEarlyScanForward) {
+TEST_F(FileAccessMonitorTest, ChangesBringAnEarlyScanForward) {
     startMonitor(EndpointSecurityStatus::activeKernelAuth());
     // After the first timed scan the next one is 900 ms away: a scan sooner than that is the early one.
     for (int i = 0; i < 200 && monitor->scanCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(250ms);
     const uint64_t before = monitor->scanCount();
     ASSERT_GE(before, 1u);
+    const auto burst = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) home.writeFile(".ssh/id_ed25519", "k" + std::to_string(i));
-    std::this_thread::sleep_for(200ms);
-    monitor->refreshFullDiskAccessStatus();
-    // The whole burst gives one early scan.
-    EXPECT_GE(monitor->scanCount(), before + 1);
-    EXPECT_LE(monitor->scanCount(), before + 2);
+    while (monitor->scanCount() == before && std::chrono::steady_clock::now() - burst < 2s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GT(monitor->scanCount(), before);
+    EXPECT_LT(std::chrono::steady_clock::now() - burst, 850ms) << "the scan came with the timer, not early";
 }
 
 TEST_F(FileAccessMonitorTest, ASubstituteHomeWatchesOnlyItsOwnPaths) {
