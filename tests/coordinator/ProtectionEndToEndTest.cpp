@@ -189,7 +189,7 @@ TEST_F(ProtectionEndToEndTest, AnAllowNeverSignalsAProcessWeDoNotHoldUnderThatPi
 
     h.coordinator->allowEvent(*old, RuleDuration::once, false);
     EXPECT_EQ(h.signalsTo(pid).size(), 2u) << "no SIGCONT for the old entry";
-    EXPECT_EQ(test::processState(pid), 'T');
+    EXPECT_TRUE(test::waitForState(pid, 'T'));
     ASSERT_TRUE(h.onlyPending());
     EXPECT_EQ(h.onlyPending()->id, newcomer->id);
     EXPECT_EQ(h.coordinator->trustRules.get().front().remainingUses, 1) << "a rule, not bound to the pid";
