@@ -19,20 +19,7 @@ TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
     // Kernel authorization is asked for every open of a vault file; the lifecycle monitor stays off.
     testing::LiveProtectionHarness h;
     const std::string key = h.secretFile();
-    h.coordinator.reset();
-
-    ProcessLifecycleMonitor::Services services{.interceptor = *h.interceptor, .runsTimer = false};
-    FileAccessMonitor::Parts parts;
-    parts.processInspector = &h.inspector;
-    parts.interceptor = h.interceptor.get();
-    parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(h.inspector, services);
-    parts.runningUnderTests = true;
-    auto monitor = FileAccessMonitor::make(parts);
-    auto options = h.options();
-    options.monitor = monitor;
-    h.coordinator = ProtectionCoordinator::make(options);
-    monitor->refreshFullDiskAccessStatus();  // the monitor's queue has run its start
-    h.queue->advance(0.5);                   // the coordinator's status copy after start
+    h.restartWithRealMonitor();
     ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
 
     auto cat = h.spawn("/usr/bin/cat", {"cat", key});

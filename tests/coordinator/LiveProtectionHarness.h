@@ -18,6 +18,7 @@
 
 #include "coordinator/ProtectionCoordinator.h"
 #include "engine/CodeSignatureInspector.h"
+#include "engine/FileAccessMonitor.h"
 #include "engine/ProcessInspector.h"
 #include "engine/ProcessInterceptor.h"
 #include "support/ChildProcess.h"
@@ -226,6 +227,29 @@ public:
         o.autoStartMonitoring = true;
         o.runningUnderTests = true;
         return o;
+    }
+
+    // Starts the coordinator again on the real file-access monitor (over the given kernel client,
+    // or the real one). Every part of it signals only through the guarded interceptor and sees
+    // only this test's children; returns once the monitor has started and its status was copied.
+    std::shared_ptr<FileAccessMonitor> restartWithRealMonitor(std::shared_ptr<EndpointSecurityBridge> bridge = nullptr) {
+        coordinator.reset();
+        table.limitListingToDescendants();
+        ProcessLifecycleMonitor::Services services{.interceptor = *interceptor, .table = table};
+        FileAccessMonitor::Parts parts;
+        parts.processInspector = &inspector;
+        parts.interceptor = interceptor.get();
+        parts.table = &table;
+        parts.bridge = std::move(bridge);
+        parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(inspector, services);
+        parts.runningUnderTests = true;
+        auto monitor = FileAccessMonitor::make(parts);
+        auto o = options();
+        o.monitor = monitor;
+        coordinator = ProtectionCoordinator::make(o);
+        monitor->refreshFullDiskAccessStatus();  // the monitor's queue has run its start
+        queue->advance(0.5);                     // the coordinator's status copy after start
+        return monitor;
     }
 
     std::string secretFile(const std::string& relative = ".ssh/id_ed25519", const std::string& content = "KEY\n") {

@@ -28,23 +28,7 @@ public:
 TEST(RealMonitorFallbackTest, WithoutKernelAuthorizationTheExecRoadFreezesTheReaderUntilAllowed) {
     testing::LiveProtectionHarness h;
     const std::string key = h.secretFile();
-    h.coordinator.reset();
-    h.table.limitListingToDescendants();  // the watcher and the scan see only this test's children
-
-    ProcessLifecycleMonitor::Services services{.interceptor = *h.interceptor, .table = h.table};
-    FileAccessMonitor::Parts parts;
-    parts.processInspector = &h.inspector;
-    parts.interceptor = h.interceptor.get();
-    parts.table = &h.table;
-    parts.bridge = std::make_shared<RefusedBridge>();
-    parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(h.inspector, services);
-    parts.runningUnderTests = true;
-    auto monitor = FileAccessMonitor::make(parts);
-    auto options = h.options();
-    options.monitor = monitor;
-    h.coordinator = ProtectionCoordinator::make(options);
-    monitor->refreshFullDiskAccessStatus();
-    h.queue->advance(0.5);
+    const auto monitor = h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
     ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::rootPrivilegesRequired());
     ASSERT_TRUE(monitor->lifecycleMonitor().isRunning());
 

@@ -23,6 +23,16 @@ std::vector<ProtectedVault> sshVault() {
     return {ssh};
 }
 
+// The real monitor with every part that could signal behind the guard.
+std::shared_ptr<FileAccessMonitor> guardedMonitor(ProcessInterceptor& interceptor) {
+    ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .runsTimer = false};
+    FileAccessMonitor::Parts parts;
+    parts.interceptor = &interceptor;
+    parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
+    parts.runningUnderTests = true;
+    return FileAccessMonitor::make(parts);
+}
+
 // Opens the file in a child and returns its exit code: 0, or the errno of the failed open.
 int childOpen(const std::string& path) {
     auto child = test::ChildProcess::helper({"probe:" + path}, test::SpawnOptions::notWaiting());
@@ -36,12 +46,7 @@ TEST(FileAccessMonitorRootTest, KernelAuthorizationAsksTheDetectionHandler) {
     const std::string key = home.writeFile(".ssh/id_ed25519", "key");
     test::GuardedSignalSender sender;
     ProcessInterceptor interceptor(sender);
-    ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .runsTimer = false};
-    FileAccessMonitor::Parts parts;
-    parts.interceptor = &interceptor;
-    parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
-    parts.runningUnderTests = true;
-    auto monitor = FileAccessMonitor::make(parts);
+    auto monitor = guardedMonitor(interceptor);
     std::atomic<bool> allow{false};
     std::atomic<int> asked{0};
     monitor->start(sshVault(), home.path(), {}, {},
@@ -72,12 +77,7 @@ TEST(FileAccessMonitorRootTest, WithoutRootTheLifecycleMonitorRunsInstead) {
         home.writeFile(".ssh/id_ed25519", "key");
         test::GuardedSignalSender sender;
         ProcessInterceptor interceptor(sender);
-        ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .runsTimer = false};
-        FileAccessMonitor::Parts parts;
-        parts.interceptor = &interceptor;
-        parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
-        parts.runningUnderTests = true;
-        auto monitor = FileAccessMonitor::make(parts);
+        auto monitor = guardedMonitor(interceptor);
         monitor->start(sshVault(), home.path(), {}, {}, [](auto&&...) { return true; });
         monitor->refreshFullDiskAccessStatus();
         std::string result;
