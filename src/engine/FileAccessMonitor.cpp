@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <thread>
 
 #include "engine/CodeSignatureInspector.h"
@@ -228,10 +229,9 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
         for (auto& socket : ProcessInspector::discoverActiveSSHAgentSockets(homeDirectory))
             if (std::find(watched.begin(), watched.end(), socket) == watched.end()) watched.push_back(std::move(socket));
     watchedPrefixes_ = std::move(watched);
-    watchedCPrefixes_ = ProcessInspector::buildWatchedCPrefixes(watchedPrefixes_);
     pidStateCache_.clear();
     activeOpenProcessFiles_.clear();
-    publishWatchedPrefixesLocked();
+    rebuildPrefixFormsLocked();
 }
 
 void FileAccessMonitor::attachFileWatcherLocked(const std::string& path) {
@@ -258,14 +258,54 @@ void FileAccessMonitor::scheduleCoalescedScanLocked() {
 }
 
 bool FileAccessMonitor::matchesWatchedPrefix(std::string_view path) const {
-    std::shared_ptr<const std::vector<std::string>> prefixes;
+    std::shared_ptr<const PrefixForms> forms;
     {
         std::lock_guard guard(published_);
-        prefixes = publishedPrefixes_;
+        forms = publishedPrefixes_;
     }
-    for (const auto& prefix : *prefixes)
-        if (PolicyEngine::pathMatchesVaultPrefix(path, prefix)) return true;
+    for (const auto& [form, watched] : *forms)
+        if (PolicyEngine::pathMatchesVaultPrefix(path, form)) return true;
     return false;
+}
+
+std::string FileAccessMonitor::toWatchedForm(std::string_view path) const {
+    std::shared_ptr<const PrefixForms> forms;
+    {
+        std::lock_guard guard(published_);
+        forms = publishedPrefixes_;
+    }
+    for (const auto& [form, watched] : *forms) {
+        if (form == watched || !PolicyEngine::pathMatchesVaultPrefix(path, form)) continue;
+        return watched + std::string(path.substr(form.size()));
+    }
+    return std::string(path);
+}
+
+void FileAccessMonitor::rebuildPrefixFormsLocked() {
+    auto forms = std::make_shared<PrefixForms>();
+    auto add = [&](std::string form, const std::string& watched) {
+        for (const auto& existing : *forms)
+            if (existing.first == form) return;
+        forms->emplace_back(std::move(form), watched);
+    };
+    for (const auto& watched : watchedPrefixes_) add(watched, watched);
+    for (const auto& watched : watchedPrefixes_) {
+        // The kernel and /proc report resolved paths: a linked ~/.ssh (or home) reaches us as its target.
+        if (char* resolved = ::realpath(watched.c_str(), nullptr)) {
+            add(resolved, watched);
+            std::free(resolved);
+        }
+        for (const auto& [plain, twin] : {std::pair<std::string_view, std::string_view>{"/tmp/", "/private/tmp/"},
+                                          {"/var/", "/private/var/"}}) {
+            if (watched.starts_with(plain)) add(std::string(twin) + watched.substr(plain.size()), watched);
+        }
+    }
+    std::vector<std::string> bytePrefixes;
+    for (const auto& [form, watched] : *forms) bytePrefixes.push_back(form);
+    watchedCPrefixes_ = ProcessInspector::buildWatchedCPrefixes(bytePrefixes);
+    std::lock_guard guard(published_);
+    publishedPrefixes_ = std::move(forms);
+    publishedWatcherCount_ = fileWatcher_ ? fileWatcher_->count() : 0;
 }
 
 bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
@@ -288,7 +328,7 @@ bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEve
         std::lock_guard guard(published_);
         handler = onDetection_;
     }
-    return handler ? handler(*record, event.path, "opens", "EndpointSecurity", true, std::nullopt) : true;
+    return handler ? handler(*record, toWatchedForm(event.path), "opens", "EndpointSecurity", true, std::nullopt) : true;
 }
 
 void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
@@ -300,13 +340,6 @@ void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
 }
 
 void FileAccessMonitor::recordAllowedPathAccess(const std::string& path) { lifecycle_->recordHandledPathAccess(path); }
-
-void FileAccessMonitor::publishWatchedPrefixesLocked() {
-    auto prefixes = std::make_shared<const std::vector<std::string>>(watchedPrefixes_);
-    std::lock_guard guard(published_);
-    publishedPrefixes_ = std::move(prefixes);
-    publishedWatcherCount_ = fileWatcher_ ? fileWatcher_->count() : 0;
-}
 
 void FileAccessMonitor::publishStatusLocked() {
     std::lock_guard guard(published_);
@@ -342,7 +375,10 @@ bool FileAccessMonitor::refreshFullDiskAccessStatus() {
 
 std::vector<std::string> FileAccessMonitor::watchedPrefixes() const {
     std::lock_guard guard(published_);
-    return *publishedPrefixes_;
+    std::vector<std::string> out;
+    for (const auto& [form, watched] : *publishedPrefixes_)
+        if (form == watched) out.push_back(form);
+    return out;
 }
 
 size_t FileAccessMonitor::fileWatcherCount() const {

@@ -97,9 +97,13 @@ private:
     void attachFileWatcherLocked(const std::string& path);
     void scheduleCoalescedScanLocked();
     void performProcessScanLocked();
-    void publishWatchedPrefixesLocked();
     void publishStatusLocked();
     bool matchesWatchedPrefix(std::string_view path) const;  // any thread
+    // The path in the form the vaults name it: a path the kernel reports through a resolved
+    // link or a /tmp, /var twin of a watched path is mapped back onto that watched path.
+    std::string toWatchedForm(std::string_view path) const;  // any thread
+    // Recomputes the alias table and the byte prefixes from the watched list.
+    void rebuildPrefixFormsLocked();
     void markCLIEvaluated(pid_t pid);                        // any thread
     bool handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's worker
     bool inFallbackMode() const { return status_.kind != EndpointSecurityStatus::Kind::activeKernelAuth; }
@@ -135,7 +139,9 @@ private:
 
     // Snapshots read from other threads; replaced whole under their own lock.
     mutable std::mutex published_;
-    std::shared_ptr<const std::vector<std::string>> publishedPrefixes_ = std::make_shared<std::vector<std::string>>();
+    // Every form a watched path can reach us in, each with the watched path it stands for.
+    using PrefixForms = std::vector<std::pair<std::string, std::string>>;
+    std::shared_ptr<const PrefixForms> publishedPrefixes_ = std::make_shared<PrefixForms>();
     EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
     bool publishedFullDiskAccess_ = false;
     bool publishedRunning_ = false;

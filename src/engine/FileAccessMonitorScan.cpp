@@ -38,8 +38,7 @@ void FileAccessMonitor::performProcessScanLocked() {
                 appended = true;
             }
         if (appended) {
-            watchedCPrefixes_ = ProcessInspector::buildWatchedCPrefixes(watchedPrefixes_);
-            publishWatchedPrefixesLocked();
+            rebuildPrefixFormsLocked();
             lifecycle_->addWatchedSocketPaths(sockets);
         }
     }
@@ -100,8 +99,9 @@ void FileAccessMonitor::performProcessScanLocked() {
         };
         if (fallback) {
             for (const auto& open : ProcessInspector::openCandidateVaultPaths(pid, stamp->openFDCount, watchedCPrefixes_, table_)) {
-                const std::string path = canonicalizeSQLiteSidecar(PolicyEngine::normalizePath(open, ""));
-                if (!matchesWatchedPrefix(path)) continue;
+                const std::string seenPath = canonicalizeSQLiteSidecar(PolicyEngine::normalizePath(open, ""));
+                if (!matchesWatchedPrefix(seenPath)) continue;
+                const std::string path = toWatchedForm(seenPath);
                 const std::string key = keyFor(pid, path);
                 keys.insert(key);
                 const bool firstSight = seen.insert(key).second;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 
 #include "engine/FileAccessMonitor.h"
 #include "support/ChildProcess.h"
@@ -69,6 +71,32 @@ TEST(FileAccessMonitorRootTest, KernelAuthorizationAsksTheDetectionHandler) {
     EXPECT_EQ(asked.load(), 2);
     monitor->stop();
     EXPECT_EQ(childOpen(key), 0);
+}
+
+TEST(FileAccessMonitorRootTest, ALinkedVaultFolderIsAskedUnderTheVaultsOwnPath) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    test::TempHome home;
+    const std::string real = home.writeFile("elsewhere/ssh/id_ed25519", "key");
+    std::filesystem::create_symlink(home.at("elsewhere/ssh"), home.at(".ssh"));
+    test::GuardedSignalSender sender;
+    ProcessInterceptor interceptor(sender);
+    auto monitor = guardedMonitor(interceptor);
+    std::mutex lock;
+    std::vector<std::string> asked;
+    monitor->start(sshVault(), home.path(), {}, {},
+                   [&](const ProcessInfoRecord&, const std::string& path, const std::string&, const std::string& layer,
+                       bool, const std::optional<PayloadTargetMatch>&) {
+                       if (layer != "EndpointSecurity") return true;
+                       std::lock_guard guard(lock);
+                       asked.push_back(path);
+                       return false;
+                   });
+    monitor->refreshFullDiskAccessStatus();
+    ASSERT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::activeKernelAuth());
+    EXPECT_EQ(childOpen(home.at(".ssh/id_ed25519")), EPERM);
+    EXPECT_EQ(childOpen(real), EPERM);
+    monitor->stop();
+    EXPECT_EQ(asked, (std::vector<std::string>{home.at(".ssh/id_ed25519"), home.at(".ssh/id_ed25519")}));
 }
 
 TEST(FileAccessMonitorRootTest, WithoutRootTheLifecycleMonitorRunsInstead) {
