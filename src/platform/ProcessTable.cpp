@@ -44,6 +44,10 @@ ProcessStartTime splitStartTime(uint64_t ticks) {
 }
 
 std::string buildArgumentBlock(std::string_view executablePath, std::string_view cmdline, std::string_view environ) {
+    // The kernel gives a program started without arguments one empty argument. In the block it
+    // would vanish into the path's padding and turn the first environment string into an
+    // argument, so a leading empty argument is left out (the parser drops empty ones anyway).
+    while (!cmdline.empty() && cmdline.front() == '\0') cmdline.remove_prefix(1);
     uint32_t argc = 0;
     for (char c : cmdline)
         if (c == '\0') ++argc;

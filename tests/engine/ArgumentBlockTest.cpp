@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/ProcessInspector.h"
+#include "platform/ProcessTable.h"
 
 namespace qb {
 namespace {
@@ -25,6 +26,14 @@ TEST(ArgumentBlockTest, ArgumentsThenEnvironment) {
     const auto parsed = ProcessInspector::parseArgumentBlock(makeBlock(2, "/usr/bin/ssh", {"ssh", "host", "HOME=/h", "A=1"}));
     EXPECT_EQ(parsed.args, (Strings{"ssh", "host"}));
     EXPECT_EQ(parsed.env, (Strings{"HOME=/h", "A=1"}));
+}
+
+TEST(ArgumentBlockTest, AProgramStartedWithoutArgumentsKeepsItsEnvironment) {
+    using namespace std::string_literals;
+    // /proc shows such a program one empty argument.
+    const auto parsed = ProcessInspector::parseArgumentBlock(buildArgumentBlock("/usr/bin/x", "\0"s, "A=1\0B=2\0"s));
+    EXPECT_EQ(parsed.args, Strings{});
+    EXPECT_EQ(parsed.env, (Strings{"A=1", "B=2"}));
 }
 
 TEST(ArgumentBlockTest, RefusedBlocksGiveNothing) {

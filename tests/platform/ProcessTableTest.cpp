@@ -48,6 +48,11 @@ TEST(ArgumentBlockBuildTest, KernelLayout) {
     EXPECT_EQ(argsStart % sizeof(void*), 0u);
     EXPECT_EQ(block.substr(argsStart), "x\0\0-v\0A=1\0B=2\0"s);
 
+    // No arguments at all: the environment stays environment.
+    const std::string bare = buildArgumentBlock("/usr/bin/x", "\0"s, "A=1\0"s);
+    EXPECT_EQ(bare.substr(0, 4), "\0\0\0\0"s);
+    EXPECT_EQ(bare.substr(bare.size() - 4), "A=1\0"s);
+
     // A rewritten command line without its final NUL still ends its string.
     const std::string rewritten = buildArgumentBlock("", "title", "");
     EXPECT_EQ(rewritten.substr(0, 4), "\x01\0\0\0"s);
