@@ -5,39 +5,11 @@
 
 #include <filesystem>
 
+#include "CoordinatorBenchFakes.h"
 #include "coordinator/ProtectionCoordinator.h"
 
 namespace qb {
 namespace {
-
-class IdleMonitor final : public FileAccessMonitoring {
-public:
-    void start(const std::vector<ProtectedVault>&, const std::string&, FreezePredicate, UnidentifiedOpenRule,
-               DetectionHandler) override {}
-    void updateVaults(const std::vector<ProtectedVault>&, const std::string&, DetectionHandler) override {}
-    void stop() override {}
-    EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
-    bool hasFullDiskAccess() const override { return false; }
-    bool refreshFullDiskAccessStatus() override { return false; }
-    void recordAllowedPathAccess(const std::string&) override {}
-};
-
-class IdleInterceptor final : public ProcessInterception {
-public:
-    InterceptOutcome holdProcess(int32_t, const std::string&, const std::optional<std::string>&) override {
-        return InterceptOutcome::held();
-    }
-    InterceptOutcome resumeProcess(int32_t) override { return InterceptOutcome::resumed(); }
-    InterceptOutcome terminateProcess(int32_t, const std::string&, const std::optional<std::string>&) override {
-        return InterceptOutcome::stopped();
-    }
-    bool isSafeToSignal(int32_t, const std::string&, const std::optional<std::string>&) const override { return true; }
-    std::set<int32_t> currentlyHeldPIDs() const override { return {}; }
-    std::optional<ProcessStartTime> heldProcessStartTime(int32_t) const override { return std::nullopt; }
-    std::optional<ProcessStartTime> runningProcessStartTime(int32_t) const override { return std::nullopt; }
-    void resumeAllHeldProcesses() override {}
-    void resumeSuspendedSystemDaemons() override {}
-};
 
 // A browser-like owner reading its store, with the facts a real record carries.
 AccessEvent sampleEvent(int index, Date when) {
@@ -81,8 +53,8 @@ void BM_IngestIntoDefaultSizedLog(benchmark::State& state) {
         CoordinatorOptions options;
         options.homeDirectory = root + "/home";
         options.storageDirectory = root + "/storage";
-        options.monitor = std::make_shared<IdleMonitor>();
-        options.interceptor = std::make_shared<IdleInterceptor>();
+        options.monitor = std::make_shared<bench::CapturingMonitor>();
+        options.interceptor = std::make_shared<bench::IdleInterceptor>(true);
         options.mainQueue = queue;
         options.clock = clock;
         options.localization = LocalizationManager::make(AppLanguage::english, {"en"}, queue);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CoordinatorBenchFakes.h"
 #include "coordinator/ProtectionCoordinator.h"
 
 namespace qb {
@@ -67,42 +68,6 @@ private:
     std::thread thread_;
 };
 
-class CapturingMonitor final : public FileAccessMonitoring {
-public:
-    void start(const std::vector<ProtectedVault>&, const std::string&, FreezePredicate, UnidentifiedOpenRule,
-               DetectionHandler detection) override {
-        onDetection = std::move(detection);
-    }
-    void updateVaults(const std::vector<ProtectedVault>&, const std::string&, DetectionHandler detection) override {
-        onDetection = std::move(detection);
-    }
-    void stop() override {}
-    EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
-    bool hasFullDiskAccess() const override { return false; }
-    bool refreshFullDiskAccessStatus() override { return false; }
-    void recordAllowedPathAccess(const std::string&) override {}
-
-    DetectionHandler onDetection;
-};
-
-// Signals nothing: the benchmark watches, it never holds.
-class IdleInterceptor final : public ProcessInterception {
-public:
-    InterceptOutcome holdProcess(int32_t, const std::string&, const std::optional<std::string>&) override {
-        return InterceptOutcome::held();
-    }
-    InterceptOutcome resumeProcess(int32_t) override { return InterceptOutcome::resumed(); }
-    InterceptOutcome terminateProcess(int32_t, const std::string&, const std::optional<std::string>&) override {
-        return InterceptOutcome::stopped();
-    }
-    bool isSafeToSignal(int32_t, const std::string&, const std::optional<std::string>&) const override { return false; }
-    std::set<int32_t> currentlyHeldPIDs() const override { return {}; }
-    std::optional<ProcessStartTime> heldProcessStartTime(int32_t) const override { return std::nullopt; }
-    std::optional<ProcessStartTime> runningProcessStartTime(int32_t) const override { return std::nullopt; }
-    void resumeAllHeldProcesses() override {}
-    void resumeSuspendedSystemDaemons() override {}
-};
-
 ProcessInfoRecord stealer(const std::string& home) {
     ProcessInfoRecord actor;
     actor.pid = 43210;
@@ -126,13 +91,13 @@ void BM_DetectionToLoggedEvent(benchmark::State& state) {
     const std::string root = mkdtemp(templ.data());
     const std::string home = root + "/home";
     auto queue = std::make_shared<ThreadMainQueue>();
-    auto monitor = std::make_shared<CapturingMonitor>();
+    auto monitor = std::make_shared<bench::CapturingMonitor>();
 
     CoordinatorOptions options;
     options.homeDirectory = home;
     options.storageDirectory = root + "/storage";
     options.monitor = monitor;
-    options.interceptor = std::make_shared<IdleInterceptor>();
+    options.interceptor = std::make_shared<bench::IdleInterceptor>(false);
     options.mainQueue = queue;
     options.localization = LocalizationManager::make(AppLanguage::english, {"en"}, queue);
     options.preferredLanguages = std::vector<std::string>{"en"};

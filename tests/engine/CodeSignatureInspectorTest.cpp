@@ -147,19 +147,6 @@ TEST(CodeSignatureInspectorSystem, PrewarmChecksExistingToolsWithoutHashing) {
 
 // --- a package database of our own ------------------------------------------------------
 
-std::string md5Hex(const std::string& content) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), md, &length, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", md[i]);
-        hex += two;
-    }
-    return hex;
-}
-
 class InspectorCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -168,7 +155,7 @@ protected:
         original = test::readFile("/usr/bin/sleep");
         test::writeFile(tool, original, 0755);
         std::filesystem::create_symlink("tool", dir / "link");
-        test::writeFile(dir / "info/tool-pkg.md5sums", md5Hex(original) + "  " + tool.substr(1) + "\n");
+        test::writeFile(dir / "info/tool-pkg.md5sums", test::md5Hex(original) + "  " + tool.substr(1) + "\n");
     }
 
     test::TempDir dir;
@@ -287,7 +274,7 @@ TEST_F(InspectorCacheTest, RunningProcessIsFoundByItsInodeAndKeepsItsVerdictAcro
     const std::string upgraded = "#!/bin/sh\necho upgraded\n";
     test::writeFile(dir / "staged", upgraded, 0755);
     std::filesystem::rename(dir / "staged", tool);
-    test::writeFile(dir / "staged.md5sums", md5Hex(upgraded) + "  " + tool.substr(1) + "\n");
+    test::writeFile(dir / "staged.md5sums", test::md5Hex(upgraded) + "  " + tool.substr(1) + "\n");
     std::filesystem::rename(dir / "staged.md5sums", dir / "info/tool-pkg.md5sums");
     EXPECT_EQ(inspector.inspectAuditToken(token), running);
     EXPECT_EQ(counting->executableChecks, 0);

@@ -56,22 +56,10 @@ protected:
     }
 
     void record(const std::string& package, const std::string& content, const std::string& relative) {
-        const std::string md5 = md5Of(content);
+        const std::string md5 = test::md5Hex(content);
         test::writeFile(dir / ("info/" + package + ".md5sums"), md5 + "  " + (dir / relative).substr(1) + "\n");
     }
 
-    static std::string md5Of(const std::string& content) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(content.data(), content.size(), md, &length, EVP_md5(), nullptr);
-        std::string hex;
-        char two[3];
-        for (unsigned i = 0; i < length; ++i) {
-            std::snprintf(two, sizeof two, "%02x", md[i]);
-            hex += two;
-        }
-        return hex;
-    }
 
     test::TempDir dir;
     DpkgProvenance dpkg{DpkgProvenance::Options{dir / "info", std::chrono::milliseconds(0)}};

@@ -1,0 +1,56 @@
+#pragma once
+
+// Engine stand-ins for the coordinator benchmarks: nothing is watched and nothing is signalled.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "coordinator/ProtectionCoordinator.h"
+
+namespace qb::bench {
+
+// Keeps the detection handler the coordinator hands it, so a benchmark can report through it.
+class CapturingMonitor final : public FileAccessMonitoring {
+public:
+    void start(const std::vector<ProtectedVault>&, const std::string&, FreezePredicate, UnidentifiedOpenRule,
+               DetectionHandler detection) override {
+        onDetection = std::move(detection);
+    }
+    void updateVaults(const std::vector<ProtectedVault>&, const std::string&, DetectionHandler detection) override {
+        onDetection = std::move(detection);
+    }
+    void stop() override {}
+    EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
+    bool hasFullDiskAccess() const override { return false; }
+    bool refreshFullDiskAccessStatus() override { return false; }
+    void recordAllowedPathAccess(const std::string&) override {}
+
+    DetectionHandler onDetection;
+};
+
+// Answers every request as done and signals nothing.
+class IdleInterceptor final : public ProcessInterception {
+public:
+    explicit IdleInterceptor(bool safeToSignal) : safeToSignal_(safeToSignal) {}
+    InterceptOutcome holdProcess(int32_t, const std::string&, const std::optional<std::string>&) override {
+        return InterceptOutcome::held();
+    }
+    InterceptOutcome resumeProcess(int32_t) override { return InterceptOutcome::resumed(); }
+    InterceptOutcome terminateProcess(int32_t, const std::string&, const std::optional<std::string>&) override {
+        return InterceptOutcome::stopped();
+    }
+    bool isSafeToSignal(int32_t, const std::string&, const std::optional<std::string>&) const override {
+        return safeToSignal_;
+    }
+    std::set<int32_t> currentlyHeldPIDs() const override { return {}; }
+    std::optional<ProcessStartTime> heldProcessStartTime(int32_t) const override { return std::nullopt; }
+    std::optional<ProcessStartTime> runningProcessStartTime(int32_t) const override { return std::nullopt; }
+    void resumeAllHeldProcesses() override {}
+    void resumeSuspendedSystemDaemons() override {}
+
+private:
+    bool safeToSignal_;
+};
+
+}  // namespace qb::bench
