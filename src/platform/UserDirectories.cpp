@@ -39,4 +39,27 @@ std::string UserDirectories::applicationSupportDirectory() {
     return (home == "/" ? std::string() : home) + "/.local/share";
 }
 
+std::string UserDirectories::configHomeFromEnvironment() { return absoluteEnvironmentPath("XDG_CONFIG_HOME"); }
+
+std::string UserDirectories::autostartDirectory(const std::string& home, const std::string& configHome) {
+    if (!configHome.empty() && configHome[0] == '/') {
+        std::string base = configHome;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        return (base == "/" ? std::string() : base) + "/autostart";
+    }
+    std::string base = home;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return (base == "/" ? std::string() : base) + "/.config/autostart";
+}
+
+std::string UserDirectories::abbreviatingHome(const std::string& path, const std::string& home) {
+    std::string base = home;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base.empty() || base == "/") return path;
+    if (path == base) return "~";
+    if (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/')
+        return "~" + path.substr(base.size());
+    return path;
+}
+
 }  // namespace qb
