@@ -22,6 +22,9 @@ TEST_F(NonBlockingTest, AFifoAtEveryReadAndHashPathReturnsAtOnce) {
 
     const std::string homePath = home.path();
     const std::string failure = test::finishesWithoutBlocking([&]() -> std::string {
+        // The machine's own identity backends look at the application path too.
+        CodeSignatureInspector realInspector{makeLinuxCodeIdentity({})};
+        CredentialHardener hardener{realInspector};
         const auto audit = hardener.auditShellCredentials(homePath);
         for (const auto& item : audit)
             if (item.id == "ssh.config" && (!item.exists || !item.isSecure)) return "the FIFO config was judged";
