@@ -33,6 +33,8 @@ public:
 
     // `configHome` is $XDG_CONFIG_HOME as the application found it (empty: the home's .config).
     explicit AutoStartManager(std::string configHome = {}) : configHome_(std::move(configHome)) {}
+    // The persistence scan takes the same one, so both name the same folder.
+    const std::string& configHome() const { return configHome_; }
 
     // <autostart folder>/pro.quellbarrow.macos.desktop
     std::string launchAgentPlistURL(const std::string& homeDirectory) const;
