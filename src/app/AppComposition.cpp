@@ -7,6 +7,8 @@ AppServices composeProtection(const AppEnvironment& environment) {
     services.policyEngine = std::make_shared<const PolicyEngine>();
     services.interceptor = std::make_shared<ProcessInterceptor>(environment.signalSender, environment.processTable);
     services.signatureInspector = &CodeSignatureInspector::shared();
+    services.hardener = std::make_shared<CredentialHardener>(*services.signatureInspector);
+    services.autoStartManager = std::make_shared<AutoStartManager>(environment.configHome);
     services.processInspector = &ProcessInspector::shared();
     services.bridge = environment.bridge ? environment.bridge : std::make_shared<EndpointSecurityBridge>();
 
@@ -15,15 +17,13 @@ AppServices composeProtection(const AppEnvironment& environment) {
                                                 .realHomeDirectory = environment.realHomeDirectory};
     services.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(*services.processInspector, lifecycle);
 
-    FileAccessMonitor::Parts parts;
-    parts.processInspector = services.processInspector;
-    parts.interceptor = services.interceptor.get();
-    parts.table = &environment.processTable;
-    parts.bridge = services.bridge;
-    parts.lifecycleMonitor = services.lifecycleMonitor;
-    parts.runningUnderTests = environment.runningUnderTests;
-    parts.realHomeDirectory = environment.realHomeDirectory;
-    services.monitor = FileAccessMonitor::make(parts);
+    services.monitor = FileAccessMonitor::make({.interceptor = *services.interceptor,
+                                                .table = environment.processTable,
+                                                .processInspector = services.processInspector,
+                                                .bridge = services.bridge,
+                                                .lifecycleMonitor = services.lifecycleMonitor,
+                                                .runningUnderTests = environment.runningUnderTests,
+                                                .realHomeDirectory = environment.realHomeDirectory});
 
     CoordinatorOptions options;
     options.homeDirectory = environment.homeDirectory;
@@ -35,6 +35,8 @@ AppServices composeProtection(const AppEnvironment& environment) {
     options.sessionEvents = environment.sessionEvents;
     options.localization = environment.localization;
     options.preferredLanguages = environment.preferredLanguages;
+    options.autoStartManager = services.autoStartManager;
+    options.executablePath = environment.executablePath;
     options.autoStartMonitoring = true;
     options.runningUnderTests = environment.runningUnderTests;
     services.coordinator = ProtectionCoordinator::make(options);

@@ -16,6 +16,8 @@
 #include "platform/ProcessTable.h"
 #include "platform/SessionEvents.h"
 #include "platform/SignalSender.h"
+#include "services/AutoStartManager.h"
+#include "services/CredentialHardener.h"
 
 namespace qb {
 
@@ -26,6 +28,8 @@ struct AppEnvironment {
     // The user's own home: the same folder in the application; tests that protect a temporary
     // home name the real one (empty: from the environment), so nothing outside theirs is watched.
     std::string realHomeDirectory;
+    // $XDG_CONFIG_HOME as the application found it (empty: the home's .config).
+    std::string configHome;
     SignalSender& signalSender;
     const ProcessTable& processTable;
     std::shared_ptr<MainQueue> mainQueue;
@@ -34,6 +38,8 @@ struct AppEnvironment {
     // Tests: the folder of "config.json" and the language list, in place of the user's.
     std::optional<std::string> storageDirectory = std::nullopt;
     std::optional<std::vector<std::string>> preferredLanguages = std::nullopt;
+    // Tests: the executable the login item names, so a test binary is never registered.
+    std::optional<std::string> executablePath = std::nullopt;
     // Tests: the kernel client to use (absent: a new one).
     std::shared_ptr<EndpointSecurityBridge> bridge = nullptr;
     // Tests: the engine and the coordinator arm no probe, prewarm or background timer.
@@ -45,6 +51,8 @@ struct AppServices {
     std::shared_ptr<const PolicyEngine> policyEngine;
     std::shared_ptr<ProcessInterceptor> interceptor;
     CodeSignatureInspector* signatureInspector = nullptr;
+    std::shared_ptr<CredentialHardener> hardener;
+    std::shared_ptr<AutoStartManager> autoStartManager;
     ProcessInspector* processInspector = nullptr;
     std::shared_ptr<EndpointSecurityBridge> bridge;
     std::shared_ptr<ProcessLifecycleMonitor> lifecycleMonitor;

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     const qb::AppEnvironment environment{
         .homeDirectory = home,
         .realHomeDirectory = home,
+        .configHome = qb::UserDirectories::configHomeFromEnvironment(),
         .signalSender = qb::SignalSender::system(),
         .processTable = qb::ProcessTable::system(),
         .mainQueue = mainQueue,

@@ -46,6 +46,7 @@ struct GuardedApplication {
         return AppEnvironment{
             .homeDirectory = home.path(),
             .realHomeDirectory = UserDirectories::homeDirectory(),
+            .configHome = {},
             .signalSender = sender,
             .processTable = table,
             .mainQueue = mainQueue,
@@ -53,6 +54,7 @@ struct GuardedApplication {
             .localization = localization,
             .storageDirectory = home.at(".local/share/Quellbarrow"),
             .preferredLanguages = std::vector<std::string>{"en"},
+            .executablePath = home.at("Applications/Quellbarrow.app/Contents/MacOS/quellbarrow"),
             .bridge = std::make_shared<RefusedBridge>(),
             .runningUnderTests = true,
         };
