@@ -17,6 +17,7 @@
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInterception.h"
 #include "models/AccessEvent.h"
+#include "models/AccessEventList.h"
 #include "models/AppIdentityReport.h"
 #include "models/Localization.h"
 #include "models/ProtectedVault.h"
@@ -98,8 +99,9 @@ public:
     Published<bool> isRestartingForVerifiedUpdate;
     Published<bool> launchAtLoginEnabled;
     Published<std::string> launchAtLoginStatusNote;
-    Published<std::vector<AccessEvent>> accessLog;             // newest first
-    Published<std::vector<AccessEvent>> pendingHeldEvents;     // newest first
+    // Both share their events: an entry of the pending list is the log's own.
+    Published<AccessEventList> accessLog;                      // newest first
+    Published<AccessEventList> pendingHeldEvents;              // newest first
     Published<std::vector<AppIdentityReport>> identityReports;
     Published<std::vector<CredentialAuditItem>> credentialAuditItems;
     Published<std::vector<PersistenceWatchEntry>> persistenceEntries;
@@ -182,7 +184,7 @@ private:
     void probeFullDiskAccess();
     bool isDuplicate(const AccessEvent& event) const;
     // Applies the age and count bounds in place; true when an event was dropped.
-    bool pruneLog(std::vector<AccessEvent>& log, Date now) const;
+    bool pruneLog(AccessEventList& log, Date now) const;
 
     // The three callbacks handed to the monitor. They hold the snapshot box, the engine and the
     // interceptor, never the coordinator's fields.

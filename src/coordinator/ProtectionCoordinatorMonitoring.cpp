@@ -344,7 +344,8 @@ void ProtectionCoordinator::stopMonitoring() {
     const auto& current = accessLog.get();
     if (std::any_of(current.begin(), current.end(), [](const AccessEvent& e) { return e.isProcessCurrentlyHeld; })) {
         auto log = current;
-        for (auto& entry : log) entry.isProcessCurrentlyHeld = false;
+        for (size_t i = 0; i < log.size(); ++i)
+            if (log.at(i).isProcessCurrentlyHeld) log.mutableAt(i).isProcessCurrentlyHeld = false;
         accessLog.set(std::move(log));
     }
     endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
