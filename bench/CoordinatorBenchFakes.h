@@ -49,6 +49,7 @@ public:
     std::optional<ProcessStartTime> runningProcessStartTime(int32_t) const override { return std::nullopt; }
     void resumeAllHeldProcesses() override {}
     void resumeSuspendedSystemDaemons() override {}
+    void setResumedHoldHandler(ResumedHoldHandler) override {}
 
 private:
     bool safeToSignal_;
