@@ -33,6 +33,8 @@ void FileAccessMonitor::performProcessScanLocked() {
     // start and after each vault change does.
     const bool readsOpenFiles = fallback || openFileScanDue_;
     openFileScanDue_ = false;
+    // Without the /proc watcher, whose passes do it otherwise, the scan checks the holds.
+    if (!fallback) interceptor_.restopResumedProcesses();
 
     if (scanTickCounter_ % 16 == 0 && sshVaultEnabled_) {
         const auto sockets = ProcessInspector::discoverActiveSSHAgentSockets(activeHomeDirectory_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ public:
                                               const std::optional<std::string>& executablePath) = 0;
     virtual bool isSafeToSignal(int32_t pid, const std::string& processName,
                                 const std::optional<std::string>& executablePath) const = 0;
+    // Whether the process reads its standard input from a terminal (a shell waiting for the user).
+    virtual bool standardInputIsTerminal(int32_t pid) const = 0;
 
     // The pids frozen by us and not yet released.
     virtual std::set<int32_t> currentlyHeldPIDs() const = 0;
@@ -39,6 +42,11 @@ public:
     virtual void resumeAllHeldProcesses() = 0;
     // Continues the user's stopped system processes (recovery after a crash while they were held).
     virtual void resumeSuspendedSystemDaemons() = 0;
+
+    // Called, on the thread that checks the holds, for each held process that ran again without
+    // our verdict (another process continued it) and was stopped again; start is its start time.
+    using ResumedHoldHandler = std::function<void(int32_t pid, ProcessStartTime start)>;
+    virtual void setResumedHoldHandler(ResumedHoldHandler handler) = 0;
 };
 
 }  // namespace qb

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -102,10 +103,6 @@ std::ostream& operator<<(std::ostream& out, const InterceptOutcome& outcome) {
 
 ProcessInterceptor::ProcessInterceptor(SignalSender& sender, const ProcessTable& table) : sender_(sender), table_(table) {}
 
-ProcessInterceptor& ProcessInterceptor::shared() {
-    static ProcessInterceptor instance;
-    return instance;
-}
 
 // --- signalling ----------------------------------------------------------------------------------
 
@@ -154,17 +151,29 @@ InterceptOutcome ProcessInterceptor::holdProcess(pid_t pid, const std::string& p
                                                  const std::optional<std::string>& executablePath) {
     if (!isSafeToSignal(pid, processName, executablePath)) return InterceptOutcome::permissionDenied(EPERM);
 
-    // The pidfd opened now names this very process for every later signal.
+    // The pidfd opened now names this very process for every later signal; its start time is
+    // read before the stop, while the process named by the pidfd is the one under pid.
     auto opened = sender_.openHandle(pid);
     if (opened.error == ESRCH) return InterceptOutcome::processAlreadyExited();
     ProcessHandle handle = opened.handle;
+    auto info = table_.statInfo(pid);
+    // The keeper hears of the hold before the stop, so no moment exists in which our end would
+    // leave this process frozen; a continue it sends to a process that never stopped is harmless.
+    const auto keeper = currentKeeper();
+    if (keeper && handle && info) keeper->keep(pid, handle, info->startTime);
     const auto outcome = signal(pid, handle, SIGSTOP, InterceptOutcome::held());
-    if (outcome != InterceptOutcome::held()) return outcome;
+    if (outcome != InterceptOutcome::held()) {
+        if (keeper && handle && info) keeper->release(pid, info->startTime);
+        return outcome;
+    }
+    if (!info) info = table_.statInfo(pid);
 
     HeldProcess entry;
     entry.handle = std::move(handle);
+    entry.heldAt = std::chrono::steady_clock::now();
+    if (info) entry.startTicks = info->startTime;
     const std::string given = executablePath.value_or(std::string());
-    if (const auto info = table_.statInfo(pid)) {
+    if (info) {
         const auto start = splitStartTime(info->startTime);
         entry.identity.startSec = start.sec;
         entry.identity.startUsec = start.usec;
@@ -177,6 +186,77 @@ InterceptOutcome ProcessInterceptor::holdProcess(pid_t pid, const std::string& p
     return InterceptOutcome::held();
 }
 
+void ProcessInterceptor::useKeeper(std::shared_ptr<HeldProcessKeeper> keeper) {
+    std::vector<std::pair<pid_t, HeldProcess>> held;
+    {
+        std::lock_guard guard(lock_);
+        keeper_ = keeper;
+        held.assign(heldProcesses_.begin(), heldProcesses_.end());
+    }
+    if (!keeper) return;
+    for (const auto& [pid, entry] : held)
+        if (entry.handle && entry.startTicks != 0) keeper->keep(pid, entry.handle, entry.startTicks);
+}
+
+std::shared_ptr<HeldProcessKeeper> ProcessInterceptor::currentKeeper() const {
+    std::lock_guard guard(lock_);
+    return keeper_;
+}
+
+void ProcessInterceptor::tellKeeperReleased(pid_t pid, const HeldProcess& entry) const {
+    if (entry.startTicks == 0) return;
+    if (const auto keeper = currentKeeper()) keeper->release(pid, entry.startTicks);
+}
+
+void ProcessInterceptor::setResumedHoldHandler(ResumedHoldHandler handler) {
+    std::lock_guard guard(lock_);
+    resumedHoldHandler_ = std::move(handler);
+}
+
+std::vector<pid_t> ProcessInterceptor::restopResumedProcesses() {
+    std::vector<std::pair<pid_t, HeldProcess>> held;
+    ResumedHoldHandler handler;
+    {
+        std::lock_guard guard(lock_);
+        held.assign(heldProcesses_.begin(), heldProcesses_.end());
+        handler = resumedHoldHandler_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<pid_t> stoppedAgain;
+    for (const auto& [pid, entry] : held) {
+        if (entry.identity.startSec == 0) continue;
+        const auto info = table_.statInfo(pid);
+        if (!info || splitStartTime(info->startTime) != ProcessStartTime{entry.identity.startSec, entry.identity.startUsec})
+            continue;  // gone, or the pid names another process now
+        if (info->state == 'Z' || info->state == 'X') continue;
+        if (info->state == 'T' || info->state == 't') {
+            if (!entry.seenStopped) {
+                std::lock_guard guard(lock_);
+                const auto it = heldProcesses_.find(pid);
+                if (it != heldProcesses_.end() && it->second.handle == entry.handle) it->second.seenStopped = true;
+            }
+            continue;
+        }
+        // Our own stop takes effect when the process next runs: until it was seen stopped once,
+        // a running state is ours to wait for, up to the grace period.
+        if (!entry.seenStopped && now - entry.heldAt < std::chrono::duration<double>(kResumeGraceSeconds)) continue;
+        {
+            // Released meanwhile (a verdict came): no longer ours to stop.
+            std::lock_guard guard(lock_);
+            const auto it = heldProcesses_.find(pid);
+            if (it == heldProcesses_.end() || it->second.handle != entry.handle) continue;
+        }
+        if (signal(pid, entry.handle, SIGSTOP, InterceptOutcome::held()) == InterceptOutcome::held())
+            stoppedAgain.push_back(pid);
+    }
+    if (handler)
+        for (pid_t pid : stoppedAgain) {
+            const auto& entry = std::find_if(held.begin(), held.end(), [&](const auto& item) { return item.first == pid; })->second;
+            handler(pid, ProcessStartTime{entry.identity.startSec, entry.identity.startUsec});
+        }
+    return stoppedAgain;
+}
+
 InterceptOutcome ProcessInterceptor::resumeProcess(pid_t pid) {
     const auto entry = takeEntry(pid);
     // kill(0) and kill(-1) reach whole groups; we never continue ourselves or our ancestors.
@@ -187,11 +267,19 @@ InterceptOutcome ProcessInterceptor::resumeProcess(pid_t pid) {
         if (entry->identity.startSec != 0) {
             bool readable = false;
             const bool same = startTimeMatches(pid, entry->identity, readable);
-            if (!readable) return InterceptOutcome::processAlreadyExited();
-            if (!same) return InterceptOutcome::targetProcessRecycled();
+            if (!readable) {
+                tellKeeperReleased(pid, *entry);
+                return InterceptOutcome::processAlreadyExited();
+            }
+            if (!same) {
+                tellKeeperReleased(pid, *entry);
+                return InterceptOutcome::targetProcessRecycled();
+            }
         }
     }
-    return signal(pid, std::move(handle), SIGCONT, InterceptOutcome::resumed());
+    const auto outcome = signal(pid, std::move(handle), SIGCONT, InterceptOutcome::resumed());
+    if (entry) tellKeeperReleased(pid, *entry);
+    return outcome;
 }
 
 InterceptOutcome ProcessInterceptor::terminateProcess(pid_t pid, const std::string& processName,
@@ -211,6 +299,8 @@ InterceptOutcome ProcessInterceptor::terminateProcess(pid_t pid, const std::stri
     const std::string live = ProcessInspector::executablePath(pid, table_).value_or(std::string());
     if (!live.empty() && isProtectedSystemExecutable(live)) return InterceptOutcome::permissionDenied(EPERM);
 
+    // Whatever comes of the kill, the process is ours no more.
+    if (entry) tellKeeperReleased(pid, *entry);
     if (entry && entry->identity.startSec != 0) {
         if (splitStartTime(info->startTime) != ProcessStartTime{entry->identity.startSec, entry->identity.startUsec})
             return InterceptOutcome::targetProcessRecycled();
@@ -231,16 +321,27 @@ std::set<pid_t> ProcessInterceptor::currentlyHeldPIDs() const {
 
 std::optional<ProcessStartTime> ProcessInterceptor::heldProcessStartTime(pid_t pid) const {
     HeldProcessIdentity identity;
+    ProcessHandle handle;
     {
         std::lock_guard guard(lock_);
         const auto it = heldProcesses_.find(pid);
         if (it == heldProcesses_.end()) return std::nullopt;
         identity = it->second.identity;
+        handle = it->second.handle;
     }
     // Without a start time from the hold there is nothing to tell this process from a successor.
     if (identity.startSec == 0) return std::nullopt;
     const ProcessStartTime recorded{identity.startSec, identity.startUsec};
-    if (runningProcessStartTime(pid) != recorded) return std::nullopt;
+    if (pid < 1) return std::nullopt;
+    const auto info = table_.statInfo(pid);
+    if (!info) {
+        // A stat that cannot be read for a moment does not end the hold: while the pidfd has
+        // not ended, the pid still names the process we froze.
+        if (handle && !pidfdHasExited(*handle)) return recorded;
+        return std::nullopt;
+    }
+    if (info->state == 'Z' || info->state == 'X') return std::nullopt;
+    if (splitStartTime(info->startTime) != recorded) return std::nullopt;
     return recorded;
 }
 
@@ -263,11 +364,13 @@ void ProcessInterceptor::resumeAllHeldProcesses() {
         taken.swap(heldProcesses_);
     }
     for (auto& [pid, entry] : taken) {
+        bool matches = true;
         if (entry.identity.startSec != 0) {
             bool readable = false;
-            if (!startTimeMatches(pid, entry.identity, readable)) continue;
+            matches = startTimeMatches(pid, entry.identity, readable);
         }
-        signal(pid, entry.handle, SIGCONT, InterceptOutcome::resumed());
+        if (matches) signal(pid, entry.handle, SIGCONT, InterceptOutcome::resumed());
+        tellKeeperReleased(pid, entry);
     }
 }
 
@@ -340,7 +443,7 @@ const std::set<std::string>& ProcessInterceptor::loginShellPaths() {
     return paths;
 }
 
-bool ProcessInterceptor::isInteractiveShellSession(std::string_view executablePath,
+bool ProcessInterceptor::isShellSessionCommandLine(std::string_view executablePath,
                                                    const std::vector<std::string>& arguments) {
     const auto& shells = loginShellPaths();
     const std::string path(executablePath);
@@ -353,8 +456,29 @@ bool ProcessInterceptor::isInteractiveShellSession(std::string_view executablePa
     return true;
 }
 
-bool ProcessInterceptor::isInteractiveShellSession(const ProcessInfoRecord& record) {
-    return isInteractiveShellSession(record.executablePath, record.arguments);
+bool ProcessInterceptor::isInteractiveShellSession(std::string_view executablePath,
+                                                   const std::vector<std::string>& arguments,
+                                                   bool standardInputIsTerminal) {
+    return standardInputIsTerminal && isShellSessionCommandLine(executablePath, arguments);
+}
+
+bool ProcessInterceptor::isInteractiveShellSession(const ProcessInfoRecord& record, bool standardInputIsTerminal) {
+    return isInteractiveShellSession(record.executablePath, record.arguments, standardInputIsTerminal);
+}
+
+bool ProcessInterceptor::isTerminalDevicePath(std::string_view path) {
+    auto numbered = [](std::string_view rest) {
+        return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (startsWith(path, "/dev/pts/")) return numbered(path.substr(9));
+    if (startsWith(path, "/dev/tty")) return numbered(path.substr(8));
+    return false;
+}
+
+bool ProcessInterceptor::standardInputIsTerminal(pid_t pid) const {
+    if (pid < 1) return false;
+    const auto path = table_.descriptorPath(pid, 0);
+    return path && isTerminalDevicePath(*path);
 }
 
 }  // namespace qb

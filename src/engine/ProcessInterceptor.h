@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -15,6 +17,7 @@
 #include "engine/InterceptOutcome.h"
 #include "engine/ProcessInterception.h"
 #include "models/ProcessInfoRecord.h"
+#include "platform/HeldProcessKeeper.h"
 #include "platform/Pidfd.h"
 #include "platform/ProcessTable.h"
 #include "platform/SignalSender.h"
@@ -27,9 +30,7 @@ namespace qb {
 // its ancestors, or the system's own executables.
 class ProcessInterceptor final : public ProcessInterception {
 public:
-    explicit ProcessInterceptor(SignalSender& sender = SignalSender::system(),
-                                const ProcessTable& table = ProcessTable::system());
-    static ProcessInterceptor& shared();
+    ProcessInterceptor(SignalSender& sender, const ProcessTable& table);
 
     InterceptOutcome holdProcess(pid_t pid, const std::string& processName,
                                  const std::optional<std::string>& executablePath) override;
@@ -45,11 +46,27 @@ public:
     void resumeSuspendedSystemDaemons() override;
     bool isSafeToSignal(pid_t pid, const std::string& processName,
                         const std::optional<std::string>& executablePath) const override;
+    bool standardInputIsTerminal(pid_t pid) const override;
+    void setResumedHoldHandler(ResumedHoldHandler handler) override;
+
+    // From now on every hold and release is told to the keeper (the holds already made too).
+    void useKeeper(std::shared_ptr<HeldProcessKeeper> keeper);
+    // Stops again each held process that runs although we gave no verdict (same start time
+    // only), tells the resumed-hold handler, and returns those pids. A hold counts from the
+    // first check that sees it stopped, or kResumeGraceSeconds after it was made.
+    std::vector<pid_t> restopResumedProcesses();
+    static constexpr double kResumeGraceSeconds = 0.25;
 
     static bool isProtectedSystemExecutable(std::string_view executablePath);
-    // A login shell waiting for the user (no "-c", only options after the command).
-    static bool isInteractiveShellSession(std::string_view executablePath, const std::vector<std::string>& arguments);
-    static bool isInteractiveShellSession(const ProcessInfoRecord& record);
+    // A login shell by its command line: no "-c", only options after the command.
+    static bool isShellSessionCommandLine(std::string_view executablePath, const std::vector<std::string>& arguments);
+    // A login shell waiting for the user: its command line, and a terminal on its standard
+    // input (`bash < script` or a shell fed by a pipe reads a script, not the user).
+    static bool isInteractiveShellSession(std::string_view executablePath, const std::vector<std::string>& arguments,
+                                          bool standardInputIsTerminal);
+    static bool isInteractiveShellSession(const ProcessInfoRecord& record, bool standardInputIsTerminal);
+    // "/dev/pts/N" or "/dev/ttyN".
+    static bool isTerminalDevicePath(std::string_view path);
 
     // The login shells: the defaults, plus the zsh, bash, fish and sh lines of /etc/shells
     // (given as text; absent when unreadable) and the targets of their links.
@@ -68,6 +85,9 @@ private:
     struct HeldProcess {
         HeldProcessIdentity identity;
         ProcessHandle handle;  // the pidfd every later signal goes through
+        uint64_t startTicks = 0;  // as the keeper was told
+        std::chrono::steady_clock::time_point heldAt;
+        bool seenStopped = false;
     };
 
     std::optional<HeldProcess> takeEntry(pid_t pid);
@@ -76,10 +96,15 @@ private:
     bool startTimeMatches(pid_t pid, const HeldProcessIdentity& identity, bool& readable) const;
     InterceptOutcome signal(pid_t pid, ProcessHandle handle, int signalNumber, InterceptOutcome onSuccess);
 
+    void tellKeeperReleased(pid_t pid, const HeldProcess& entry) const;
+    std::shared_ptr<HeldProcessKeeper> currentKeeper() const;
+
     SignalSender& sender_;
     const ProcessTable& table_;
     mutable std::mutex lock_;
     std::map<pid_t, HeldProcess> heldProcesses_;
+    std::shared_ptr<HeldProcessKeeper> keeper_;
+    ResumedHoldHandler resumedHoldHandler_;
 };
 
 }  // namespace qb

@@ -95,6 +95,7 @@ public:
     bool isSafeToSignal(int32_t pid, const std::string&, const std::optional<std::string>&) const override {
         return pid >= 2;
     }
+    bool standardInputIsTerminal(int32_t pid) const override { return terminals.contains(pid); }
     std::set<int32_t> currentlyHeldPIDs() const override { return held; }
     std::optional<ProcessStartTime> heldProcessStartTime(int32_t pid) const override {
         if (!held.contains(pid)) return std::nullopt;
@@ -109,9 +110,12 @@ public:
         held.clear();
     }
     void resumeSuspendedSystemDaemons() override { ++daemonRecoveries; }
+    void setResumedHoldHandler(ResumedHoldHandler handler) override { resumedHoldHandler = std::move(handler); }
 
     std::set<int32_t> held;
     std::set<int32_t> running;
+    std::set<int32_t> terminals;  // the pids whose standard input is a terminal
+    ResumedHoldHandler resumedHoldHandler;
     std::vector<int32_t> holds;
     std::vector<int32_t> resumed;
     std::vector<int32_t> terminated;
@@ -174,6 +178,7 @@ public:
         o.sessionEvents = session;
         o.localization = localization;
         o.preferredLanguages = std::vector<std::string>{"en"};
+        o.executablePath = executable;
         o.autoStartMonitoring = autoStartMonitoring;
         o.runningUnderTests = runningUnderTests;
         return o;
@@ -214,6 +219,8 @@ public:
     std::string root;
     std::string home;
     std::string storage;
+    // What the login item names: never the test binary.
+    std::string executable = "/opt/Quellbarrow.app/Contents/MacOS/Quellbarrow";
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<ManualMainQueue> queue;
     std::shared_ptr<FakeFileAccessMonitor> monitor = std::make_shared<FakeFileAccessMonitor>();
