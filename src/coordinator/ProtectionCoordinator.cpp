@@ -21,6 +21,10 @@ std::shared_ptr<Clock> systemClock() {
     return std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &SystemClock::shared());
 }
 
+std::shared_ptr<CredentialHardener> defaultHardener() {
+    return std::make_shared<CredentialHardener>(CodeSignatureInspector::shared());
+}
+
 std::shared_ptr<LocalizationManager> sharedLocalization() {
     return std::shared_ptr<LocalizationManager>(std::shared_ptr<LocalizationManager>{}, &LocalizationManager::shared());
 }
@@ -80,6 +84,13 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       sessionEvents_(std::move(options.sessionEvents)),
       localization_(options.localization ? std::move(options.localization) : sharedLocalization()),
       preferredLanguagesOverride_(std::move(options.preferredLanguages)),
+      hardener_(options.hardener ? std::move(options.hardener) : defaultHardener()),
+      signalSender_(std::move(options.signalSender)),
+      configHome_(std::move(options.configHome)),
+      systemAutostartDirectory_(std::move(options.systemAutostartDirectory)),
+      postureQueue_(options.postureQueue ? std::move(options.postureQueue)
+                                         : std::make_shared<DispatchQueue>("pro.quellbarrow.posture",
+                                                                           DispatchQueue::QualityOfService::utility)),
       autoStartMonitoring_(options.autoStartMonitoring),
       allowBackgroundUpdateSchedule_(options.autoStartMonitoring && !options.runningUnderTests),
       snapshotBox_(std::make_shared<SynchronizedSnapshotBox>(
@@ -117,9 +128,11 @@ std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOp
 void ProtectionCoordinator::runStartupSequence() {
     loadConfigurationIfPresent();
     localization_->setPreference(appLanguage.get(), preferredLanguages());
-    // The LaunchAgent re-baseline, the autostart, canary and posture steps come with the services.
+    // The LaunchAgent re-baseline and the autostart step come with the services.
     syncLaunchAtLoginState();
+    syncCanaryState();
     syncSnapshot();
+    refreshSecurityPosture();
     if (autoStartMonitoring_) startMonitoring();
     configurePeriodicAutoUpdateTimer();
     configureLogRetentionMaintenance();
