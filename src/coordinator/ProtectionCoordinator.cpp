@@ -91,6 +91,9 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       postureQueue_(options.postureQueue ? std::move(options.postureQueue)
                                          : std::make_shared<DispatchQueue>("pro.quellbarrow.posture",
                                                                            DispatchQueue::QualityOfService::utility)),
+      autoStartManager_(options.autoStartManager ? std::move(options.autoStartManager)
+                                                 : std::make_shared<AutoStartManager>()),
+      executablePathOverride_(std::move(options.executablePath)),
       autoStartMonitoring_(options.autoStartMonitoring),
       allowBackgroundUpdateSchedule_(options.autoStartMonitoring && !options.runningUnderTests),
       snapshotBox_(std::make_shared<SynchronizedSnapshotBox>(
@@ -128,7 +131,7 @@ std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOp
 void ProtectionCoordinator::runStartupSequence() {
     loadConfigurationIfPresent();
     localization_->setPreference(appLanguage.get(), preferredLanguages());
-    // The LaunchAgent re-baseline and the autostart step come with the services.
+    rebaselineMovedLoginItem();
     syncLaunchAtLoginState();
     syncCanaryState();
     syncSnapshot();
@@ -579,10 +582,8 @@ QuitConfirmationDetails ProtectionCoordinator::quitConfirmationDetails(ResolvedL
     return {"Quit Quellbarrow and Stop Protection?", message};
 }
 
-// Hooks: empty until the services exist.
+// Hook: empty until the update service exists.
 
 void ProtectionCoordinator::configurePeriodicAutoUpdateTimer() {}
-
-void ProtectionCoordinator::syncLaunchAtLoginState() {}
 
 }  // namespace qb

@@ -29,6 +29,7 @@
 #include "platform/SignalSender.h"
 #include "platform/SpawnedProcess.h"
 #include "services/CredentialHardener.h"
+#include "services/AutoStartManager.h"
 
 namespace qb {
 
@@ -62,6 +63,11 @@ struct CoordinatorOptions {
     std::string systemAutostartDirectory = std::string(CredentialHardener::systemAutostartDirectory);
     // The serial utility queue the posture scans run on; absent: one of its own.
     std::shared_ptr<DispatchQueue> postureQueue;
+    // Absent: one for the home's own autostart folder (~/.config/autostart).
+    std::shared_ptr<AutoStartManager> autoStartManager;
+    // The executable the login item names; absent: the running program's. Tests set it, so the
+    // test binary is never registered.
+    std::optional<std::string> executablePath;
     // Start monitoring at once and allow the background timers.
     bool autoStartMonitoring = false;
     // Set only by tests: the coordinator then arms no background timer and no probe.
@@ -137,6 +143,7 @@ public:
     const std::string& homeDirectory() const { return homeDirectory_; }
     const std::string& storageDirectory() const { return store_.directory(); }
     const std::shared_ptr<SynchronizedSnapshotBox>& snapshotBox() const { return snapshotBox_; }
+    const std::shared_ptr<AutoStartManager>& autoStartManager() const { return autoStartManager_; }
     bool allowBackgroundUpdateSchedule() const { return allowBackgroundUpdateSchedule_; }
     const CredentialHardener& hardener() const { return *hardener_; }
     const std::map<std::string, std::string>& persistenceBaselineHashes() const { return persistenceBaselineHashes_; }
@@ -202,6 +209,15 @@ public:
     void cleanupSelfTestProcesses();
     // The readers by pid, until a verdict on them or the clean-up.
     const std::map<int32_t, std::shared_ptr<SpawnedProcess>>& selfTestProcesses() const { return selfTestProcesses_; }
+    // Access-log export: the whole log as pretty JSON, secrets on command lines masked. Nothing
+    // when it cannot be encoded.
+    std::optional<std::string> exportAccessLogJSON() const;
+    // A copy of the event with its actor's arguments masked; nothing else changes.
+    static AccessEvent redactExportedEventSecrets(const AccessEvent& event);
+
+    // Start at login. The login item's hash is kept in the persistence baseline, so a change of
+    // this setting never raises a persistence alarm of its own.
+    void setLaunchAtLoginEnabled(bool enabled, const std::optional<std::string>& executablePathOverride = std::nullopt);
 
     // Status counters and the quit confirmation.
     int activeProtectedVaultCount() const;
@@ -233,6 +249,9 @@ private:
     FileAccessMonitoring::UnidentifiedOpenRule makeUnidentifiedOpenRule();
     // The detection handler's hand-off: `heldStart` is the start time of the process that the
     // interceptor held for this event, when it held one.
+    // A held process that another process continued was stopped again: its pending event is
+    // reported anew, "resumed by another process" in the reason.
+    void takeInResumedHold(int32_t pid, const ProcessStartTime& start);
     void takeInReportedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID,
                              const std::optional<ProcessStartTime>& heldStart);
     // The interceptor still holds the process this event was reported for.
@@ -265,7 +284,13 @@ private:
 
     // Hooks that the services fill in.
     void configurePeriodicAutoUpdateTimer();
+
+    // Re-reads the login item's state and re-words its note in the active language.
     void syncLaunchAtLoginState();
+    // Start-up: a login item rewritten for a moved executable keeps its place in the baseline.
+    void rebaselineMovedLoginItem();
+    // The options' executable path, else the running program's.
+    std::optional<std::string> ownExecutablePath() const;
 
     const std::string homeDirectory_;
     ConfigurationStore store_;
@@ -282,6 +307,8 @@ private:
     const std::string configHome_;
     const std::string systemAutostartDirectory_;
     std::shared_ptr<DispatchQueue> postureQueue_;
+    std::shared_ptr<AutoStartManager> autoStartManager_;
+    std::optional<std::string> executablePathOverride_;
     const bool autoStartMonitoring_;
     const bool allowBackgroundUpdateSchedule_;
 

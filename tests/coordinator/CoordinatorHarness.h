@@ -111,10 +111,12 @@ public:
         held.clear();
     }
     void resumeSuspendedSystemDaemons() override { ++daemonRecoveries; }
+    void setResumedHoldHandler(ResumedHoldHandler handler) override { resumedHoldHandler = std::move(handler); }
 
     std::set<int32_t> held;
     std::set<int32_t> running;
     std::set<int32_t> terminals;  // the pids whose standard input is a terminal
+    ResumedHoldHandler resumedHoldHandler;
     std::vector<int32_t> holds;
     std::vector<int32_t> resumed;
     std::vector<int32_t> terminated;
@@ -181,6 +183,7 @@ public:
         o.signalSender = sender;
         o.systemAutostartDirectory = root + "/etc/xdg/autostart";
         o.postureQueue = postureQueue;
+        o.executablePath = executable;
         o.autoStartMonitoring = autoStartMonitoring;
         o.runningUnderTests = runningUnderTests;
         return o;
@@ -235,6 +238,8 @@ public:
     std::string root;
     std::string home;
     std::string storage;
+    // What the login item names: never the test binary.
+    std::string executable = "/opt/Quellbarrow.app/Contents/MacOS/Quellbarrow";
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<ManualMainQueue> queue;
     std::shared_ptr<FakeFileAccessMonitor> monitor = std::make_shared<FakeFileAccessMonitor>();

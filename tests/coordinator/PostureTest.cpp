@@ -79,6 +79,16 @@ TEST_F(PostureTest, TheFirstRefreshTakesTheBaselineAndLaterFilesAreFlaggedUntilA
     EXPECT_EQ(h.savedConfig()["persistenceBaselineHashes"].size(), 4u);
 }
 
+TEST_F(PostureTest, ASuccessfulChangeOfTheAutostartSettingRefreshesThePosture) {
+    auto c = h.make();
+    c->setLaunchAtLoginEnabled(true);
+    h.settlePosture();
+    const auto& entries = c->persistenceEntries.get();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, c->autoStartManager()->launchAgentPlistURL(h.home));
+    EXPECT_FALSE(entries[0].isNewlyAddedOrChanged) << "the login item's own hash is in the baseline";
+}
+
 TEST_F(PostureTest, TheConfigHomeAndSystemFolderOfTheOptionsAreScanned) {
     const std::string user = write("xdg/autostart/user.desktop", "[Desktop Entry]\n");
     const std::string system = write("system/one.desktop", "[Desktop Entry]\n");

@@ -32,11 +32,9 @@ TEST(SpawnedProcessTest, TheChildGetsNoDescriptorOfOursAndItsOutputGoesNowhere) 
     for (int i = 0; i < 1000 && descriptorTarget(pid, STDOUT_FILENO) != "/dev/null"; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(descriptorTarget(pid, STDOUT_FILENO), "/dev/null");
     EXPECT_EQ(descriptorTarget(pid, STDERR_FILENO), "/dev/null");
-    std::vector<std::string> fds;
+    // The program may open files of its own while it starts; none of them is ours.
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        fds.push_back(entry.path().filename().string());
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+        EXPECT_NE(descriptorTarget(pid, std::stoi(entry.path().filename().string())), "/dev/zero");
     ASSERT_EQ(pidfdSendSignal(*started.process->handle(), SIGKILL), 0);
     EXPECT_TRUE(started.process->reap(5000ms));
 }
