@@ -115,7 +115,7 @@ void BM_DetectionToLoggedEvent(benchmark::State& state) {
             coordinator = ProtectionCoordinator::make(options);
             // Watch Only: every read is logged and nothing is signalled or deduplicated.
             coordinator->setGlobalProtectionMode(VaultProtectionMode::watchOnly);
-            coordinator->accessLog.subscribe([&](const std::vector<AccessEvent>&) {
+            coordinator->accessLog.subscribe([&](const AccessEventList&) {
                 std::lock_guard guard(lock);
                 ++loggedCount;
                 loggedAt = SteadyClock::now();

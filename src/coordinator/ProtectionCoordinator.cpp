@@ -189,21 +189,22 @@ void ProtectionCoordinator::ingestDetectedEvent(const AccessEvent& event, const 
 
     if (isDuplicate(event)) return;
 
-    // Inserted and pruned in one publication: a log at its limit is copied once per event.
+    // Inserted and pruned in one publication; the new list shares the events of the old one.
+    const auto shared = std::make_shared<const AccessEvent>(event);
     const auto& current = accessLog.get();
-    std::vector<AccessEvent> log;
+    AccessEventList log;
     log.reserve(current.size() + 1);
-    log.push_back(event);
-    log.insert(log.end(), current.begin(), current.end());
+    log.push_back(shared);
+    log.append(current);
     pruneLog(log, clock_->now());
     accessLog.set(std::move(log));
 
-    if (!isThreat(event.verdict)) return;
+    if (!isThreat(event.verdict) && !isSentinelAlert(event)) return;
     lastHighlightedVaultID.set(event.vaultID);
     if (event.isProcessCurrentlyHeld) {
         auto pending = pendingHeldEvents.get();
-        std::erase_if(pending, [&](const AccessEvent& p) { return sameProcessAndVault(p, event); });
-        pending.insert(pending.begin(), event);
+        pending.removeIf([&](const AccessEvent& p) { return sameProcessAndVault(p, event); });
+        pending.pushFront(shared);
         pendingHeldEvents.set(std::move(pending));
     }
     if (onCriticalAlert) onCriticalAlert(event);
@@ -217,16 +218,18 @@ void ProtectionCoordinator::updateEventState(const Uuid& eventID, int32_t pid, A
 void ProtectionCoordinator::settleEvents(const Uuid& eventID, std::optional<int32_t> pid, AccessVerdict newVerdict,
                                          const std::string& note) {
     auto pending = pendingHeldEvents.get();
-    std::erase_if(pending, [&](const AccessEvent& p) { return p.id == eventID || (pid && p.actor.pid == *pid); });
+    pending.removeIf([&](const AccessEvent& p) { return p.id == eventID || (pid && p.actor.pid == *pid); });
     pendingHeldEvents.set(std::move(pending));
 
     auto log = accessLog.get();
-    for (auto& entry : log) {
+    for (size_t i = 0; i < log.size(); ++i) {
+        const AccessEvent& entry = log.at(i);
         if (entry.id == eventID || (pid && entry.actor.pid == *pid && entry.isProcessCurrentlyHeld)) {
-            entry.verdict = newVerdict;
-            entry.isProcessCurrentlyHeld = false;
-            entry.resolutionNote = note;
             heldProcessStarts_.erase(entry.id);
+            AccessEvent& settled = log.mutableAt(i);
+            settled.verdict = newVerdict;
+            settled.isProcessCurrentlyHeld = false;
+            settled.resolutionNote = note;
         }
     }
     heldProcessStarts_.erase(eventID);
@@ -236,7 +239,7 @@ void ProtectionCoordinator::settleEvents(const Uuid& eventID, std::optional<int3
 
 void ProtectionCoordinator::dismissPendingAlert(const AccessEvent& event) {
     auto pending = pendingHeldEvents.get();
-    std::erase_if(pending, [&](const AccessEvent& p) { return p.id == event.id; });
+    pending.removeIf([&](const AccessEvent& p) { return p.id == event.id; });
     pendingHeldEvents.set(std::move(pending));
 }
 
@@ -387,7 +390,7 @@ void ProtectionCoordinator::purgeExpiredRules() {
 
 // log retention and maintenance
 
-bool ProtectionCoordinator::pruneLog(std::vector<AccessEvent>& log, Date now) const {
+bool ProtectionCoordinator::pruneLog(AccessEventList& log, Date now) const {
     if (log.empty()) return false;
     const Date cutoff = now.adding(-maxAccessLogAgeSeconds);
     const size_t limit = static_cast<size_t>(std::max(minimumAccessLogEvents, maxAccessLogEvents.get()));
@@ -395,19 +398,18 @@ bool ProtectionCoordinator::pruneLog(std::vector<AccessEvent>& log, Date now) co
 
     if (log.size() <= limit && std::none_of(log.begin(), log.end(), expired)) return false;
     const size_t before = log.size();
-    std::erase_if(log, expired);
+    log.removeIf(expired);
     if (log.size() > limit) {
         // Drop from the oldest end, passing over held events.
         size_t excess = log.size() - limit;
         std::vector<bool> drop(log.size(), false);
         for (size_t i = log.size(); i-- > 0 && excess > 0;) {
-            if (!log[i].isProcessCurrentlyHeld) {
+            if (!log.at(i).isProcessCurrentlyHeld) {
                 drop[i] = true;
                 --excess;
             }
         }
-        size_t index = 0;
-        std::erase_if(log, [&](const AccessEvent&) { return drop[index++]; });
+        log.removeAt(drop);
     }
     return log.size() != before;
 }
@@ -430,7 +432,7 @@ void ProtectionCoordinator::applyLogLimitChange() {
 void ProtectionCoordinator::clearAccessLog() {
     snapshotBox_->clearOwnerLogCooldown();
     auto log = accessLog.get();
-    std::erase_if(log, [](const AccessEvent& e) { return !e.isProcessCurrentlyHeld; });
+    log.removeIf([](const AccessEvent& e) { return !e.isProcessCurrentlyHeld; });
     accessLog.set(std::move(log));
 }
 

@@ -17,6 +17,7 @@
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInterception.h"
 #include "models/AccessEvent.h"
+#include "models/AccessEventList.h"
 #include "models/AppIdentityReport.h"
 #include "models/Localization.h"
 #include "models/ProtectedVault.h"
@@ -98,8 +99,9 @@ public:
     Published<bool> isRestartingForVerifiedUpdate;
     Published<bool> launchAtLoginEnabled;
     Published<std::string> launchAtLoginStatusNote;
-    Published<std::vector<AccessEvent>> accessLog;             // newest first
-    Published<std::vector<AccessEvent>> pendingHeldEvents;     // newest first
+    // Both share their events: an entry of the pending list is the log's own.
+    Published<AccessEventList> accessLog;                      // newest first
+    Published<AccessEventList> pendingHeldEvents;              // newest first
     Published<std::vector<AppIdentityReport>> identityReports;
     Published<std::vector<CredentialAuditItem>> credentialAuditItems;
     Published<std::vector<PersistenceWatchEntry>> persistenceEntries;
@@ -182,7 +184,7 @@ private:
     void probeFullDiskAccess();
     bool isDuplicate(const AccessEvent& event) const;
     // Applies the age and count bounds in place; true when an event was dropped.
-    bool pruneLog(std::vector<AccessEvent>& log, Date now) const;
+    bool pruneLog(AccessEventList& log, Date now) const;
 
     // The three callbacks handed to the monitor. They hold the snapshot box, the engine and the
     // interceptor, never the coordinator's fields.
@@ -195,6 +197,9 @@ private:
                              const std::optional<ProcessStartTime>& heldStart);
     // The interceptor still holds the process this event was reported for.
     bool holdsProcessOf(const AccessEvent& event) const;
+    // A read the access-time sentinel saw of a file it judged a threat: logged, never held, but
+    // alerted as a threat is.
+    static bool isSentinelAlert(const AccessEvent& event);
     // Settles the event, and with a pid every pending or still-held entry of that process.
     void settleEvents(const Uuid& eventID, std::optional<int32_t> pid, AccessVerdict newVerdict,
                       const std::string& note);

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kDenyNote = "Denied & terminated (SIGKILL)";
 constexpr const char* kBlockRuleNote = "Blocked permanently by user";
 
-bool isPending(const std::vector<AccessEvent>& pending, const Uuid& id) {
+bool isPending(const AccessEventList& pending, const Uuid& id) {
     return std::any_of(pending.begin(), pending.end(), [&](const AccessEvent& e) { return e.id == id; });
 }
 
@@ -92,9 +92,9 @@ void ProtectionCoordinator::allowEvent(const AccessEvent& event, RuleDuration du
                  allowNote(duration, held));
 
     if (duration == RuleDuration::once) return;
-    std::vector<AccessEvent> covered;
-    for (const auto& pending : pendingHeldEvents.get())
-        if (rule.matches(pending.actor, pending.vaultID, now)) covered.push_back(pending);
+    AccessEventList covered;
+    for (auto it = pendingHeldEvents.get().begin(); it != pendingHeldEvents.get().end(); ++it)
+        if (rule.matches(it->actor, it->vaultID, now)) covered.push_back(it.shared());
     for (const auto& other : covered) {
         // Settling an earlier one by its pid may have settled this one too.
         if (!isPending(pendingHeldEvents.get(), other.id)) continue;
@@ -152,9 +152,9 @@ void ProtectionCoordinator::denyAndKillEvent(const AccessEvent& event, bool crea
 
     if (!blockRule) return;
     const Date now = clock_->now();
-    std::vector<AccessEvent> covered;
-    for (const auto& pending : pendingHeldEvents.get())
-        if (blockRule->matches(pending.actor, pending.vaultID, now)) covered.push_back(pending);
+    AccessEventList covered;
+    for (auto it = pendingHeldEvents.get().begin(); it != pendingHeldEvents.get().end(); ++it)
+        if (blockRule->matches(it->actor, it->vaultID, now)) covered.push_back(it.shared());
     for (const auto& other : covered)
         if (isPending(pendingHeldEvents.get(), other.id)) kill(other);
 }

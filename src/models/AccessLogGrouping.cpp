@@ -79,6 +79,11 @@ std::string AccessLogDisplayItem::id() const {
     return "folder-" + group().id;
 }
 
+bool operator==(const AccessLogDisplayItem& a, const AccessLogDisplayItem& b) {
+    if (a.isSingle() != b.isSingle()) return false;
+    return a.isSingle() ? a.event() == b.event() : a.group() == b.group();
+}
+
 const AccessEvent& AccessLogDisplayItem::representativeEvent() const {
     return isSingle() ? event() : group().latestEvent();
 }
@@ -94,7 +99,7 @@ std::string AccessLogGrouping::folderKey(const AccessEvent& event) {
     return "proc:" + event.actor.processName + "|" + event.vaultID;
 }
 
-std::vector<std::string> AccessLogGrouping::orderedDistinctProcessNames(const std::vector<AccessEvent>& events,
+std::vector<std::string> AccessLogGrouping::orderedDistinctProcessNames(const AccessEventList& events,
                                                                          const std::string& vaultName) {
     std::vector<std::string> names;
     DistinctTexts seen;
@@ -113,25 +118,25 @@ std::vector<std::string> AccessLogGrouping::orderedDistinctProcessNames(const st
     return names;
 }
 
-void AccessLogGrouping::flushAllowedSpan(std::vector<AccessEvent>& span, std::vector<AccessLogDisplayItem>& rows) {
+void AccessLogGrouping::flushAllowedSpan(AccessEventList& span, std::vector<AccessLogDisplayItem>& rows) {
     if (span.empty()) return;
     struct Bucket {
         std::string key;
-        std::vector<AccessEvent> events;
+        AccessEventList events;
     };
     std::vector<Bucket> buckets;  // in order of each key's first appearance
     std::map<std::string, size_t> indexByKey;
-    for (auto& event : span) {
-        std::string key = folderKey(event);
-        auto [it, inserted] = indexByKey.try_emplace(unicode::nfc(key), buckets.size());
+    for (auto it = span.begin(); it != span.end(); ++it) {
+        std::string key = folderKey(*it);
+        auto [at, inserted] = indexByKey.try_emplace(unicode::nfc(key), buckets.size());
         if (inserted) buckets.push_back(Bucket{std::move(key), {}});
-        buckets[it->second].events.push_back(std::move(event));
+        buckets[at->second].events.push_back(it.shared());
     }
     span.clear();
 
     for (auto& bucket : buckets) {
         if (bucket.events.size() == 1) {
-            rows.push_back(AccessLogDisplayItem::single(std::move(bucket.events.front())));
+            rows.push_back(AccessLogDisplayItem::single(bucket.events.shared(0)));
             continue;
         }
         const AccessEvent& newest = bucket.events.front();
@@ -151,16 +156,16 @@ void AccessLogGrouping::flushAllowedSpan(std::vector<AccessEvent>& span, std::ve
     }
 }
 
-std::vector<AccessLogDisplayItem> AccessLogGrouping::group(const std::vector<AccessEvent>& events) {
+std::vector<AccessLogDisplayItem> AccessLogGrouping::group(const AccessEventList& events) {
     std::vector<AccessLogDisplayItem> rows;
-    std::vector<AccessEvent> span;
-    for (const auto& event : events) {
-        if (isGroupableRoutineAllowedEvent(event)) {
-            span.push_back(event);
+    AccessEventList span;
+    for (auto it = events.begin(); it != events.end(); ++it) {
+        if (isGroupableRoutineAllowedEvent(*it)) {
+            span.push_back(it.shared());
             continue;
         }
         flushAllowedSpan(span, rows);
-        rows.push_back(AccessLogDisplayItem::single(event));
+        rows.push_back(AccessLogDisplayItem::single(it.shared()));
     }
     flushAllowedSpan(span, rows);
     return rows;

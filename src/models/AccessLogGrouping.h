@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/AccessEvent.h"
+#include "models/AccessEventList.h"
 #include "models/Localization.h"
 #include "models/ProtectedVault.h"
 #include "platform/Date.h"
@@ -21,7 +22,7 @@ struct AllowedAccessGroup {
     VaultCategory vaultCategory = VaultCategory::custom;
     Date latestTimestamp;
     Date earliestTimestamp;
-    std::vector<AccessEvent> events;  // newest first
+    AccessEventList events;  // newest first, shared with the log
 
     friend bool operator==(const AllowedAccessGroup&, const AllowedAccessGroup&) = default;
 
@@ -43,15 +44,18 @@ struct AllowedAccessGroup {
 // One row of the access log: a single event or a folder of routine allowed ones.
 class AccessLogDisplayItem {
 public:
-    static AccessLogDisplayItem single(AccessEvent event) { return AccessLogDisplayItem(std::move(event)); }
+    static AccessLogDisplayItem single(AccessEvent event) {
+        return AccessLogDisplayItem(std::make_shared<const AccessEvent>(std::move(event)));
+    }
+    static AccessLogDisplayItem single(AccessEventList::Shared event) { return AccessLogDisplayItem(std::move(event)); }
     static AccessLogDisplayItem allowedFolder(AllowedAccessGroup group) {
         return AccessLogDisplayItem(std::move(group));
     }
 
-    bool isSingle() const { return std::holds_alternative<AccessEvent>(value_); }
+    bool isSingle() const { return std::holds_alternative<AccessEventList::Shared>(value_); }
     bool isAllowedFolder() const { return std::holds_alternative<AllowedAccessGroup>(value_); }
     // Only for the matching case.
-    const AccessEvent& event() const { return std::get<AccessEvent>(value_); }
+    const AccessEvent& event() const { return *std::get<AccessEventList::Shared>(value_); }
     const AllowedAccessGroup& group() const { return std::get<AllowedAccessGroup>(value_); }
 
     // "event-<UUID>" or "folder-<group id>"
@@ -59,13 +63,14 @@ public:
     // The single event, or the newest event of the folder.
     const AccessEvent& representativeEvent() const;
 
-    friend bool operator==(const AccessLogDisplayItem&, const AccessLogDisplayItem&) = default;
+    // Equal rows show equal events, shared or not.
+    friend bool operator==(const AccessLogDisplayItem& a, const AccessLogDisplayItem& b);
 
 private:
-    explicit AccessLogDisplayItem(AccessEvent event) : value_(std::move(event)) {}
+    explicit AccessLogDisplayItem(AccessEventList::Shared event) : value_(std::move(event)) {}
     explicit AccessLogDisplayItem(AllowedAccessGroup group) : value_(std::move(group)) {}
 
-    std::variant<AccessEvent, AllowedAccessGroup> value_;
+    std::variant<AccessEventList::Shared, AllowedAccessGroup> value_;
 };
 
 // Folds the routine allowed events between two non-routine ones into folder rows.
@@ -73,17 +78,17 @@ struct AccessLogGrouping {
     AccessLogGrouping() = delete;
 
     // The log (newest first) as display rows, in display order.
-    static std::vector<AccessLogDisplayItem> group(const std::vector<AccessEvent>& events);
+    static std::vector<AccessLogDisplayItem> group(const AccessEventList& events);
     // Allowed, not held and without a resolution note (an empty note counts as one).
     static bool isGroupableRoutineAllowedEvent(const AccessEvent& event);
     // "owner:<vault id>" for owners of browser and password-manager vaults, else "proc:<name>|<vault id>".
     static std::string folderKey(const AccessEvent& event);
     // Distinct process names in order, the one matching the vault name (ignoring case) moved first.
-    static std::vector<std::string> orderedDistinctProcessNames(const std::vector<AccessEvent>& events,
+    static std::vector<std::string> orderedDistinctProcessNames(const AccessEventList& events,
                                                                 const std::string& vaultName);
 
 private:
-    static void flushAllowedSpan(std::vector<AccessEvent>& span, std::vector<AccessLogDisplayItem>& rows);
+    static void flushAllowedSpan(AccessEventList& span, std::vector<AccessLogDisplayItem>& rows);
 };
 
 }  // namespace qb

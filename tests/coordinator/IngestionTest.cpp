@@ -88,6 +88,31 @@ TEST_F(IngestionTest, PendingOnlyWhileTheProcessIsHeld) {
     }
 }
 
+TEST_F(IngestionTest, ALoggedEventSharesTheLogItJoinsAndThePendingList) {
+    for (int32_t pid = 700; pid < 710; ++pid) {
+        EventSpec s = spec();
+        s.pid = pid;
+        coordinator->ingestDetectedEvent(event(s), std::nullopt);
+    }
+    const AccessEventList before = coordinator->accessLog.get();
+    const AccessEvent held = heldEvent(800);
+    coordinator->ingestDetectedEvent(held, std::nullopt);
+
+    const auto& log = coordinator->accessLog.get();
+    ASSERT_EQ(log.size(), before.size() + 1);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(log.shared(i + 1).get(), before.shared(i).get()) << "the old entries are not copied";
+    ASSERT_EQ(coordinator->pendingHeldEvents.get().size(), 1u);
+    EXPECT_EQ(coordinator->pendingHeldEvents.get().shared(0).get(), log.shared(0).get())
+        << "the pending alert is the logged event";
+
+    const AccessEventList unsettled = log;
+    coordinator->updateEventState(held.id, 800, AccessVerdict::stopped, "Denied & terminated (SIGKILL)");
+    EXPECT_EQ(coordinator->accessLog.get()[0].verdict, AccessVerdict::stopped);
+    EXPECT_EQ(unsettled[0].verdict, AccessVerdict::held) << "an earlier value of the log keeps its events";
+    EXPECT_EQ(coordinator->accessLog.get().shared(1).get(), unsettled.shared(1).get());
+}
+
 TEST_F(IngestionTest, AStoppedEventBesideAPendingOneRaisesASecondAlert) {
     coordinator->ingestDetectedEvent(heldEvent(500), std::nullopt);
     EventSpec s = spec();
