@@ -16,7 +16,7 @@ using namespace text;
 
 namespace {
 
-// The Part's names, then the Linux debugger and the desktop secret-store tools (the activity
+// The original names, then the Linux debugger and the desktop secret-store tools (the activity
 // stamp's suspicious names are the same).
 constexpr std::array<std::string_view, 15> kCommandLineGuardNames = {
     "security", "osascript", "gpg", "gpg2", "op", "lldb", "gcore", "mdfind", "ssh", "ssh-add", "scp", "sftp",

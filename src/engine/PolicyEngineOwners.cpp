@@ -19,7 +19,7 @@ using namespace text;
 
 namespace {
 
-// The Part's prefixes, then "/usr/lib/": where Debian installs a package's helpers that other
+// The original prefixes, then "/usr/lib/": where Debian installs a package's helpers that other
 // systems keep in /usr/libexec/ (git runs its credential helpers as /usr/lib/git-core/git).
 constexpr std::array<std::string_view, 13> kTrustedCLIInstallPrefixes = {
     "/bin/",   "/usr/bin/",          "/sbin/",         "/usr/sbin/",  "/usr/libexec/", "/System/",

@@ -30,7 +30,7 @@ constexpr size_t kMaxSocketPrefix = 103;
 constexpr size_t kMaxFilePrefix = 1023;
 constexpr size_t kElectronCacheBound = 256;
 
-// The loader's injection variables: the Part's DYLD ones, then the Linux loader's.
+// The loader's injection variables: the DYLD ones, then the Linux loader's.
 constexpr std::array<std::string_view, 7> kDyldInjectionEnvPrefixes = {
     "DYLD_INSERT_LIBRARIES=", "DYLD_FRAMEWORK_PATH=", "DYLD_LIBRARY_PATH=", "SSLKEYLOGFILE=",
     "LD_PRELOAD=",            "LD_AUDIT=",            "LD_LIBRARY_PATH="};
@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 7> kDangerousArgSubstrings = {
 constexpr std::array<std::string_view, 15> kPackageManagers = {"npm",    "npx",   "pnpm", "yarn",  "bun",
                                                                "pip",    "pip3",  "uv",   "poetry", "conda",
                                                                "cargo",  "gem",   "bundle", "composer", "go"};
-// The Part's tools, then the Linux debugger and the desktop secret-store tools.
+// The original tools, then the Linux debugger and the desktop secret-store tools.
 constexpr std::array<std::string_view, 15> kSuspiciousCLIComms = {
     "gpg", "gpg2",     "gcore", "lldb", "mdfind", "osascript", "op",           "security",
     "ssh", "ssh-add",  "scp",   "sftp", "gdb",    "secret-tool", "kwallet-query"};
