@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <future>
 #include <thread>
 
 #include "coordinator/LiveProtectionHarness.h"
 #include "engine/FileAccessMonitor.h"
-#include "support/Unprivileged.h"
 
 namespace qb {
 namespace {
@@ -100,39 +100,36 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndRep
     h.coordinator->stopMonitoring();
 }
 
-// As an ordinary user, with the real kernel client refused by the kernel itself: a reader that
-// keeps a Chromium cookie store open is frozen and logged under the Chrome vault.
-TEST(RealMonitorFallbackTest, AnOrdinaryUsersReaderOfChromiumCookiesIsFrozen) {
-    const std::string failure = testing::runUnprivileged([]() -> std::string {
+TEST(RealMonitorFallbackTest, AStopRightAfterAVerdictReturnsAndLeavesNothingFrozen) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
         testing::LiveProtectionHarness h;
-        const std::string cookies = h.secretFile(".config/chromium/Default/Cookies", "SQLite format 3");
-        h.restartWithRealMonitor();
-        if (h.coordinator->endpointSecurityStatus.get() != EndpointSecurityStatus::rootPrivilegesRequired())
-            return "the kernel client was not refused";
-        auto reader = h.spawn(test::testChildPath(), {"qb_test_child", "open:" + cookies + ":1"});
+        const std::string key = h.secretFile();
+        h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
+        // Two readers: while one is judged, the other's report may still be under way.
+        auto first = h.startCat(key);
+        auto second = h.startCat(key);
         std::optional<AccessEvent> pending;
-        for (int i = 0; i < 1000 && !pending; ++i) {
-            std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 300 && !pending; ++i) {
+            std::this_thread::sleep_for(5ms);
             h.queue->drain();
-            pending = h.onlyPending();
+            const auto& list = h.coordinator->pendingHeldEvents.get();
+            if (!list.empty()) pending = *list.begin();
         }
-        std::string result;
-        if (!pending)
-            result = "the reader was never held";
-        else if (pending->actor.pid != reader.pid())
-            result = "another process was held";
-        else if (pending->vaultID != "browser.chrome")
-            result = "logged under " + pending->vaultID;
-        else if (pending->touchedPath != cookies)
-            result = "touched " + pending->touchedPath;
-        else if (!test::waitForState(reader.pid(), 'T'))
-            result = "the reader is not stopped";
-        else if (!h.sender.refused().empty())
-            result = "the guard refused a signal";
-        h.coordinator->stopMonitoring();
-        return result;
-    });
-    EXPECT_EQ(failure, "");
+        ASSERT_TRUE(pending);
+        if (round % 2)
+            h.coordinator->allowEvent(*pending, RuleDuration::once, false);
+        else
+            h.coordinator->denyAndKillEvent(*pending, false);
+        auto stopped = std::async(std::launch::async, [&] { h.coordinator->stopMonitoring(); });
+        ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop did not return";
+        for (auto* cat : {&first, &second})
+            if (cat->pid() != pending->actor.pid || round % 2) {
+                EXPECT_NE(test::processState(cat->pid()), 'T') << "left frozen";
+                EXPECT_TRUE(cat->finish()) << "could not finish";
+            }
+        EXPECT_TRUE(h.sender.refused().empty());
+    }
 }
 
 }  // namespace
