@@ -48,6 +48,10 @@ AppServices composeProtection(const AppEnvironment& environment) {
     options.sessionEvents = environment.sessionEvents;
     options.localization = environment.localization;
     options.preferredLanguages = environment.preferredLanguages;
+    options.hardener = services.hardener;
+    // The environment outlives the services: the coordinator shares the sender without owning it.
+    options.signalSender = std::shared_ptr<SignalSender>(std::shared_ptr<void>(), &environment.signalSender);
+    options.configHome = environment.configHome;
     options.autoStartManager = services.autoStartManager;
     options.executablePath = environment.executablePath;
     options.hardener = services.hardener;
