@@ -43,6 +43,7 @@ public:
     bool isSafeToSignal(int32_t, const std::string&, const std::optional<std::string>&) const override {
         return safeToSignal_;
     }
+    bool standardInputIsTerminal(int32_t) const override { return false; }
     std::set<int32_t> currentlyHeldPIDs() const override { return {}; }
     std::optional<ProcessStartTime> heldProcessStartTime(int32_t) const override { return std::nullopt; }
     std::optional<ProcessStartTime> runningProcessStartTime(int32_t) const override { return std::nullopt; }

@@ -142,7 +142,8 @@ void BM_ExecToFreezeDelay(benchmark::State& state) {
     std::filesystem::permissions(command, std::filesystem::perms::owner_all);
 
     ChildrenOnlySender sender;
-    ProcessInterceptor interceptor(sender);
+    const ProcessTable& table = ProcessTable::system();
+    ProcessInterceptor interceptor(sender, table);
     CodeSignatureInspector signatures;
     ProcessInspector inspector(signatures);
     std::map<pid_t, SteadyClock::time_point> started;
@@ -152,7 +153,9 @@ void BM_ExecToFreezeDelay(benchmark::State& state) {
     for (auto _ : state) {
         Children children;
         {
-            ProcessLifecycleMonitor monitor(inspector, {.interceptor = interceptor});
+            const auto shared = std::make_shared<ProcessLifecycleMonitor>(
+                inspector, ProcessLifecycleMonitor::Services{.interceptor = interceptor, .table = table});
+            ProcessLifecycleMonitor& monitor = *shared;
             ProtectedVault vault;
             vault.id = "custom.bench001";
             vault.category = VaultCategory::custom;

@@ -199,7 +199,7 @@ void ProtectionCoordinator::ingestDetectedEvent(const AccessEvent& event, const 
     pruneLog(log, clock_->now());
     accessLog.set(std::move(log));
 
-    if (!isThreat(event.verdict)) return;
+    if (!isThreat(event.verdict) && !isSentinelAlert(event)) return;
     lastHighlightedVaultID.set(event.vaultID);
     if (event.isProcessCurrentlyHeld) {
         auto pending = pendingHeldEvents.get();

@@ -197,6 +197,9 @@ private:
                              const std::optional<ProcessStartTime>& heldStart);
     // The interceptor still holds the process this event was reported for.
     bool holdsProcessOf(const AccessEvent& event) const;
+    // A read the access-time sentinel saw of a file it judged a threat: logged, never held, but
+    // alerted as a threat is.
+    static bool isSentinelAlert(const AccessEvent& event);
     // Settles the event, and with a pid every pending or still-held entry of that process.
     void settleEvents(const Uuid& eventID, std::optional<int32_t> pid, AccessVerdict newVerdict,
                       const std::string& note);

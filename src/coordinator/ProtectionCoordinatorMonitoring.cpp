@@ -57,16 +57,19 @@ struct ProcessAction {
 ProcessAction act(const EngineSide& side, const ProcessInfoRecord& actor, AccessVerdict verdict, std::string_view layer,
                   bool fromKernelAuthorization) {
     const bool blocking = isThreat(verdict);
-    const bool interactiveShell = ProcessInterceptor::isInteractiveShellSession(actor);
     if (fromKernelAuthorization) {
         // The refused open is the whole action.
         if (blocking) return {AccessVerdict::stopped, false, std::string(kKernelDeniedNote)};
         return {verdict, false, std::nullopt};
     }
-    if (interactiveShell || layer == kAtimeLayer) {
-        const bool atimeNote = layer == kAtimeLayer && blocking;
-        return {verdict, false, atimeNote ? std::optional<std::string>(kAtimeAlertOnlyNote) : std::nullopt};
+    if (layer == kAtimeLayer) {
+        // The read is over and nothing was frozen: logged with the alert, never "held" or "stopped".
+        if (blocking) return {AccessVerdict::watched, false, std::string(kAtimeAlertOnlyNote)};
+        return {verdict, false, std::nullopt};
     }
+    if (ProcessInterceptor::isShellSessionCommandLine(actor.executablePath, actor.arguments) &&
+        side.interceptor->standardInputIsTerminal(actor.pid))
+        return {verdict, false, std::nullopt};
     if (verdict == AccessVerdict::held) {
         // Already frozen only when the pid we hold still names the process we froze.
         if (side.interceptor->heldProcessStartTime(actor.pid)) return {AccessVerdict::held, true, std::nullopt};
@@ -207,7 +210,9 @@ bool shouldFreezeAtExec(const EngineSide& side, int32_t pid, const std::string& 
     const std::vector<TrustRule>& rules = policy->rules();
     if (watchesOnly(policy->globalMode())) return false;
     if (!side.interceptor->isSafeToSignal(pid, processName, executablePath)) return false;
-    if (ProcessInterceptor::isInteractiveShellSession(executablePath, arguments)) return false;
+    if (ProcessInterceptor::isShellSessionCommandLine(executablePath, arguments) &&
+        side.interceptor->standardInputIsTerminal(pid))
+        return false;
     if (startsWith(executablePath, "/System/") || startsWith(executablePath, "/Applications/")) return false;
     if (startsWith(executablePath, PolicyEngine::normalizePath(home, home) + "/Applications/")) return false;
     if (PolicyEngine::isAppleTerminalShellSessionArchiverFast(pid, executablePath, arguments, std::nullopt, home))
@@ -299,6 +304,10 @@ void ProtectionCoordinator::takeInReportedEvent(const AccessEvent& event, const 
         for (const auto& entry : log) logged.insert(entry.id);
         std::erase_if(heldProcessStarts_, [&](const auto& entry) { return !logged.contains(entry.first); });
     }
+}
+
+bool ProtectionCoordinator::isSentinelAlert(const AccessEvent& event) {
+    return event.detectionLayer == kAtimeLayer && event.resolutionNote == kAtimeAlertOnlyNote;
 }
 
 bool ProtectionCoordinator::holdsProcessOf(const AccessEvent& event) const {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "engine/CodeSignatureInspector.h"
@@ -83,11 +84,15 @@ std::shared_ptr<FileAccessMonitor> FileAccessMonitor::make(Parts parts) {
 
 FileAccessMonitor::FileAccessMonitor(Parts parts)
     : processInspector_(parts.processInspector ? *parts.processInspector : ProcessInspector::shared()),
-      interceptor_(parts.interceptor ? *parts.interceptor : ProcessInterceptor::shared()),
-      table_(parts.table ? *parts.table : ProcessTable::system()),
-      bridge_(parts.bridge ? std::move(parts.bridge) : std::make_shared<EndpointSecurityBridge>()),
-      lifecycle_(parts.lifecycleMonitor ? std::move(parts.lifecycleMonitor)
-                                        : std::make_shared<ProcessLifecycleMonitor>(processInspector_)),
+      interceptor_(parts.interceptor),
+      table_(parts.table),
+      bridge_(parts.bridge ? std::move(parts.bridge)
+                           : std::make_shared<EndpointSecurityBridge>(EndpointSecurityBridge::kAnswerBudget, table_)),
+      lifecycle_(parts.lifecycleMonitor
+                     ? std::move(parts.lifecycleMonitor)
+                     : std::make_shared<ProcessLifecycleMonitor>(
+                           processInspector_,
+                           ProcessLifecycleMonitor::Services{.interceptor = interceptor_, .table = table_})),
       runningUnderTests_(parts.runningUnderTests),
       realHome_(parts.realHomeDirectory.empty() ? UserDirectories::homeDirectory() : parts.realHomeDirectory),
       activeHomeDirectory_(realHome_),
@@ -97,10 +102,23 @@ FileAccessMonitor::FileAccessMonitor(Parts parts)
 }
 
 FileAccessMonitor::~FileAccessMonitor() {
-    if (queue_.isCurrent())
-        stopLocked();
-    else
-        queue_.sync([this] { stopLocked(); });
+    // No task of the queue runs now unless this is its thread (each one holds the monitor), so
+    // its state can be read here. Stopped by its owner, nothing is left to do.
+    if (!running_) return;
+    // The last reference may have gone inside the kernel handler, a report or a file event,
+    // whose threads the bridge, the lifecycle monitor and the watcher join when they stop: they
+    // are stopped elsewhere, and the queue lets its own thread end after the task under way.
+    auto stopParts = [bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
+                      watcher = std::move(fileWatcher_)]() mutable {
+        bridge->stop();
+        lifecycle->stop();
+        watcher.reset();
+    };
+    try {
+        std::thread(std::move(stopParts)).detach();
+    } catch (const std::system_error&) {
+        stopParts();  // no thread to be had: better a stop here than parts left running
+    }
 }
 
 bool FileAccessMonitor::probeFullDiskAccess(const std::string& homeDirectory, const std::string& realHomeDirectory) {

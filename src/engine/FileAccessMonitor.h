@@ -33,19 +33,23 @@ public:
     static constexpr double kScanLeewaySeconds = 0.18;
     static constexpr double kEarlyScanSpacingSeconds = 0.22;
 
+    // The interceptor and the process table are always given: nothing stands in for the real,
+    // signalling ones.
     struct Parts {
+        ProcessInterceptor& interceptor;
+        const ProcessTable& table;                      // the scan reads it
         ProcessInspector* processInspector = nullptr;  // absent: the shared one
-        ProcessInterceptor* interceptor = nullptr;     // absent: the shared one
-        const ProcessTable* table = nullptr;           // absent: the system's; the scan reads it
-        std::shared_ptr<EndpointSecurityBridge> bridge;          // absent: a new bridge
-        std::shared_ptr<ProcessLifecycleMonitor> lifecycleMonitor;  // absent: one on the inspector
+        std::shared_ptr<EndpointSecurityBridge> bridge = {};          // absent: a new bridge
+        std::shared_ptr<ProcessLifecycleMonitor> lifecycleMonitor = {};  // absent: one on these parts
         // Set by tests: no Full Disk Access probe at construction, no signature prewarm.
         bool runningUnderTests = false;
         // The current user's real home; empty: $HOME, else the password database.
-        std::string realHomeDirectory;
+        std::string realHomeDirectory = {};
     };
 
     static std::shared_ptr<FileAccessMonitor> make(Parts parts);
+    // The owner stops the monitor before letting it go. Released while running (or from inside
+    // one of its own handlers), it stops its parts on a thread of their own and waits for none.
     ~FileAccessMonitor() override;
 
     void start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,

@@ -26,6 +26,8 @@ public:
                                               const std::optional<std::string>& executablePath) = 0;
     virtual bool isSafeToSignal(int32_t pid, const std::string& processName,
                                 const std::optional<std::string>& executablePath) const = 0;
+    // Whether the process reads its standard input from a terminal (a shell waiting for the user).
+    virtual bool standardInputIsTerminal(int32_t pid) const = 0;
 
     // The pids frozen by us and not yet released.
     virtual std::set<int32_t> currentlyHeldPIDs() const = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -102,10 +103,6 @@ std::ostream& operator<<(std::ostream& out, const InterceptOutcome& outcome) {
 
 ProcessInterceptor::ProcessInterceptor(SignalSender& sender, const ProcessTable& table) : sender_(sender), table_(table) {}
 
-ProcessInterceptor& ProcessInterceptor::shared() {
-    static ProcessInterceptor instance;
-    return instance;
-}
 
 // --- signalling ----------------------------------------------------------------------------------
 
@@ -154,17 +151,20 @@ InterceptOutcome ProcessInterceptor::holdProcess(pid_t pid, const std::string& p
                                                  const std::optional<std::string>& executablePath) {
     if (!isSafeToSignal(pid, processName, executablePath)) return InterceptOutcome::permissionDenied(EPERM);
 
-    // The pidfd opened now names this very process for every later signal.
+    // The pidfd opened now names this very process for every later signal; its start time is
+    // read before the stop, while the process named by the pidfd is the one under pid.
     auto opened = sender_.openHandle(pid);
     if (opened.error == ESRCH) return InterceptOutcome::processAlreadyExited();
     ProcessHandle handle = opened.handle;
+    auto info = table_.statInfo(pid);
     const auto outcome = signal(pid, handle, SIGSTOP, InterceptOutcome::held());
     if (outcome != InterceptOutcome::held()) return outcome;
+    if (!info) info = table_.statInfo(pid);
 
     HeldProcess entry;
     entry.handle = std::move(handle);
     const std::string given = executablePath.value_or(std::string());
-    if (const auto info = table_.statInfo(pid)) {
+    if (info) {
         const auto start = splitStartTime(info->startTime);
         entry.identity.startSec = start.sec;
         entry.identity.startUsec = start.usec;
@@ -231,16 +231,27 @@ std::set<pid_t> ProcessInterceptor::currentlyHeldPIDs() const {
 
 std::optional<ProcessStartTime> ProcessInterceptor::heldProcessStartTime(pid_t pid) const {
     HeldProcessIdentity identity;
+    ProcessHandle handle;
     {
         std::lock_guard guard(lock_);
         const auto it = heldProcesses_.find(pid);
         if (it == heldProcesses_.end()) return std::nullopt;
         identity = it->second.identity;
+        handle = it->second.handle;
     }
     // Without a start time from the hold there is nothing to tell this process from a successor.
     if (identity.startSec == 0) return std::nullopt;
     const ProcessStartTime recorded{identity.startSec, identity.startUsec};
-    if (runningProcessStartTime(pid) != recorded) return std::nullopt;
+    if (pid < 1) return std::nullopt;
+    const auto info = table_.statInfo(pid);
+    if (!info) {
+        // A stat that cannot be read for a moment does not end the hold: while the pidfd has
+        // not ended, the pid still names the process we froze.
+        if (handle && !pidfdHasExited(*handle)) return recorded;
+        return std::nullopt;
+    }
+    if (info->state == 'Z' || info->state == 'X') return std::nullopt;
+    if (splitStartTime(info->startTime) != recorded) return std::nullopt;
     return recorded;
 }
 
@@ -340,7 +351,7 @@ const std::set<std::string>& ProcessInterceptor::loginShellPaths() {
     return paths;
 }
 
-bool ProcessInterceptor::isInteractiveShellSession(std::string_view executablePath,
+bool ProcessInterceptor::isShellSessionCommandLine(std::string_view executablePath,
                                                    const std::vector<std::string>& arguments) {
     const auto& shells = loginShellPaths();
     const std::string path(executablePath);
@@ -353,8 +364,29 @@ bool ProcessInterceptor::isInteractiveShellSession(std::string_view executablePa
     return true;
 }
 
-bool ProcessInterceptor::isInteractiveShellSession(const ProcessInfoRecord& record) {
-    return isInteractiveShellSession(record.executablePath, record.arguments);
+bool ProcessInterceptor::isInteractiveShellSession(std::string_view executablePath,
+                                                   const std::vector<std::string>& arguments,
+                                                   bool standardInputIsTerminal) {
+    return standardInputIsTerminal && isShellSessionCommandLine(executablePath, arguments);
+}
+
+bool ProcessInterceptor::isInteractiveShellSession(const ProcessInfoRecord& record, bool standardInputIsTerminal) {
+    return isInteractiveShellSession(record.executablePath, record.arguments, standardInputIsTerminal);
+}
+
+bool ProcessInterceptor::isTerminalDevicePath(std::string_view path) {
+    auto numbered = [](std::string_view rest) {
+        return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (startsWith(path, "/dev/pts/")) return numbered(path.substr(9));
+    if (startsWith(path, "/dev/tty")) return numbered(path.substr(8));
+    return false;
+}
+
+bool ProcessInterceptor::standardInputIsTerminal(pid_t pid) const {
+    if (pid < 1) return false;
+    const auto path = table_.descriptorPath(pid, 0);
+    return path && isTerminalDevicePath(*path);
 }
 
 }  // namespace qb

@@ -27,9 +27,7 @@ namespace qb {
 // its ancestors, or the system's own executables.
 class ProcessInterceptor final : public ProcessInterception {
 public:
-    explicit ProcessInterceptor(SignalSender& sender = SignalSender::system(),
-                                const ProcessTable& table = ProcessTable::system());
-    static ProcessInterceptor& shared();
+    ProcessInterceptor(SignalSender& sender, const ProcessTable& table);
 
     InterceptOutcome holdProcess(pid_t pid, const std::string& processName,
                                  const std::optional<std::string>& executablePath) override;
@@ -45,11 +43,18 @@ public:
     void resumeSuspendedSystemDaemons() override;
     bool isSafeToSignal(pid_t pid, const std::string& processName,
                         const std::optional<std::string>& executablePath) const override;
+    bool standardInputIsTerminal(pid_t pid) const override;
 
     static bool isProtectedSystemExecutable(std::string_view executablePath);
-    // A login shell waiting for the user (no "-c", only options after the command).
-    static bool isInteractiveShellSession(std::string_view executablePath, const std::vector<std::string>& arguments);
-    static bool isInteractiveShellSession(const ProcessInfoRecord& record);
+    // A login shell by its command line: no "-c", only options after the command.
+    static bool isShellSessionCommandLine(std::string_view executablePath, const std::vector<std::string>& arguments);
+    // A login shell waiting for the user: its command line, and a terminal on its standard
+    // input (`bash < script` or a shell fed by a pipe reads a script, not the user).
+    static bool isInteractiveShellSession(std::string_view executablePath, const std::vector<std::string>& arguments,
+                                          bool standardInputIsTerminal);
+    static bool isInteractiveShellSession(const ProcessInfoRecord& record, bool standardInputIsTerminal);
+    // "/dev/pts/N" or "/dev/ttyN".
+    static bool isTerminalDevicePath(std::string_view path);
 
     // The login shells: the defaults, plus the zsh, bash, fish and sh lines of /etc/shells
     // (given as text; absent when unreadable) and the targets of their links.

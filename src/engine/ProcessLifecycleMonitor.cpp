@@ -52,9 +52,6 @@ void pruneOlderThan(Map& map, double now, double keepSeconds) {
 
 }  // namespace
 
-ProcessLifecycleMonitor::ProcessLifecycleMonitor(ProcessInspector& processInspector)
-    : ProcessLifecycleMonitor(processInspector, Services{}) {}
-
 ProcessLifecycleMonitor::ProcessLifecycleMonitor(ProcessInspector& processInspector, Services services)
     : processInspector_(processInspector),
       services_(std::move(services)),
@@ -66,7 +63,8 @@ ProcessLifecycleMonitor::ProcessLifecycleMonitor(ProcessInspector& processInspec
 
 ProcessLifecycleMonitor::~ProcessLifecycleMonitor() {
     stop();
-    // Only when destroyed from one of its own reports; nothing may use the monitor after that.
+    // Only when the worker dropped the last reference itself: it touches the monitor no more
+    // once its reference is gone, and its source is stopped, so it ends on its own.
     for (auto& worker : retiredWorkers_) worker.detach();
 }
 
@@ -117,10 +115,10 @@ void ProcessLifecycleMonitor::start(const std::vector<ProtectedVault>& vaults, c
     updateVaultConfig(vaults, homeDirectory);
 
     try {
-        workerThread_ = std::thread([this, source, generation, freeze = std::move(shouldPreemptivelyFreeze),
-                                     report = std::move(onExecOrPayload)] {
+        workerThread_ = std::thread([weak = weak_from_this(), source, generation,
+                                     freeze = std::move(shouldPreemptivelyFreeze), report = std::move(onExecOrPayload)] {
             ::pthread_setname_np(::pthread_self(), "evfilt-proc");
-            runEventLoop(source, generation, freeze, report);
+            runEventLoop(weak, source, generation, freeze, report);
         });
     } catch (const std::system_error&) {
         stop();  // no thread to be had: the monitor stays stopped
@@ -128,7 +126,9 @@ void ProcessLifecycleMonitor::start(const std::vector<ProtectedVault>& vaults, c
     }
     if (services_.runsTimer)
         atimeTimer_ = atimeQueue_.scheduleRepeating(kFirstTickSeconds, kTickSeconds, kTickLeewaySeconds,
-                                                    [this] { runTimerTick(); });
+                                                    [weak = weak_from_this()] {
+                                                        if (const auto self = weak.lock()) self->runTimerTick();
+                                                    });
 }
 
 void ProcessLifecycleMonitor::stop() {
@@ -198,19 +198,28 @@ size_t ProcessLifecycleMonitor::recentExecCount() const {
 
 // --- the worker ----------------------------------------------------------------------------------
 
-void ProcessLifecycleMonitor::runEventLoop(const std::shared_ptr<ProcessEventSource>& source, uint64_t generation,
+void ProcessLifecycleMonitor::runEventLoop(const std::weak_ptr<ProcessLifecycleMonitor>& weak,
+                                           const std::shared_ptr<ProcessEventSource>& source, uint64_t generation,
                                            const PreExecFreezePredicate& shouldPreemptivelyFreeze,
                                            const ExecReportHandler& onExecOrPayload) {
     std::vector<ProcessEvent> events;
     events.reserve(kMaxEventsPerWait);
-    while (isCurrentRun(generation)) {
+    for (;;) {
+        {
+            const auto self = weak.lock();
+            if (!self || !self->isCurrentRun(generation)) return;
+        }
+        // The source is the worker's own: a stop (or the monitor's end) wakes this wait.
         const auto result = source->wait(events, kMaxEventsPerWait, std::chrono::milliseconds(kWaitTimeoutMs));
-        if (result == ProcessEventSource::WaitResult::failed || result == ProcessEventSource::WaitResult::woken) break;
+        if (result == ProcessEventSource::WaitResult::failed || result == ProcessEventSource::WaitResult::woken) return;
         if (result == ProcessEventSource::WaitResult::timedOut) continue;
+        // Dropping this may destroy the monitor here, on its own worker; nothing below uses it.
+        const auto self = weak.lock();
+        if (!self) return;
         for (const auto& event : events) {
-            if (!isCurrentRun(generation)) return;
-            inspectLiveProcess(event.pid, event.kind == ProcessEvent::Kind::fork, generation, shouldPreemptivelyFreeze,
-                               onExecOrPayload);
+            if (!self->isCurrentRun(generation)) return;
+            self->inspectLiveProcess(event.pid, event.kind == ProcessEvent::Kind::fork, generation,
+                                     shouldPreemptivelyFreeze, onExecOrPayload);
         }
     }
 }
@@ -232,7 +241,7 @@ void ProcessLifecycleMonitor::inspectLiveProcess(pid_t pid, bool isForkEvent, ui
 
     if (isForkEvent) {
         // A child that is still its parent's copy is given a moment to run its real program.
-        const bool mustWait = ProcessInterceptor::isInteractiveShellSession(executablePath, arguments) ||
+        const bool mustWait = ProcessInterceptor::isShellSessionCommandLine(executablePath, arguments) ||
                               (arguments.empty() && executablePath.find(".app/Contents/") == std::string::npos &&
                                !startsWith(executablePath, "/System/Library/") &&
                                !startsWith(executablePath, "/usr/libexec/"));
@@ -247,7 +256,7 @@ void ProcessLifecycleMonitor::inspectLiveProcess(pid_t pid, bool isForkEvent, ui
                 polledPath = std::move(*again);
                 polledArguments = ProcessInspector::argumentsOnly(pid, table);
                 if (!polledArguments.empty() &&
-                    !ProcessInterceptor::isInteractiveShellSession(polledPath, polledArguments)) {
+                    !ProcessInterceptor::isShellSessionCommandLine(polledPath, polledArguments)) {
                     executed = true;
                     break;
                 }
@@ -310,8 +319,11 @@ void ProcessLifecycleMonitor::inspectLiveProcess(pid_t pid, bool isForkEvent, ui
                                                                     freshCwd ? freshCwd : cwd, prefixes, home);
     }
     {
+        std::vector<std::string> targetedPaths;
+        targetedPaths.reserve(targets.size());
+        for (const auto& target : targets) targetedPaths.push_back(PolicyEngine::normalizePath(target.matchedPath, home));
         std::lock_guard guard(stateLock_);
-        recentExecRing_.push_back({inspectionTime, *snapshot});
+        recentExecRing_.push_back({inspectionTime, *snapshot, std::move(targetedPaths)});
         while (recentExecRing_.size() > kRingCapacity) recentExecRing_.pop_front();
     }
 

@@ -35,13 +35,16 @@ namespace qb {
 // when every report allowed. A 400 ms timer on "pro.quellbarrow.atime-sentinel" does the
 // housekeeping and, every third tick, the access-time sentinel: reads of tracked secret files
 // seen in their access times or in read stamps of a notification group.
-class ProcessLifecycleMonitor {
+//
+// Owned through a shared_ptr: the worker keeps the monitor alive for the inspection under way, so
+// that a report which drops the last reference does not leave the worker in a freed object.
+class ProcessLifecycleMonitor : public std::enable_shared_from_this<ProcessLifecycleMonitor> {
 public:
-    // What the monitor runs on. Every member has the system's default; tests put their own
-    // in place.
+    // What the monitor runs on. The interceptor and the process table are always given: nothing
+    // here stands in for the real, signalling ones.
     struct Services {
-        ProcessInterceptor& interceptor = ProcessInterceptor::shared();
-        const ProcessTable& table = ProcessTable::system();
+        ProcessInterceptor& interceptor;
+        const ProcessTable& table;
         SSHAgentSocketRegistry& agentSockets = SSHAgentSocketRegistry::shared();
         // uptime() spaces the deduplication, handled and reader windows.
         const Clock& clock = SystemClock::shared();
@@ -76,7 +79,6 @@ public:
     static constexpr double kReaderWindowSeconds = 2.0;
     static constexpr size_t kMaxEntriesPerLevel = 64;
 
-    explicit ProcessLifecycleMonitor(ProcessInspector& processInspector);
     ProcessLifecycleMonitor(ProcessInspector& processInspector, Services services);
     ~ProcessLifecycleMonitor();
     ProcessLifecycleMonitor(const ProcessLifecycleMonitor&) = delete;
@@ -100,6 +102,9 @@ public:
     // The lower-case command names offered to the freeze predicate even without a target.
     static const std::set<std::string>& preFreezeCLICandidateNames();
     static bool isTrackableSecretFile(const std::string& path);
+    // The reader named when nothing tells who read: pid 0, "unidentified reader".
+    static ProcessInfoRecord unidentifiedReader();
+    static constexpr size_t kMaxDescriptorsChecked = 4096;
 
     bool isRunning() const;
     // Whether this run has the read stamps (else access times alone).
@@ -115,6 +120,7 @@ private:
     struct RecentExecEntry {
         double timestamp = 0;  // uptime when its inspection began
         ProcessInfoRecord actor;
+        std::vector<std::string> targetedPaths;  // normalised: the paths its command line names
     };
     struct VaultConfig {
         std::vector<std::string> prefixes;
@@ -127,8 +133,11 @@ private:
     // The configuration step: built outside the state lock, swapped in under it.
     void updateVaultConfig(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory);
 
-    void runEventLoop(const std::shared_ptr<ProcessEventSource>& source, uint64_t generation,
-                      const PreExecFreezePredicate& shouldPreemptivelyFreeze, const ExecReportHandler& onExecOrPayload);
+    // Touches the monitor only through `weak`, locked for each batch of events.
+    static void runEventLoop(const std::weak_ptr<ProcessLifecycleMonitor>& weak,
+                             const std::shared_ptr<ProcessEventSource>& source, uint64_t generation,
+                             const PreExecFreezePredicate& shouldPreemptivelyFreeze,
+                             const ExecReportHandler& onExecOrPayload);
     void inspectLiveProcess(pid_t pid, bool isForkEvent, uint64_t generation,
                             const PreExecFreezePredicate& shouldPreemptivelyFreeze,
                             const ExecReportHandler& onExecOrPayload);
@@ -136,7 +145,11 @@ private:
     void waitUntilStopped(pid_t pid) const;
     void pruneExecCaches(double now);
     void pollSecretFileAtimes(const AtimeReadHandler& onAtimeSecretRead);
-    std::optional<ProcessInfoRecord> findActiveInteractiveShellActor() const;
+    // The reader of a file that only its access time told of, named only on evidence: a recent
+    // command whose command line names the file or that has it open, else a shell of the user
+    // that has it open; otherwise the unidentified reader.
+    ProcessInfoRecord findEvidencedReader(const std::string& path, const std::vector<RecentExecEntry>& recent) const;
+    bool hasFileOpen(pid_t pid, const std::string& path, const std::string& resolvedPath) const;
 
     ProcessInspector& processInspector_;
     Services services_;
@@ -146,7 +159,7 @@ private:
 
     // Set and cleared only by start and stop, on their caller's thread.
     std::thread workerThread_;
-    std::vector<std::thread> retiredWorkers_;  // stopped from their own thread, joined later
+    std::vector<std::thread> retiredWorkers_;  // stopped from their own thread, joined or detached later
     DispatchQueue::TimerId atimeTimer_ = 0;
 
     // Guarded by stateLock_.

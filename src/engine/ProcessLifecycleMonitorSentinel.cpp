@@ -3,9 +3,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "engine/ProcessLifecycleMonitor.h"
+#include "engine/PolicyEngine.h"
 #include "platform/ProcessNames.h"
 
 namespace qb {
@@ -99,7 +104,7 @@ void ProcessLifecycleMonitor::pollSecretFileAtimes(const AtimeReadHandler& onAti
         const bool readByOthers = stamp != reads.stamps.end() && stamp->second.byOthers;
         const bool readByUs = stamp != reads.stamps.end() && stamp->second.byThisProcess;
 
-        std::optional<ProcessInfoRecord> actor;
+        std::vector<RecentExecEntry> recent;
         {
             std::lock_guard guard(stateLock_);
             const auto previous = lastObservedAtimeNS_.find(path);
@@ -117,24 +122,56 @@ void ProcessLifecycleMonitor::pollSecretFileAtimes(const AtimeReadHandler& onAti
             const auto handled = recentlyHandledPaths_.find(path);
             if (handled != recentlyHandledPaths_.end() && now - handled->second < kHandledWindowSeconds) continue;
             recentlyHandledPaths_[path] = now;
-            for (const auto& entry : recentExecRing_)
-                if (now - entry.timestamp <= kReaderWindowSeconds) actor = entry.actor;
+            // Newest first.
+            for (auto entry = recentExecRing_.rbegin(); entry != recentExecRing_.rend(); ++entry)
+                if (now - entry->timestamp <= kReaderWindowSeconds) recent.push_back(*entry);
         }
-        if (!actor) actor = findActiveInteractiveShellActor();
-        if (actor && onAtimeSecretRead) onAtimeSecretRead(*actor, path);
+        const ProcessInfoRecord actor = findEvidencedReader(path, recent);
+        if (onAtimeSecretRead) onAtimeSecretRead(actor, path);
     }
 }
 
-std::optional<ProcessInfoRecord> ProcessLifecycleMonitor::findActiveInteractiveShellActor() const {
+ProcessInfoRecord ProcessLifecycleMonitor::unidentifiedReader() {
+    ProcessInfoRecord record;
+    record.processName = "unidentified reader";
+    return record;
+}
+
+bool ProcessLifecycleMonitor::hasFileOpen(pid_t pid, const std::string& path, const std::string& resolvedPath) const {
+    const auto descriptors = services_.table.descriptors(pid, kMaxDescriptorsChecked);
+    if (!descriptors) return false;
+    return std::any_of(descriptors->begin(), descriptors->end(), [&](const DescriptorEntry& entry) {
+        return entry.kind == DescriptorKind::file && (entry.path == path || entry.path == resolvedPath);
+    });
+}
+
+ProcessInfoRecord ProcessLifecycleMonitor::findEvidencedReader(const std::string& path,
+                                                               const std::vector<RecentExecEntry>& recent) const {
+    // A read stamp from the notification group names no process, and a command started just
+    // before the read is no evidence: an unrelated one would be named and judged in its place.
+    for (const auto& entry : recent)
+        for (const auto& target : entry.targetedPaths)
+            if (PolicyEngine::pathMatchesVaultPrefix(path, target)) return entry.actor;
+
+    std::string resolved = path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        resolved = real;
+        std::free(real);
+    }
+    for (const auto& entry : recent)
+        if (entry.actor.pid > 1 && hasFileOpen(entry.actor.pid, path, resolved)) return entry.actor;
+
     static const std::array<std::string_view, 4> kShells = {"zsh", "bash", "fish", "sh"};
     for (const pid_t pid : ProcessInspector::listUserPIDs(services_.uid, services_.table)) {
-        const auto path = services_.table.executablePath(pid);
-        if (!path) continue;
-        const std::string name = canonicalProcessName(ProcessInspector::fastLastPathComponent(*path));
+        if (pid == ::getpid()) continue;
+        const auto executable = services_.table.executablePath(pid);
+        if (!executable) continue;
+        const std::string name = canonicalProcessName(ProcessInspector::fastLastPathComponent(*executable));
         if (std::find(kShells.begin(), kShells.end(), name) == kShells.end()) continue;
-        if (auto record = processInspector_.inspectProcess(pid)) return record;
+        if (!hasFileOpen(pid, path, resolved)) continue;
+        if (auto record = processInspector_.inspectProcess(pid)) return *record;
     }
-    return std::nullopt;
+    return unidentifiedReader();
 }
 
 }  // namespace qb

@@ -81,6 +81,40 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, end - first));
 }
 
+namespace {
+
+bool isHorizontalWhitespace(utf8proc_int32_t cp) {
+    return cp == 0x09 || cp == 0x20 || (cp > 0x7F && utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS);
+}
+
+bool isLineBreak(utf8proc_int32_t cp) { return cp == 0x0A || cp == 0x0D || cp == 0x85 || cp == 0x2028 || cp == 0x2029; }
+
+}  // namespace
+
+std::string trimmedHorizontalWhitespace(std::string_view text) {
+    size_t first = std::string_view::npos;
+    size_t end = 0;
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t length) {
+        if (cp >= 0 && isHorizontalWhitespace(cp)) return;
+        if (first == std::string_view::npos) first = offset;
+        end = offset + length;
+    });
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, end - first));
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t length) {
+        if (!isLineBreak(cp)) return;
+        lines.emplace_back(text.substr(start, offset - start));
+        start = offset + length;
+    });
+    lines.emplace_back(text.substr(start));
+    return lines;
+}
+
 std::string nfc(std::string_view text) {
     if (isAscii(text)) return std::string(text);
     utf8proc_uint8_t* result = nullptr;

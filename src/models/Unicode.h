@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::unicode {
 
@@ -14,6 +15,11 @@ std::string lowercased(std::string_view text);
 // Strips white space and line breaks (Unicode separators, tab to carriage return, NEL) at both ends.
 std::string trimmed(std::string_view text);
 bool isWhitespaceOrNewline(char32_t cp);
+// Strips horizontal white space only (tab and the Unicode space separators); line breaks stay.
+std::string trimmedHorizontalWhitespace(std::string_view text);
+// Splits at every line break: LF, CR, NEL, U+2028 and U+2029, each a break of its own (so CR LF
+// leaves an empty line between). The breaks are not part of the lines.
+std::vector<std::string> splitLines(std::string_view text);
 // Canonical composition (NFC). Invalid UTF-8 is returned unchanged.
 std::string nfc(std::string_view text);
 // Equality of texts up to canonical equivalence ("é" precomposed equals "e" + combining acute).

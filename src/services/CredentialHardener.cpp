@@ -57,6 +57,16 @@ std::vector<std::string> identityIssues(const CodeSignatureSummary& signature, c
 
 }  // namespace
 
+std::string CredentialHardener::joinedPath(const std::string& base, std::string_view relative) {
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    std::string out = base;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (out.empty()) return std::string(relative);
+    if (out.back() != '/') out += '/';
+    out += relative;
+    return out;
+}
+
 CredentialHardener::CredentialHardener(CodeSignatureInspector& signatureInspector, const Clock& clock)
     : signatureInspector_(signatureInspector), clock_(clock) {}
 

@@ -95,6 +95,7 @@ public:
     bool isSafeToSignal(int32_t pid, const std::string&, const std::optional<std::string>&) const override {
         return pid >= 2;
     }
+    bool standardInputIsTerminal(int32_t pid) const override { return terminals.contains(pid); }
     std::set<int32_t> currentlyHeldPIDs() const override { return held; }
     std::optional<ProcessStartTime> heldProcessStartTime(int32_t pid) const override {
         if (!held.contains(pid)) return std::nullopt;
@@ -112,6 +113,7 @@ public:
 
     std::set<int32_t> held;
     std::set<int32_t> running;
+    std::set<int32_t> terminals;  // the pids whose standard input is a terminal
     std::vector<int32_t> holds;
     std::vector<int32_t> resumed;
     std::vector<int32_t> terminated;

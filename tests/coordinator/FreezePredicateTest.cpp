@@ -103,7 +103,7 @@ TEST_F(FreezePredicateTest, ExcusedProcessesAreNeverFrozen) {
     };
     const std::vector<Case> cases = {
         {"pid 1", {"/usr/bin/cat", "cat", {"cat", "x"}, {".ssh/id_ed25519"}, 1}},
-        {"login shell", {"/bin/bash", "bash", {"-bash", "--login"}, {".ssh/id_ed25519"}}},
+        {"login shell on a terminal", {"/bin/bash", "bash", {"-bash", "--login"}, {".ssh/id_ed25519"}, 4343}},
         {"under /System/", {"/System/Library/x/cat", "cat", {"cat"}, {".ssh/id_ed25519"}}},
         {"under /Applications/", {"/Applications/Tool.app/Contents/MacOS/tool", "tool", {"tool"}, {".ssh/id_ed25519"}}},
         {"home Applications",
@@ -111,7 +111,10 @@ TEST_F(FreezePredicateTest, ExcusedProcessesAreNeverFrozen) {
         {"terminal housekeeping",
          {"/bin/mkdir", "mkdir", {"mkdir", "-p", h.home + "/.zsh_sessions"}, {".zsh_sessions"}}},
     };
+    h.interceptor->terminals.insert(4343);
     for (const auto& c : cases) EXPECT_FALSE(ask(c.exec)) << c.name;
+    // A shell reading its script from a pipe or file (`bash < script`) is not waiting for the user.
+    EXPECT_TRUE(ask({"/bin/bash", "bash", {"bash"}, {".ssh/id_ed25519"}}));
     // The same reads from an ordinary place do freeze.
     EXPECT_TRUE(ask(kCatKey));
     EXPECT_TRUE(ask({"/bin/mkdir", "mkdir", {"mkdir", h.home + "/.zsh_history.d"}, {".zsh_history"}}));

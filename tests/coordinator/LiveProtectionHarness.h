@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdlib.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +63,31 @@ public:
 
     int readEnd = -1;
     int writeEnd = -1;
+};
+
+// A pseudo-terminal, for a shell that reads from a terminal as a user's does. Closing it ends
+// the shell's input.
+class Terminal {
+public:
+    Terminal() {
+        leader_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (leader_ < 0 || ::grantpt(leader_) != 0 || ::unlockpt(leader_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        const char* name = ::ptsname(leader_);
+        follower_ = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (follower_ < 0) throw std::runtime_error("cannot open the terminal's follower");
+    }
+    ~Terminal() {
+        ::close(follower_);
+        ::close(leader_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    int follower() const { return follower_; }
+
+private:
+    int leader_ = -1;
+    int follower_ = -1;
 };
 
 // The event source of these tests: the test tells it which real process touched which path, and
@@ -236,14 +262,13 @@ public:
         coordinator.reset();
         table.limitListingToDescendants();
         ProcessLifecycleMonitor::Services services{.interceptor = *interceptor, .table = table};
-        FileAccessMonitor::Parts parts;
-        parts.processInspector = &inspector;
-        parts.interceptor = interceptor.get();
-        parts.table = &table;
-        parts.bridge = std::move(bridge);
-        parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(inspector, services);
-        parts.runningUnderTests = true;
-        auto monitor = FileAccessMonitor::make(parts);
+        auto monitor = FileAccessMonitor::make(
+            {.interceptor = *interceptor,
+             .table = table,
+             .processInspector = &inspector,
+             .bridge = std::move(bridge),
+             .lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(inspector, services),
+             .runningUnderTests = true});
         auto o = options();
         o.monitor = monitor;
         coordinator = ProtectionCoordinator::make(o);

@@ -236,7 +236,7 @@ TEST_F(ProtectionEndToEndTest, TheExecRoadFreezesFirstAndKeepsTheProcessForTheVe
 
 // The process-action table, row by row, with real readers.
 TEST_F(ProtectionEndToEndTest, TheProcessActionTable) {
-    enum class Reader { cat, shell, exited, pidOne };
+    enum class Reader { cat, shell, scriptShell, exited, pidOne };
     struct Case {
         const char* name;
         VaultProtectionMode mode;
@@ -266,17 +266,20 @@ TEST_F(ProtectionEndToEndTest, TheProcessActionTable) {
          {}},
         {"kernel, watched", W, "EndpointSecurity", true, Reader::cat, false, AccessVerdict::watched, false, {}, {}},
         {"interactive shell", A, kScan, false, Reader::shell, false, AccessVerdict::held, false, {}, {}},
+        // `bash < script`: the same shell fed by a pipe reads a script, not the user.
+        {"shell reading a script", A, kScan, false, Reader::scriptShell, false, AccessVerdict::held, true, {}, {SIGSTOP}},
+        // The sentinel freezes nothing, so it never says held or stopped.
         {"interactive shell by atime",
          S,
          "APFS Atime Sentinel",
          false,
          Reader::shell,
          false,
-         AccessVerdict::stopped,
+         AccessVerdict::watched,
          false,
          atimeNote,
          {}},
-        {"atime, held", A, "APFS Atime Sentinel", false, Reader::cat, false, AccessVerdict::held, false, atimeNote, {}},
+        {"atime, armed", A, "APFS Atime Sentinel", false, Reader::cat, false, AccessVerdict::watched, false, atimeNote, {}},
         {"atime, watched", W, "APFS Atime Sentinel", false, Reader::cat, false, AccessVerdict::watched, false, {}, {}},
         {"held", A, kScan, false, Reader::cat, false, AccessVerdict::held, true, {}, {SIGSTOP}},
         {"held, already frozen", A, kScan, false, Reader::cat, true, AccessVerdict::held, true, {}, {SIGSTOP}},
@@ -311,7 +314,12 @@ TEST_F(ProtectionEndToEndTest, TheProcessActionTable) {
         testing::Pipe input;
         std::optional<test::ChildProcess> child;
         ProcessInfoRecord record;
+        std::optional<testing::Terminal> terminal;
         if (c.reader == Reader::shell) {
+            terminal.emplace();
+            child.emplace(h.spawn("/bin/bash", {"bash"}, terminal->follower()));
+            record = h.inspect(child->pid());
+        } else if (c.reader == Reader::scriptShell) {
             child.emplace(h.spawn("/bin/bash", {"bash"}, input.readEnd));
             record = h.inspect(child->pid());
         } else {
@@ -340,6 +348,7 @@ TEST_F(ProtectionEndToEndTest, TheProcessActionTable) {
         h.coordinator->stopMonitoring();  // lets a frozen reader go before the next row
         if (child && c.reader != Reader::exited) {
             input.closeWrite();
+            terminal.reset();
             const auto status = child->wait();
             EXPECT_TRUE(status);
             if (c.signals == std::vector<int>{SIGKILL}) {

@@ -43,8 +43,9 @@ protected:
     uint64_t ticks = 0;
 };
 
-TEST_F(AccessTimeSentinelTest, PushedAccessTimeIsReportedOnceAndNamesAShellWhenNoCommandIsRecent) {
-    auto shell = startShell();
+TEST_F(AccessTimeSentinelTest, PushedAccessTimeIsReportedOnceAndNamesAShellThatHasTheFileOpen) {
+    auto idle = startShell();
+    auto shell = startShell({"open:" + secret + ":1"});
     start(std::nullopt);
     pushAtime(secret, 5);
     pollOnce();
@@ -136,33 +137,42 @@ TEST_F(AccessTimeSentinelTest, ReadsBeforeTheBaselineOrAlreadyHandledAreNotRepor
     }
 }
 
-TEST_F(AccessTimeSentinelTest, TheReaderIsTheNewestCommandOfTheLastTwoSeconds) {
-    auto shell = startShell();
-    auto first = ChildProcess::helper({});
-    auto second = ChildProcess::helper({});
+TEST_F(AccessTimeSentinelTest, TheReaderIsNamedOnlyOnEvidence) {
+    auto idleShell = startShell();
+    auto unrelated = ChildProcess::helper({});
+    auto holding = ChildProcess::helper({"open:" + secret + ":1"});
+    // The exec road reported the folder such a command names, not the file inside it.
+    auto naming = ChildProcess::spawn(test::testChildPath(), {test::testChildPath(), home.at("vault")});
+    auto newerNaming = ChildProcess::spawn(test::testChildPath(), {test::testChildPath(), home.at("vault")});
+    struct Inspected {
+        pid_t pid;
+        double ago;  // seconds before the poll
+    };
     struct Case {
         const char* name;
-        double firstAgo;                // seconds before the poll
-        std::optional<double> secondAgo;
-        pid_t expected;
+        std::vector<Inspected> inspected;  // oldest first
+        pid_t expected;                    // 0: the unidentified reader
     };
     const Case cases[] = {
-        {"inspected 1.5 s before", 1.5, std::nullopt, first.pid()},
-        {"inspected 2.5 s before", 2.5, std::nullopt, shell.pid()},
-        {"two within the window", 1.9, 0.5, second.pid()},
+        {"command line names the file, 1.5 s before", {{naming.pid(), 1.5}}, naming.pid()},
+        {"command line names the file, 2.5 s before", {{naming.pid(), 2.5}}, 0},
+        // A command that started just before the read is no evidence by itself.
+        {"unrelated command just before", {{naming.pid(), 1.9}, {unrelated.pid(), 0.1}}, naming.pid()},
+        {"only an unrelated command", {{unrelated.pid(), 0.1}}, 0},
+        {"a recent command with the file open", {{holding.pid(), 1.0}}, holding.pid()},
+        {"the newest of two that name it", {{naming.pid(), 1.9}, {newerNaming.pid(), 0.5}}, newerNaming.pid()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         monitor.reset();
         start(std::nullopt);
-        inspect(first.pid());
-        if (c.secondAgo) {
-            clock.advance(c.firstAgo - *c.secondAgo);
-            inspect(second.pid());
-            clock.advance(*c.secondAgo);
-        } else {
-            clock.advance(c.firstAgo);
+        double before = c.inspected.front().ago;
+        for (const auto& step : c.inspected) {
+            clock.advance(before - step.ago);
+            before = step.ago;
+            inspect(step.pid);
         }
+        clock.advance(before);
         pushAtime(secret, 5);
         monitor->runTimerTick();
         const auto reported = takeAtimeReports();
@@ -171,11 +181,18 @@ TEST_F(AccessTimeSentinelTest, TheReaderIsTheNewestCommandOfTheLastTwoSeconds) {
     }
 }
 
-TEST_F(AccessTimeSentinelTest, NoReaderToNameMeansNoReport) {
+TEST_F(AccessTimeSentinelTest, WithoutEvidenceTheUnidentifiedReaderIsReported) {
+    auto idleShell = startShell();
     start(std::nullopt);
     pushAtime(secret, 5);
     pollOnce();
-    EXPECT_TRUE(takeAtimeReports().empty());
+    const auto reported = takeAtimeReports();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].pid, 0);
+    EXPECT_EQ(reported[0].path, secret);
+    const ProcessInfoRecord unidentified = ProcessLifecycleMonitor::unidentifiedReader();
+    EXPECT_EQ(unidentified.pid, 0);
+    EXPECT_EQ(unidentified.processName, "unidentified reader");
 }
 
 TEST_F(AccessTimeSentinelTest, TrackedFilesLeaveOutPublicAndHistoryFilesAndSessionFolders) {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "engine/FileAccessMonitor.h"
 #include "support/ChildProcess.h"
@@ -27,12 +29,13 @@ std::vector<ProtectedVault> sshVault() {
 
 // The real monitor with every part that could signal behind the guard.
 std::shared_ptr<FileAccessMonitor> guardedMonitor(ProcessInterceptor& interceptor) {
-    ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .runsTimer = false};
-    FileAccessMonitor::Parts parts;
-    parts.interceptor = &interceptor;
-    parts.lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
-    parts.runningUnderTests = true;
-    return FileAccessMonitor::make(parts);
+    const ProcessTable& table = ProcessTable::system();
+    ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .table = table, .runsTimer = false};
+    return FileAccessMonitor::make(
+        {.interceptor = interceptor,
+         .table = table,
+         .lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services),
+         .runningUnderTests = true});
 }
 
 // Opens the file in a child and returns its exit code: 0, or the errno of the failed open.
@@ -47,7 +50,7 @@ TEST(FileAccessMonitorRootTest, KernelAuthorizationAsksTheDetectionHandler) {
     test::TempHome home;
     const std::string key = home.writeFile(".ssh/id_ed25519", "key");
     test::GuardedSignalSender sender;
-    ProcessInterceptor interceptor(sender);
+    ProcessInterceptor interceptor(sender, ProcessTable::system());
     auto monitor = guardedMonitor(interceptor);
     std::atomic<bool> allow{false};
     std::atomic<int> asked{0};
@@ -73,13 +76,56 @@ TEST(FileAccessMonitorRootTest, KernelAuthorizationAsksTheDetectionHandler) {
     EXPECT_EQ(childOpen(key), 0);
 }
 
+TEST(FileAccessMonitorRootTest, TheLastReferenceDroppedInsideTheKernelHandlerReturns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    test::TempHome home;
+    const std::string key = home.writeFile(".ssh/id_ed25519", "key");
+    test::GuardedSignalSender sender;
+    const ProcessTable& table = ProcessTable::system();
+    ProcessInterceptor interceptor(sender, table);
+    auto bridge = std::make_shared<EndpointSecurityBridge>(EndpointSecurityBridge::kAnswerBudget, table);
+    ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .table = table, .runsTimer = false};
+    std::mutex lock;
+    std::shared_ptr<FileAccessMonitor> owner = FileAccessMonitor::make(
+        {.interceptor = interceptor,
+         .table = table,
+         .bridge = bridge,
+         .lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services),
+         .runningUnderTests = true});
+    const std::weak_ptr<FileAccessMonitor> watch = owner;
+    owner->start(sshVault(), home.path(), {}, {},
+                 [&](const ProcessInfoRecord&, const std::string&, const std::string&, const std::string& layer, bool,
+                     const std::optional<PayloadTargetMatch>&) {
+                     if (layer != "EndpointSecurity") return true;
+                     std::lock_guard guard(lock);
+                     owner.reset();  // the handler's own reference is the last one now
+                     return false;
+                 });
+    {
+        std::lock_guard guard(lock);
+        owner->refreshFullDiskAccessStatus();
+        ASSERT_EQ(owner->endpointSecurityStatus(), EndpointSecurityStatus::activeKernelAuth());
+    }
+    // The open is answered: refused by the handler, or let through by the stop that the
+    // monitor's end brings, which may come first and lets every waiting open pass.
+    const int opened = childOpen(key);
+    EXPECT_TRUE(opened == EPERM || opened == 0) << opened;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!watch.expired() || bridge->status() != EndpointSecurityStatus::disabled()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(bridge->status(), EndpointSecurityStatus::disabled()) << "the kernel client was stopped";
+    EXPECT_EQ(childOpen(key), 0);
+}
+
 TEST(FileAccessMonitorRootTest, ALinkedVaultFolderIsAskedUnderTheVaultsOwnPath) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     test::TempHome home;
     const std::string real = home.writeFile("elsewhere/ssh/id_ed25519", "key");
     std::filesystem::create_symlink(home.at("elsewhere/ssh"), home.at(".ssh"));
     test::GuardedSignalSender sender;
-    ProcessInterceptor interceptor(sender);
+    ProcessInterceptor interceptor(sender, ProcessTable::system());
     auto monitor = guardedMonitor(interceptor);
     std::mutex lock;
     std::vector<std::string> asked;
@@ -104,7 +150,7 @@ TEST(FileAccessMonitorRootTest, WithoutRootTheLifecycleMonitorRunsInstead) {
         test::TempHome home;
         home.writeFile(".ssh/id_ed25519", "key");
         test::GuardedSignalSender sender;
-        ProcessInterceptor interceptor(sender);
+        ProcessInterceptor interceptor(sender, ProcessTable::system());
         auto monitor = guardedMonitor(interceptor);
         monitor->start(sshVault(), home.path(), {}, {}, [](auto&&...) { return true; });
         monitor->refreshFullDiskAccessStatus();

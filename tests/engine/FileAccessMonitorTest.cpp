@@ -75,14 +75,13 @@ protected:
     // Every part that could signal goes through the guarded interceptor.
     FileAccessMonitor::Parts parts(EndpointSecurityStatus bridgeResult) {
         bridge = std::make_shared<FakeBridge>(bridgeResult);
-        ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .runsTimer = false};
+        ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .table = table, .runsTimer = false};
         lifecycle = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
-        FileAccessMonitor::Parts parts;
-        parts.interceptor = &interceptor;
-        parts.bridge = bridge;
-        parts.lifecycleMonitor = lifecycle;
-        parts.runningUnderTests = true;
-        return parts;
+        return {.interceptor = interceptor,
+                .table = table,
+                .bridge = bridge,
+                .lifecycleMonitor = lifecycle,
+                .runningUnderTests = true};
     }
 
     void startMonitor(EndpointSecurityStatus bridgeResult) {
@@ -109,7 +108,8 @@ protected:
     test::TempHome home;
     std::string vaultFile;
     test::GuardedSignalSender sender;
-    ProcessInterceptor interceptorStorage{sender};
+    const ProcessTable& table = ProcessTable::system();
+    ProcessInterceptor interceptorStorage{sender, table};
     ProcessInterceptor& interceptor = interceptorStorage;
     std::shared_ptr<FakeBridge> bridge;
     std::shared_ptr<ProcessLifecycleMonitor> lifecycle;

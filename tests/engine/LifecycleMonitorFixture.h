@@ -79,7 +79,7 @@ protected:
     // The /proc watcher, the system clock and the timer.
     ProcessLifecycleMonitor::Services liveServices() { return {.interceptor = interceptor, .table = table}; }
     ProcessLifecycleMonitor& make(ProcessLifecycleMonitor::Services s) {
-        monitor = std::make_unique<ProcessLifecycleMonitor>(inspector, std::move(s));
+        monitor = std::make_shared<ProcessLifecycleMonitor>(inspector, std::move(s));
         return *monitor;
     }
     ProcessLifecycleMonitor& make() { return make(services()); }
@@ -148,11 +148,15 @@ protected:
     ChildProcess startReader() { return ChildProcess::spawn(testChildPath(), {testChildPath(), secret}); }
     // A process named like a shell of the user (the helper under the name bash: a real shell
     // would leave a child behind that outlives the test).
-    ChildProcess startShell() {
+    ChildProcess startShell(const std::vector<std::string>& actions = {}) {
         const std::string shell = home.makeFolder("bin") + "/bash";
-        std::filesystem::copy_file(testChildPath(), shell, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-        return ChildProcess::spawn(shell, {"bash"});
+        if (!std::filesystem::exists(shell)) {
+            std::filesystem::copy_file(testChildPath(), shell);
+            std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+        }
+        std::vector<std::string> argv = {"bash"};
+        argv.insert(argv.end(), actions.begin(), actions.end());
+        return ChildProcess::spawn(shell, argv);
     }
 
     // Moves the file's access time by `seconds` (mtime left alone), with utimensat in another
@@ -188,7 +192,7 @@ protected:
     GuardedSignalSender sender;
     ProcessTableOverlay table;
     ProcessTableOverlay inspectorTable;
-    ProcessInterceptor interceptor{sender};
+    ProcessInterceptor interceptor{sender, table};
     CodeSignatureInspector signatures;
     ProcessInspector inspector{signatures, inspectorTable};
     VirtualClock clock;
@@ -200,7 +204,7 @@ protected:
     std::vector<AtimeReport> atimeReports;
     std::function<bool(const ProcessInfoRecord&, const std::optional<PayloadTargetMatch>&)> answer;
 
-    std::unique_ptr<ProcessLifecycleMonitor> monitor;
+    std::shared_ptr<ProcessLifecycleMonitor> monitor;
 };
 
 }  // namespace qb::test

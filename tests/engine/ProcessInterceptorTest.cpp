@@ -278,12 +278,18 @@ TEST(InteractiveShellTest, Table) {
         {"/usr/bin/zsh", {"zsh", "-c", "id"}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ProcessInterceptor::isInteractiveShellSession(c.path, c.args), c.expected) << c.path;
+        EXPECT_EQ(ProcessInterceptor::isInteractiveShellSession(c.path, c.args, true), c.expected) << c.path;
 
     ProcessInfoRecord record;
     record.executablePath = "/bin/bash";
     record.arguments = {"bash", "-i"};
-    EXPECT_TRUE(ProcessInterceptor::isInteractiveShellSession(record));
+    EXPECT_TRUE(ProcessInterceptor::isInteractiveShellSession(record, true));
+    // Without a terminal on its standard input a shell reads a script, not the user.
+    EXPECT_FALSE(ProcessInterceptor::isInteractiveShellSession(record, false));
+    for (const auto& [path, terminal] : std::vector<std::pair<std::string, bool>>{
+             {"/dev/pts/3", true}, {"/dev/tty2", true}, {"/dev/pts/", false}, {"/dev/tty", false},
+             {"/dev/ttyS0", false}, {"/dev/null", false}, {"/home/u/script.sh", false}, {"pipe:[123]", false}})
+        EXPECT_EQ(ProcessInterceptor::isTerminalDevicePath(path), terminal) << path;
 }
 
 TEST(LoginShellPathsTest, FromEtcShells) {

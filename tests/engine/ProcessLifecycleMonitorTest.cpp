@@ -284,7 +284,7 @@ private:
 
 TEST_F(LifecycleMonitorTest, HoldThatSlipsPastAStopIsUndone) {
     StopOnHoldSender racing(sender);
-    ProcessInterceptor racingInterceptor(racing);
+    ProcessInterceptor racingInterceptor(racing, table);
     make({.interceptor = racingInterceptor, .table = table, .clock = clock,
           .makeEventSource = [this]() -> std::shared_ptr<ProcessEventSource> { return source; },
           .runsTimer = false});
@@ -314,6 +314,22 @@ TEST_F(LifecycleMonitorTest, StopFromAReportEndsTheInspectionAndResumes) {
     const auto made = reportsFor(reader.pid());
     ASSERT_EQ(made.size(), 1u);
     EXPECT_FALSE(made[0].target);
+}
+
+TEST_F(LifecycleMonitorTest, AReportThatDropsTheLastReferenceEndsTheMonitorSafely) {
+    start(true);
+    const std::weak_ptr<ProcessLifecycleMonitor> watch = monitor;
+    auto last = std::make_shared<std::shared_ptr<ProcessLifecycleMonitor>>(std::move(monitor));
+    answer = [last](const ProcessInfoRecord&, const std::optional<PayloadTargetMatch>&) {
+        last->reset();  // the worker's own reference is the last one now
+        return true;
+    };
+    auto reader = startReader();
+    source->postExec(reader.pid());
+    ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+    // The inspection ended without the monitor: what it froze was resumed, nothing more was sent.
+    ASSERT_TRUE(eventually([&] { return sender.sent().size() == 2; }));
+    EXPECT_EQ(sender.sent(), (std::vector<Sent>{{reader.pid(), SIGSTOP}, {reader.pid(), SIGCONT}}));
 }
 
 }  // namespace

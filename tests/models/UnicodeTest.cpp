@@ -18,6 +18,22 @@ TEST(UnicodeTest, TrimsWhitespaceAndLineBreaksOnly) {
     EXPECT_EQ(trimmed("\u200Bx"), "\u200Bx");  // zero-width space is not white space
 }
 
+TEST(UnicodeTest, TrimsHorizontalWhitespaceButKeepsLineBreaks) {
+    EXPECT_EQ(trimmedHorizontalWhitespace(" \t\u00A0\u2003x y\u3000\t"), "x y");
+    EXPECT_EQ(trimmedHorizontalWhitespace("\rx\n"), "\rx\n");
+    EXPECT_EQ(trimmedHorizontalWhitespace("\u2028x\u0085"), "\u2028x\u0085");
+    EXPECT_EQ(trimmedHorizontalWhitespace("\vx\f"), "\vx\f");  // neither is horizontal space
+    EXPECT_EQ(trimmedHorizontalWhitespace(" \t "), "");
+}
+
+TEST(UnicodeTest, SplitsAtEachOfTheFiveLineBreaks) {
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(splitLines("a\r\nb"), (Lines{"a", "", "b"}));
+    EXPECT_EQ(splitLines("a\u0085b\u2028c\u2029d\re"), (Lines{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(splitLines("a\vb\fc\n"), (Lines{"a\vb\fc", ""}));
+    EXPECT_EQ(splitLines(""), (Lines{""}));
+}
+
 TEST(UnicodeTest, CanonicalEquivalence) {
     EXPECT_TRUE(canonicallyEqual("caf\u00E9", "cafe\u0301"));
     EXPECT_FALSE(canonicallyEqual("cafe", "caf\u00E9"));
