@@ -54,4 +54,21 @@ private:
     bool safeToSignal_;
 };
 
+// A coordinator under a scratch root on a virtual clock, with the stand-ins above; no timers.
+inline CoordinatorOptions scratchCoordinatorOptions(const std::string& root, std::shared_ptr<VirtualClock> clock,
+                                                    std::shared_ptr<ManualMainQueue> queue) {
+    CoordinatorOptions options;
+    options.homeDirectory = root + "/home";
+    options.storageDirectory = root + "/storage";
+    options.monitor = std::make_shared<CapturingMonitor>();
+    options.interceptor = std::make_shared<IdleInterceptor>(true);
+    options.mainQueue = queue;
+    options.clock = std::move(clock);
+    options.localization = LocalizationManager::make(AppLanguage::english, {"en"}, std::move(queue));
+    options.preferredLanguages = std::vector<std::string>{"en"};
+    options.executablePath = root + "/Quellbarrow";
+    options.runningUnderTests = true;
+    return options;
+}
+
 }  // namespace qb::bench

@@ -50,17 +50,7 @@ void BM_IngestIntoDefaultSizedLog(benchmark::State& state) {
 
     for (auto _ : state) {
         state.PauseTiming();
-        CoordinatorOptions options;
-        options.homeDirectory = root + "/home";
-        options.storageDirectory = root + "/storage";
-        options.monitor = std::make_shared<bench::CapturingMonitor>();
-        options.interceptor = std::make_shared<bench::IdleInterceptor>(true);
-        options.mainQueue = queue;
-        options.clock = clock;
-        options.localization = LocalizationManager::make(AppLanguage::english, {"en"}, queue);
-        options.preferredLanguages = std::vector<std::string>{"en"};
-        options.runningUnderTests = true;
-        auto coordinator = ProtectionCoordinator::make(options);
+        auto coordinator = ProtectionCoordinator::make(bench::scratchCoordinatorOptions(root, clock, queue));
         for (int i = 0; i < ProtectionCoordinator::defaultMaxAccessLogEvents; ++i)
             coordinator->ingestDetectedEvent(events[static_cast<size_t>(kEvents - 1 - i)], std::nullopt);
         state.ResumeTiming();

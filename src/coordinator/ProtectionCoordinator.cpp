@@ -80,6 +80,9 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       sessionEvents_(std::move(options.sessionEvents)),
       localization_(options.localization ? std::move(options.localization) : sharedLocalization()),
       preferredLanguagesOverride_(std::move(options.preferredLanguages)),
+      autoStartManager_(options.autoStartManager ? std::move(options.autoStartManager)
+                                                 : std::make_shared<AutoStartManager>()),
+      executablePathOverride_(std::move(options.executablePath)),
       autoStartMonitoring_(options.autoStartMonitoring),
       allowBackgroundUpdateSchedule_(options.autoStartMonitoring && !options.runningUnderTests),
       snapshotBox_(std::make_shared<SynchronizedSnapshotBox>(
@@ -117,7 +120,8 @@ std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOp
 void ProtectionCoordinator::runStartupSequence() {
     loadConfigurationIfPresent();
     localization_->setPreference(appLanguage.get(), preferredLanguages());
-    // The LaunchAgent re-baseline, the autostart, canary and posture steps come with the services.
+    rebaselineMovedLoginItem();
+    // The canary and posture steps come with the services.
     syncLaunchAtLoginState();
     syncSnapshot();
     if (autoStartMonitoring_) startMonitoring();
@@ -566,10 +570,8 @@ QuitConfirmationDetails ProtectionCoordinator::quitConfirmationDetails(ResolvedL
     return {"Quit Quellbarrow and Stop Protection?", message};
 }
 
-// Hooks: empty until the services exist.
+// Hook: empty until the update service exists.
 
 void ProtectionCoordinator::configurePeriodicAutoUpdateTimer() {}
-
-void ProtectionCoordinator::syncLaunchAtLoginState() {}
 
 }  // namespace qb

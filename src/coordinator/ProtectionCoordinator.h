@@ -25,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/SessionEvents.h"
+#include "services/AutoStartManager.h"
 
 namespace qb {
 
@@ -46,6 +47,11 @@ struct CoordinatorOptions {
     std::shared_ptr<LocalizationManager> localization;
     // Absent: the system's preferred-language list.
     std::optional<std::vector<std::string>> preferredLanguages;
+    // Absent: one for the home's own autostart folder (~/.config/autostart).
+    std::shared_ptr<AutoStartManager> autoStartManager;
+    // The executable the login item names; absent: the running program's. Tests set it, so the
+    // test binary is never registered.
+    std::optional<std::string> executablePath;
     // Start monitoring at once and allow the background timers.
     bool autoStartMonitoring = false;
     // Set only by tests: the coordinator then arms no background timer and no probe.
@@ -116,6 +122,7 @@ public:
     const std::string& homeDirectory() const { return homeDirectory_; }
     const std::string& storageDirectory() const { return store_.directory(); }
     const std::shared_ptr<SynchronizedSnapshotBox>& snapshotBox() const { return snapshotBox_; }
+    const std::shared_ptr<AutoStartManager>& autoStartManager() const { return autoStartManager_; }
     bool allowBackgroundUpdateSchedule() const { return allowBackgroundUpdateSchedule_; }
     const std::map<std::string, std::string>& persistenceBaselineHashes() const { return persistenceBaselineHashes_; }
     // The caller saves when it wants the new baseline kept.
@@ -163,6 +170,16 @@ public:
     bool hasWakeObserver() const { return wakeObserver_.has_value(); }
     bool hasAppActiveObserver() const { return appActiveObserver_.has_value(); }
 
+    // Access-log export: the whole log as pretty JSON, secrets on command lines masked. Nothing
+    // when it cannot be encoded.
+    std::optional<std::string> exportAccessLogJSON() const;
+    // A copy of the event with its actor's arguments masked; nothing else changes.
+    static AccessEvent redactExportedEventSecrets(const AccessEvent& event);
+
+    // Start at login. The login item's hash is kept in the persistence baseline, so a change of
+    // this setting never raises a persistence alarm of its own.
+    void setLaunchAtLoginEnabled(bool enabled, const std::optional<std::string>& executablePathOverride = std::nullopt);
+
     // Status counters and the quit confirmation.
     int activeProtectedVaultCount() const;
     int installedVaultCount() const;
@@ -208,7 +225,13 @@ private:
 
     // Hooks that the services fill in.
     void configurePeriodicAutoUpdateTimer();
+
+    // Re-reads the login item's state and re-words its note in the active language.
     void syncLaunchAtLoginState();
+    // Start-up: a login item rewritten for a moved executable keeps its place in the baseline.
+    void rebaselineMovedLoginItem();
+    // The options' executable path, else the running program's.
+    std::optional<std::string> ownExecutablePath() const;
 
     const std::string homeDirectory_;
     ConfigurationStore store_;
@@ -220,6 +243,8 @@ private:
     std::shared_ptr<SessionEvents> sessionEvents_;
     std::shared_ptr<LocalizationManager> localization_;
     std::optional<std::vector<std::string>> preferredLanguagesOverride_;
+    std::shared_ptr<AutoStartManager> autoStartManager_;
+    std::optional<std::string> executablePathOverride_;
     const bool autoStartMonitoring_;
     const bool allowBackgroundUpdateSchedule_;
 

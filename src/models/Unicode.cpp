@@ -46,6 +46,19 @@ bool isValidUtf8(std::string_view text) {
     return valid;
 }
 
+std::string replacingInvalidUtf8(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t length) {
+        if (cp < 0)
+            out += "\uFFFD";
+        else
+            out.append(text.substr(offset, length));
+    });
+    return out;
+}
+
 std::string lowercased(std::string_view text) {
     std::string out;
     out.reserve(text.size());

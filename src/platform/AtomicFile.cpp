@@ -39,14 +39,19 @@ bool AtomicFile::createDirectories(const std::string& path, mode_t mode) {
             return false;
         if (end == std::string::npos) break;
     }
-    return isDirectory(path);
+    if (isDirectory(path)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 bool AtomicFile::write(const std::string& path, std::string_view bytes, mode_t mode) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return false;
+    if (name.empty()) {
+        errno = EINVAL;
+        return false;
+    }
 
     std::string templ = folder + "/." + name + ".XXXXXX";
     std::vector<char> buffer(templ.begin(), templ.end());
@@ -59,7 +64,9 @@ bool AtomicFile::write(const std::string& path, std::string_view bytes, mode_t m
     ok = (close(fd) == 0) && ok;
     if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
+        const int error = errno;
         unlink(temporary.c_str());
+        errno = error;
         return false;
     }
     // The rename itself survives a crash only once the folder is synced.

@@ -176,6 +176,7 @@ public:
         o.sessionEvents = session;
         o.localization = localization;
         o.preferredLanguages = std::vector<std::string>{"en"};
+        o.executablePath = executable;
         o.autoStartMonitoring = autoStartMonitoring;
         o.runningUnderTests = runningUnderTests;
         return o;
@@ -216,6 +217,8 @@ public:
     std::string root;
     std::string home;
     std::string storage;
+    // What the login item names: never the test binary.
+    std::string executable = "/opt/Quellbarrow.app/Contents/MacOS/Quellbarrow";
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<ManualMainQueue> queue;
     std::shared_ptr<FakeFileAccessMonitor> monitor = std::make_shared<FakeFileAccessMonitor>();

@@ -47,6 +47,7 @@ TEST(UnicodeTest, CountsGraphemesAndCodePoints) {
     EXPECT_EQ(graphemeCount(""), 0u);
     EXPECT_TRUE(isValidUtf8("zażółć"));
     EXPECT_FALSE(isValidUtf8("\xC3\x28"));
+    EXPECT_EQ(replacingInvalidUtf8("a\xFF" "b\xC3\x28ł"), "a\uFFFDb\uFFFD(ł");
 }
 
 }  // namespace
