@@ -163,6 +163,45 @@ size_t graphemeCount(std::string_view text) {
     return count;
 }
 
+std::string graphemePrefix(std::string_view text, size_t count) {
+    size_t clusters = 0;
+    size_t end = 0;
+    bool done = false;
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t length) {
+        if (done) return;
+        const bool breaks = cp < 0 || previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state);
+        if (cp < 0) state = 0;
+        if (breaks) {
+            if (clusters == count) {
+                done = true;
+                return;
+            }
+            ++clusters;
+        }
+        previous = cp;
+        end = offset + length;
+    });
+    return std::string(text.substr(0, end));
+}
+
+std::string collapsingWhitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pendingSpace = false;
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t length) {
+        if (cp >= 0 && isWhitespaceOrNewline(static_cast<char32_t>(cp))) {
+            pendingSpace = !out.empty();
+            return;
+        }
+        if (pendingSpace) out.push_back(' ');
+        pendingSpace = false;
+        out.append(text.substr(offset, length));
+    });
+    return out;
+}
+
 size_t codePointCount(std::string_view text) {
     size_t count = 0;
     forEachCodePoint(text, [&](utf8proc_int32_t, size_t, size_t) { ++count; });

@@ -28,6 +28,10 @@ std::string nfc(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
 // Number of user-perceived characters (extended grapheme clusters).
 size_t graphemeCount(std::string_view text);
+// The first `count` user-perceived characters (the whole text when it has fewer).
+std::string graphemePrefix(std::string_view text, size_t count);
+// Every run of white space and line breaks becomes one space; none is left at either end.
+std::string collapsingWhitespace(std::string_view text);
 // Number of Unicode scalar values; invalid bytes count one each.
 size_t codePointCount(std::string_view text);
 // For texts that another process chose, shown on a line of their own: control characters (C0, DEL,

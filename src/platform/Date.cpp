@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <langinfo.h>
+#include <locale.h>
+#include <string_view>
 
 namespace qb {
 
@@ -55,6 +58,33 @@ std::optional<Date> parseIso8601(std::string_view s) {
     gmtime_r(&t, &back);
     if (back.tm_mday != day || back.tm_mon != month - 1) return std::nullopt;  // 31 February and the like
     return Date::fromUnix(static_cast<double>(t));
+}
+
+std::string shortLocalTime(Date date) {
+    const double unix = std::floor(date.unixSeconds());
+    if (!std::isfinite(unix) || std::fabs(unix) > 1e15) return "00:00";
+    const std::time_t t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+
+    locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+    const std::string_view format = locale != static_cast<locale_t>(0) ? nl_langinfo_l(T_FMT, locale) : "";
+    const auto has = [&](std::string_view directive) { return format.find(directive) != std::string_view::npos; };
+    const bool twelveHour = has("%I") || has("%r") || has("%l");
+    std::string marker;
+    if (twelveHour && locale != static_cast<locale_t>(0))
+        marker = nl_langinfo_l(tm.tm_hour < 12 ? AM_STR : PM_STR, locale);
+    if (locale != static_cast<locale_t>(0)) freelocale(locale);
+
+    char buffer[64];
+    if (twelveHour && !marker.empty()) {
+        const int hour = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+        std::snprintf(buffer, sizeof buffer, "%d:%02d %s", hour, tm.tm_min, marker.c_str());
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%02d:%02d", tm.tm_hour, tm.tm_min);
+    }
+    return buffer;
 }
 
 }  // namespace qb

@@ -28,5 +28,8 @@ struct Date {
 std::string iso8601(Date date);
 // Accepts exactly the form iso8601() writes; anything else gives nothing.
 std::optional<Date> parseIso8601(std::string_view text);
+// The time of day without the date in the short style of the user's time locale (LC_ALL,
+// LC_TIME, LANG) and local time zone: "14:05", or "2:05 PM" where the locale counts 12 hours.
+std::string shortLocalTime(Date date);
 
 }  // namespace qb

@@ -2,6 +2,11 @@
 
 #include "platform/Date.h"
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace qb {
 namespace {
 
@@ -24,6 +29,21 @@ TEST(DateTest, Iso8601RejectsOtherForms) {
         EXPECT_FALSE(parseIso8601(text).has_value()) << text;
     }
     EXPECT_TRUE(parseIso8601("2024-02-29T00:00:00Z").has_value());
+}
+
+TEST(ShortLocalTime, HoursAndMinutesInTheLocalZone) {
+    const char* tz = std::getenv("TZ");
+    const std::optional<std::string> savedTz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    const char* lc = std::getenv("LC_ALL");
+    const std::optional<std::string> savedLc = lc ? std::optional<std::string>(lc) : std::nullopt;
+    setenv("TZ", "UTC", 1);
+    setenv("LC_ALL", "C", 1);
+    tzset();
+    EXPECT_EQ(shortLocalTime(*parseIso8601("2024-05-01T14:05:59Z")), "14:05");
+    EXPECT_EQ(shortLocalTime(*parseIso8601("2024-05-01T00:00:00Z")), "00:00");
+    savedTz ? setenv("TZ", savedTz->c_str(), 1) : unsetenv("TZ");
+    savedLc ? setenv("LC_ALL", savedLc->c_str(), 1) : unsetenv("LC_ALL");
+    tzset();
 }
 
 }  // namespace
