@@ -49,6 +49,7 @@ public:
     std::optional<ProcessStartTime> runningProcessStartTime(int32_t) const override { return std::nullopt; }
     void resumeAllHeldProcesses() override {}
     void resumeSuspendedSystemDaemons() override {}
+    void setResumedHoldHandler(ResumedHoldHandler) override {}
 
 private:
     bool safeToSignal_;
@@ -69,6 +70,32 @@ inline CoordinatorOptions scratchCoordinatorOptions(const std::string& root, std
     options.executablePath = root + "/Quellbarrow";
     options.runningUnderTests = true;
     return options;
+}
+
+// A browser-like owner reading its store, with the facts a real record carries.
+inline AccessEvent sampleOwnerEvent(int index, Date when) {
+    ProcessInfoRecord actor;
+    actor.pid = 10000 + index % 4000;
+    actor.ppid = 1;
+    actor.uid = 1000;
+    actor.executablePath = "/usr/lib/chromium/chromium";
+    actor.processName = "chromium";
+    actor.arguments = {"/usr/lib/chromium/chromium", "--type=utility", "--utility-sub-type=network.mojom.NetworkService",
+                       "--lang=en-US", "--service-sandbox-type=none"};
+    actor.ancestry = {{1, "systemd", "/usr/lib/systemd/systemd"}, {2100, "chromium", "/usr/lib/chromium/chromium"}};
+    actor.codeSignature.isSigned = true;
+    actor.codeSignature.isValid = true;
+    actor.codeSignature.isApplePlatformBinary = true;
+    actor.codeSignature.bundleID = "chromium";
+    actor.codeSignature.signingAuthority = "Debian";
+    const AccessVerdict verdict = index % 50 == 0 ? AccessVerdict::stopped
+                                  : index % 10 == 0 ? AccessVerdict::watched
+                                                    : AccessVerdict::allowed;
+    return AccessEvent::make(Uuid::random(), when, std::move(actor), "browser.chrome", "Google Chrome",
+                             VaultCategory::browser,
+                             "/home/ada/.config/chromium/Default/Login Data" + std::to_string(index % 7), std::nullopt,
+                             "reads", verdict, ThreatKind::ownerAccess, "Verified owner access.", "VNode/libproc", false,
+                             std::nullopt);
 }
 
 }  // namespace qb::bench

@@ -210,6 +210,9 @@ private:
     FileAccessMonitoring::UnidentifiedOpenRule makeUnidentifiedOpenRule();
     // The detection handler's hand-off: `heldStart` is the start time of the process that the
     // interceptor held for this event, when it held one.
+    // A held process that another process continued was stopped again: its pending event is
+    // reported anew, "resumed by another process" in the reason.
+    void takeInResumedHold(int32_t pid, const ProcessStartTime& start);
     void takeInReportedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID,
                              const std::optional<ProcessStartTime>& heldStart);
     // The interceptor still holds the process this event was reported for.

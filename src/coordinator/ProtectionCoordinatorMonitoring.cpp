@@ -24,6 +24,8 @@ constexpr std::string_view kAtimeAlertOnlyNote =
     "Detected via APFS atime sentinel (alert-only; no process signal sent)";
 constexpr std::string_view kExitedBeforeHoldNote = "Process exited before SIGSTOP hold";
 constexpr std::string_view kExitedBeforeKillNote = "Process exited before SIGKILL delivery";
+// Reasons are English sentences, never translated.
+constexpr std::string_view kResumedByAnotherProcessReason = " Resumed by another process and held again.";
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -317,8 +319,45 @@ bool ProtectionCoordinator::holdsProcessOf(const AccessEvent& event) const {
     return interceptor_->heldProcessStartTime(event.actor.pid) == recorded->second;
 }
 
+void ProtectionCoordinator::takeInResumedHold(int32_t pid, const ProcessStartTime& start) {
+    const auto& pending = pendingHeldEvents.get();
+    const auto earlier = std::find_if(pending.begin(), pending.end(), [&](const AccessEvent& p) {
+        const auto recorded = heldProcessStarts_.find(p.id);
+        return p.actor.pid == pid && recorded != heldProcessStarts_.end() && recorded->second == start;
+    });
+    // Frozen before inspection and not reported yet: the report still to come tells of it.
+    if (earlier == pending.end()) return;
+    AccessEvent again = *earlier;
+    again.id = Uuid::random();
+    again.timestamp = clock_->now();
+    again.verdict = AccessVerdict::held;
+    again.isProcessCurrentlyHeld = true;
+    again.resolutionNote = std::nullopt;
+    again.reason += std::string(kResumedByAnotherProcessReason);
+    // The new event takes the hold over from the earlier one, which is no longer waiting.
+    const Uuid earlierID = earlier->id;
+    auto remaining = pending;
+    remaining.removeIf([&](const AccessEvent& p) { return p.id == earlierID; });
+    pendingHeldEvents.set(std::move(remaining));
+    auto log = accessLog.get();
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log.at(i).id == earlierID) log.mutableAt(i).isProcessCurrentlyHeld = false;
+    accessLog.set(std::move(log));
+    heldProcessStarts_.erase(earlierID);
+    takeInReportedEvent(again, std::nullopt, start);
+}
+
 void ProtectionCoordinator::startMonitoring() {
-    if (interceptor_) interceptor_->resumeSuspendedSystemDaemons();
+    if (interceptor_) {
+        interceptor_->resumeSuspendedSystemDaemons();
+        std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+        interceptor_->setResumedHoldHandler([queue = mainQueue_, weak](int32_t pid, ProcessStartTime start) {
+            if (!queue) return;
+            queue->async([weak, pid, start] {
+                if (auto self = weak.lock()) self->takeInResumedHold(pid, start);
+            });
+        });
+    }
     if (globalMode.get() == VaultProtectionMode::disabled) {
         if (monitor_) monitor_->stop();
         endpointSecurityStatus.set(EndpointSecurityStatus::disabled());

@@ -28,6 +28,8 @@ void FileAccessMonitor::performProcessScanLocked() {
     lastScanUptime_ = SystemClock::shared().uptime();
     ++scanTickCounter_;
     const bool fallback = inFallbackMode();
+    // Without the /proc watcher, whose passes do it otherwise, the scan checks the holds.
+    if (!fallback) interceptor_.restopResumedProcesses();
 
     if (scanTickCounter_ % 16 == 0 && sshVaultEnabled_) {
         const auto sockets = ProcessInspector::discoverActiveSSHAgentSockets(activeHomeDirectory_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,11 @@ public:
     virtual void resumeAllHeldProcesses() = 0;
     // Continues the user's stopped system processes (recovery after a crash while they were held).
     virtual void resumeSuspendedSystemDaemons() = 0;
+
+    // Called, on the thread that checks the holds, for each held process that ran again without
+    // our verdict (another process continued it) and was stopped again; start is its start time.
+    using ResumedHoldHandler = std::function<void(int32_t pid, ProcessStartTime start)>;
+    virtual void setResumedHoldHandler(ResumedHoldHandler handler) = 0;
 };
 
 }  // namespace qb

@@ -157,12 +157,21 @@ InterceptOutcome ProcessInterceptor::holdProcess(pid_t pid, const std::string& p
     if (opened.error == ESRCH) return InterceptOutcome::processAlreadyExited();
     ProcessHandle handle = opened.handle;
     auto info = table_.statInfo(pid);
+    // The keeper hears of the hold before the stop, so no moment exists in which our end would
+    // leave this process frozen; a continue it sends to a process that never stopped is harmless.
+    const auto keeper = currentKeeper();
+    if (keeper && handle && info) keeper->keep(pid, handle, info->startTime);
     const auto outcome = signal(pid, handle, SIGSTOP, InterceptOutcome::held());
-    if (outcome != InterceptOutcome::held()) return outcome;
+    if (outcome != InterceptOutcome::held()) {
+        if (keeper && handle && info) keeper->release(pid, info->startTime);
+        return outcome;
+    }
     if (!info) info = table_.statInfo(pid);
 
     HeldProcess entry;
     entry.handle = std::move(handle);
+    entry.heldAt = std::chrono::steady_clock::now();
+    if (info) entry.startTicks = info->startTime;
     const std::string given = executablePath.value_or(std::string());
     if (info) {
         const auto start = splitStartTime(info->startTime);
@@ -177,6 +186,77 @@ InterceptOutcome ProcessInterceptor::holdProcess(pid_t pid, const std::string& p
     return InterceptOutcome::held();
 }
 
+void ProcessInterceptor::useKeeper(std::shared_ptr<HeldProcessKeeper> keeper) {
+    std::vector<std::pair<pid_t, HeldProcess>> held;
+    {
+        std::lock_guard guard(lock_);
+        keeper_ = keeper;
+        held.assign(heldProcesses_.begin(), heldProcesses_.end());
+    }
+    if (!keeper) return;
+    for (const auto& [pid, entry] : held)
+        if (entry.handle && entry.startTicks != 0) keeper->keep(pid, entry.handle, entry.startTicks);
+}
+
+std::shared_ptr<HeldProcessKeeper> ProcessInterceptor::currentKeeper() const {
+    std::lock_guard guard(lock_);
+    return keeper_;
+}
+
+void ProcessInterceptor::tellKeeperReleased(pid_t pid, const HeldProcess& entry) const {
+    if (entry.startTicks == 0) return;
+    if (const auto keeper = currentKeeper()) keeper->release(pid, entry.startTicks);
+}
+
+void ProcessInterceptor::setResumedHoldHandler(ResumedHoldHandler handler) {
+    std::lock_guard guard(lock_);
+    resumedHoldHandler_ = std::move(handler);
+}
+
+std::vector<pid_t> ProcessInterceptor::restopResumedProcesses() {
+    std::vector<std::pair<pid_t, HeldProcess>> held;
+    ResumedHoldHandler handler;
+    {
+        std::lock_guard guard(lock_);
+        held.assign(heldProcesses_.begin(), heldProcesses_.end());
+        handler = resumedHoldHandler_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<pid_t> stoppedAgain;
+    for (const auto& [pid, entry] : held) {
+        if (entry.identity.startSec == 0) continue;
+        const auto info = table_.statInfo(pid);
+        if (!info || splitStartTime(info->startTime) != ProcessStartTime{entry.identity.startSec, entry.identity.startUsec})
+            continue;  // gone, or the pid names another process now
+        if (info->state == 'Z' || info->state == 'X') continue;
+        if (info->state == 'T' || info->state == 't') {
+            if (!entry.seenStopped) {
+                std::lock_guard guard(lock_);
+                const auto it = heldProcesses_.find(pid);
+                if (it != heldProcesses_.end() && it->second.handle == entry.handle) it->second.seenStopped = true;
+            }
+            continue;
+        }
+        // Our own stop takes effect when the process next runs: until it was seen stopped once,
+        // a running state is ours to wait for, up to the grace period.
+        if (!entry.seenStopped && now - entry.heldAt < std::chrono::duration<double>(kResumeGraceSeconds)) continue;
+        {
+            // Released meanwhile (a verdict came): no longer ours to stop.
+            std::lock_guard guard(lock_);
+            const auto it = heldProcesses_.find(pid);
+            if (it == heldProcesses_.end() || it->second.handle != entry.handle) continue;
+        }
+        if (signal(pid, entry.handle, SIGSTOP, InterceptOutcome::held()) == InterceptOutcome::held())
+            stoppedAgain.push_back(pid);
+    }
+    if (handler)
+        for (pid_t pid : stoppedAgain) {
+            const auto& entry = std::find_if(held.begin(), held.end(), [&](const auto& item) { return item.first == pid; })->second;
+            handler(pid, ProcessStartTime{entry.identity.startSec, entry.identity.startUsec});
+        }
+    return stoppedAgain;
+}
+
 InterceptOutcome ProcessInterceptor::resumeProcess(pid_t pid) {
     const auto entry = takeEntry(pid);
     // kill(0) and kill(-1) reach whole groups; we never continue ourselves or our ancestors.
@@ -187,11 +267,19 @@ InterceptOutcome ProcessInterceptor::resumeProcess(pid_t pid) {
         if (entry->identity.startSec != 0) {
             bool readable = false;
             const bool same = startTimeMatches(pid, entry->identity, readable);
-            if (!readable) return InterceptOutcome::processAlreadyExited();
-            if (!same) return InterceptOutcome::targetProcessRecycled();
+            if (!readable) {
+                tellKeeperReleased(pid, *entry);
+                return InterceptOutcome::processAlreadyExited();
+            }
+            if (!same) {
+                tellKeeperReleased(pid, *entry);
+                return InterceptOutcome::targetProcessRecycled();
+            }
         }
     }
-    return signal(pid, std::move(handle), SIGCONT, InterceptOutcome::resumed());
+    const auto outcome = signal(pid, std::move(handle), SIGCONT, InterceptOutcome::resumed());
+    if (entry) tellKeeperReleased(pid, *entry);
+    return outcome;
 }
 
 InterceptOutcome ProcessInterceptor::terminateProcess(pid_t pid, const std::string& processName,
@@ -211,6 +299,8 @@ InterceptOutcome ProcessInterceptor::terminateProcess(pid_t pid, const std::stri
     const std::string live = ProcessInspector::executablePath(pid, table_).value_or(std::string());
     if (!live.empty() && isProtectedSystemExecutable(live)) return InterceptOutcome::permissionDenied(EPERM);
 
+    // Whatever comes of the kill, the process is ours no more.
+    if (entry) tellKeeperReleased(pid, *entry);
     if (entry && entry->identity.startSec != 0) {
         if (splitStartTime(info->startTime) != ProcessStartTime{entry->identity.startSec, entry->identity.startUsec})
             return InterceptOutcome::targetProcessRecycled();
@@ -274,11 +364,13 @@ void ProcessInterceptor::resumeAllHeldProcesses() {
         taken.swap(heldProcesses_);
     }
     for (auto& [pid, entry] : taken) {
+        bool matches = true;
         if (entry.identity.startSec != 0) {
             bool readable = false;
-            if (!startTimeMatches(pid, entry.identity, readable)) continue;
+            matches = startTimeMatches(pid, entry.identity, readable);
         }
-        signal(pid, entry.handle, SIGCONT, InterceptOutcome::resumed());
+        if (matches) signal(pid, entry.handle, SIGCONT, InterceptOutcome::resumed());
+        tellKeeperReleased(pid, entry);
     }
 }
 

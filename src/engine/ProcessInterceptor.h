@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -15,6 +17,7 @@
 #include "engine/InterceptOutcome.h"
 #include "engine/ProcessInterception.h"
 #include "models/ProcessInfoRecord.h"
+#include "platform/HeldProcessKeeper.h"
 #include "platform/Pidfd.h"
 #include "platform/ProcessTable.h"
 #include "platform/SignalSender.h"
@@ -44,6 +47,15 @@ public:
     bool isSafeToSignal(pid_t pid, const std::string& processName,
                         const std::optional<std::string>& executablePath) const override;
     bool standardInputIsTerminal(pid_t pid) const override;
+    void setResumedHoldHandler(ResumedHoldHandler handler) override;
+
+    // From now on every hold and release is told to the keeper (the holds already made too).
+    void useKeeper(std::shared_ptr<HeldProcessKeeper> keeper);
+    // Stops again each held process that runs although we gave no verdict (same start time
+    // only), tells the resumed-hold handler, and returns those pids. A hold counts from the
+    // first check that sees it stopped, or kResumeGraceSeconds after it was made.
+    std::vector<pid_t> restopResumedProcesses();
+    static constexpr double kResumeGraceSeconds = 0.25;
 
     static bool isProtectedSystemExecutable(std::string_view executablePath);
     // A login shell by its command line: no "-c", only options after the command.
@@ -73,6 +85,9 @@ private:
     struct HeldProcess {
         HeldProcessIdentity identity;
         ProcessHandle handle;  // the pidfd every later signal goes through
+        uint64_t startTicks = 0;  // as the keeper was told
+        std::chrono::steady_clock::time_point heldAt;
+        bool seenStopped = false;
     };
 
     std::optional<HeldProcess> takeEntry(pid_t pid);
@@ -81,10 +96,15 @@ private:
     bool startTimeMatches(pid_t pid, const HeldProcessIdentity& identity, bool& readable) const;
     InterceptOutcome signal(pid_t pid, ProcessHandle handle, int signalNumber, InterceptOutcome onSuccess);
 
+    void tellKeeperReleased(pid_t pid, const HeldProcess& entry) const;
+    std::shared_ptr<HeldProcessKeeper> currentKeeper() const;
+
     SignalSender& sender_;
     const ProcessTable& table_;
     mutable std::mutex lock_;
     std::map<pid_t, HeldProcess> heldProcesses_;
+    std::shared_ptr<HeldProcessKeeper> keeper_;
+    ResumedHoldHandler resumedHoldHandler_;
 };
 
 }  // namespace qb

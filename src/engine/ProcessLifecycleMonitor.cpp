@@ -93,8 +93,12 @@ void ProcessLifecycleMonitor::start(const std::vector<ProtectedVault>& vaults, c
     stop();
     std::shared_ptr<ProcessEventSource> source =
         services_.makeEventSource ? services_.makeEventSource() : std::make_shared<ProcWatcher>(services_.table);
+    if (!source) return;
+    // Every pass also checks that what we hold stays stopped: another process of the user can
+    // continue it.
+    source->setPassObserver([&interceptor = services_.interceptor] { interceptor.restopResumedProcesses(); });
     // The processes alive now are the baseline; only what starts from here on is reported.
-    if (!source || !source->start(services_.uid)) return;
+    if (!source->start(services_.uid)) return;
 
     std::shared_ptr<AccessNotificationGroup> readStamps;
     if (services_.stampsReads) {

@@ -22,10 +22,12 @@ struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+constexpr size_t kMaxDiscardedBytes = 1 << 20;
+
 struct Hop {
     CURL* handle = nullptr;
     const HttpsRequest* request = nullptr;
-    bool redirecting = false;  // this response only points elsewhere: its body is not wanted
+    size_t discarded = 0;
     bool receiverStopped = false;
 };
 
@@ -36,11 +38,10 @@ size_t receive(char* data, size_t size, size_t count, void* context) {
     const size_t bytes = size * count;
     long status = 0;
     curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(hop.handle, CURLINFO_REDIRECT_URL, &location);
-    if (isRedirectStatus(status) && location != nullptr) {
-        hop.redirecting = true;
-        return 0;  // the target is all we need of this response
+    // A redirect's own body is never the answer; it is read off (to a bound) so the target is known.
+    if (isRedirectStatus(status)) {
+        hop.discarded += bytes;
+        return hop.discarded <= kMaxDiscardedBytes ? bytes : 0;
     }
     if (hop.request->onData && !hop.request->onData(std::string_view(data, bytes))) {
         hop.receiverStopped = true;
@@ -114,7 +115,7 @@ HttpsResponse httpsGet(const HttpsRequest& request) {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
         errorBuffer[0] = '\0';
-        hop.redirecting = false;
+        hop.discarded = 0;
         hop.receiverStopped = false;
         const CURLcode code = curl_easy_perform(handle);
 
@@ -129,7 +130,7 @@ HttpsResponse httpsGet(const HttpsRequest& request) {
             response.outcome = HttpsResponse::Outcome::stoppedByReceiver;
             return response;
         }
-        if (code != CURLE_OK && !hop.redirecting) {
+        if (code != CURLE_OK) {
             response.error = describe(code, errorBuffer);
             return response;
         }

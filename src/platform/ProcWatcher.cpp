@@ -74,7 +74,15 @@ bool ProcWatcher::start(uid_t uid) {
         stop();
         return false;
     }
-    timer_ = queue_->scheduleRepeating(period_, period_, period_ / 10, [this] { scan(); });
+    timer_ = queue_->scheduleRepeating(period_, period_, period_ / 10, [this] {
+        scan();
+        std::function<void()> observer;
+        {
+            std::lock_guard guard(eventLock_);
+            observer = passObserver_;
+        }
+        if (observer) observer();
+    });
     return true;
 }
 
@@ -103,6 +111,11 @@ void ProcWatcher::wake() {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(eventFd_, &one, sizeof one);
     }
+}
+
+void ProcWatcher::setPassObserver(std::function<void()> observer) {
+    std::lock_guard guard(eventLock_);
+    passObserver_ = std::move(observer);
 }
 
 void ProcWatcher::resynchronize(uint64_t tick) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ public:
     // Every 64th tick forgets the other users' processes, so that one that changed its uid
     // is looked at again.
     void resynchronize(uint64_t tick) override;
+    void setPassObserver(std::function<void()> observer) override;
 
     // Watching without the timer: passes run only through scan(). For tests and benchmarks.
     bool startManual(uid_t uid);
@@ -77,6 +79,8 @@ private:
     bool woken_ = false;
     bool stopped_ = false;
     int eventFd_ = -1;
+
+    std::function<void()> passObserver_;  // guarded by eventLock_
 
     std::unique_ptr<DispatchQueue> queue_;
     DispatchQueue::TimerId timer_ = 0;

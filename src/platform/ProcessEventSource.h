@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qb {
@@ -36,6 +37,9 @@ public:
     virtual void wake() = 0;
     // The lifecycle monitor's periodic housekeeping, tick counted from 1.
     virtual void resynchronize(uint64_t tick) = 0;
+    // Run after every pass over the process table, on the source's own thread (a source that
+    // makes no passes never runs it). Set before start.
+    virtual void setPassObserver(std::function<void()> observer) { (void)observer; }
 };
 
 }  // namespace qb

@@ -110,10 +110,12 @@ public:
         held.clear();
     }
     void resumeSuspendedSystemDaemons() override { ++daemonRecoveries; }
+    void setResumedHoldHandler(ResumedHoldHandler handler) override { resumedHoldHandler = std::move(handler); }
 
     std::set<int32_t> held;
     std::set<int32_t> running;
     std::set<int32_t> terminals;  // the pids whose standard input is a terminal
+    ResumedHoldHandler resumedHoldHandler;
     std::vector<int32_t> holds;
     std::vector<int32_t> resumed;
     std::vector<int32_t> terminated;

@@ -56,5 +56,48 @@ TEST(RealMonitorFallbackTest, WithoutKernelAuthorizationTheExecRoadFreezesTheRea
     h.coordinator->stopMonitoring();
 }
 
+TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndReported) {
+    testing::LiveProtectionHarness h;
+    const std::string key = h.secretFile();
+    h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
+    auto cat = h.startCat(key);
+    std::optional<AccessEvent> pending;
+    for (int i = 0; i < 300 && !pending; ++i) {
+        std::this_thread::sleep_for(10ms);
+        h.queue->drain();
+        pending = h.onlyPending();
+    }
+    ASSERT_TRUE(pending) << "the reader was never held";
+    ASSERT_TRUE(test::waitForState(cat.pid(), 'T'));
+
+    // Another process of the same user continues it; it waits for its input, as a reader that
+    // takes its time would.
+    auto sibling = test::ChildProcess::spawn("/bin/kill", {"kill", "-CONT", std::to_string(cat.pid())},
+                                             test::SpawnOptions::notWaiting());
+    ASSERT_TRUE(sibling.wait());
+    std::optional<AccessEvent> again;
+    for (int i = 0; i < 300 && !again; ++i) {
+        std::this_thread::sleep_for(10ms);
+        h.queue->drain();
+        const auto now = h.onlyPending();
+        if (now && now->id != pending->id) again = now;
+    }
+    ASSERT_TRUE(again) << "the continued reader was not reported again";
+    EXPECT_EQ(again->actor.pid, cat.pid());
+    EXPECT_EQ(again->verdict, AccessVerdict::held);
+    EXPECT_TRUE(again->isProcessCurrentlyHeld);
+    EXPECT_NE(again->reason.find("Resumed by another process"), std::string::npos) << again->reason;
+    EXPECT_EQ(test::processState(cat.pid()), 'T');
+    cat.input->closeWrite();
+    EXPECT_FALSE(cat.process.wait(50)) << "stopped again, it cannot finish";
+
+    h.coordinator->allowEvent(*again, RuleDuration::once, false);
+    const auto finished = cat.finish();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->second, "KEY\n");
+    EXPECT_TRUE(h.sender.refused().empty());
+    h.coordinator->stopMonitoring();
+}
+
 }  // namespace
 }  // namespace qb

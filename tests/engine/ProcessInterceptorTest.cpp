@@ -63,6 +63,67 @@ TEST_F(InterceptorTest, HoldResumeTerminate) {
     EXPECT_EQ(sender.sent(), (std::vector<Sent>{{pid, SIGSTOP}, {pid, SIGSTOP}, {pid, SIGCONT}, {pid, SIGSTOP}, {pid, SIGKILL}}));
 }
 
+TEST_F(InterceptorTest, AHeldProcessContinuedByAnotherIsStoppedAgainAndReported) {
+    auto child = start();
+    const pid_t pid = child.pid();
+    std::vector<pid_t> reported;
+    interceptor.setResumedHoldHandler([&](int32_t resumed, ProcessStartTime) { reported.push_back(resumed); });
+    ASSERT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    ASSERT_TRUE(test::waitForState(pid, 'T'));
+    EXPECT_TRUE(interceptor.restopResumedProcesses().empty()) << "still stopped";
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);  // as a sibling of the same user would
+    ASSERT_TRUE(test::waitForState(pid, 'T', true));
+    EXPECT_EQ(interceptor.restopResumedProcesses(), std::vector<pid_t>{pid});
+    EXPECT_TRUE(test::waitForState(pid, 'T'));
+    EXPECT_EQ(reported, std::vector<pid_t>{pid});
+    EXPECT_EQ(interceptor.currentlyHeldPIDs(), std::set<pid_t>{pid});
+
+    // Once we let it go, running is its own business.
+    EXPECT_EQ(interceptor.resumeProcess(pid), Outcome::resumed());
+    ASSERT_TRUE(test::waitForState(pid, 'T', true));
+    EXPECT_TRUE(interceptor.restopResumedProcesses().empty());
+    EXPECT_EQ(reported.size(), 1u);
+}
+
+// What the interceptor tells the keeper, in order.
+struct Told {
+    char kind;
+    pid_t pid;
+    uint64_t startTime;
+    friend bool operator==(const Told&, const Told&) = default;
+};
+struct RecordingKeeper final : HeldProcessKeeper {
+    void keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) override {
+        EXPECT_TRUE(process);
+        told.push_back({'K', pid, startTime});
+    }
+    void release(pid_t pid, uint64_t startTime) override { told.push_back({'R', pid, startTime}); }
+    std::vector<Told> told;
+};
+
+TEST_F(InterceptorTest, EveryHoldAndReleaseIsToldToTheKeeper) {
+    auto a = start();
+    auto b = start();
+    auto c = start();
+    auto startOf = [](pid_t pid) { return ProcessTable::system().statInfo(pid)->startTime; };
+    ASSERT_EQ(interceptor.holdProcess(a.pid(), "qb_test_child", std::nullopt), Outcome::held());
+    auto keeper = std::make_shared<RecordingKeeper>();
+    interceptor.useKeeper(keeper);  // told of the hold made before it came
+    ASSERT_EQ(interceptor.holdProcess(b.pid(), "qb_test_child", std::nullopt), Outcome::held());
+    ASSERT_EQ(interceptor.resumeProcess(b.pid()), Outcome::resumed());
+    ASSERT_EQ(interceptor.holdProcess(c.pid(), "qb_test_child", std::nullopt), Outcome::held());
+    ASSERT_EQ(interceptor.terminateProcess(c.pid(), "qb_test_child", childPath()), Outcome::stopped());
+    interceptor.resumeAllHeldProcesses();
+    EXPECT_EQ(keeper->told, (std::vector<Told>{{'K', a.pid(), startOf(a.pid())},
+                                               {'K', b.pid(), startOf(b.pid())},
+                                               {'R', b.pid(), startOf(b.pid())},
+                                               {'K', c.pid(), keeper->told[3].startTime},
+                                               {'R', c.pid(), keeper->told[3].startTime},
+                                               {'R', a.pid(), startOf(a.pid())}}));
+    EXPECT_NE(keeper->told[3].startTime, 0u);
+}
+
 TEST_F(InterceptorTest, ExitedProcess) {
     auto child = ChildProcess::helper({"exit:0"}, SpawnOptions::notWaiting());
     sender.allow(child.pid());

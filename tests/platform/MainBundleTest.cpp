@@ -41,10 +41,11 @@ TEST(MainBundle, WithoutABundleTheBuildVersionAndNoOverride) {
 
 TEST(MainBundle, ReadsVersionsAndOverrideFromInfoPlist) {
     test::TempHome home;
-    const auto bundle = MainBundle::forExecutable(makeBundle(
-        home, "<key>CFBundleShortVersionString</key><string>2.4.0</string>\n"
-              "<key>CFBundleVersion</key><string>+45</string>\n"
-              "<key>QBUpdateManifestURL</key><string>https://mirror.example/d/m.json</string>\n"));
+    const auto bundle = MainBundle::forExecutable(
+        makeBundle(home,
+                   "<key>CFBundleShortVersionString</key><string>2.4.0</string>\n"
+                   "<key>CFBundleVersion</key><string>+45</string>\n"
+                   "<key>QBUpdateManifestURL</key><string>https://mirror.example/d/m.json</string>\n"));
     EXPECT_EQ(bundle.bundlePath, home.at("Quellbarrow.app"));
     EXPECT_EQ(bundle.shortVersion(), "2.4.0");
     EXPECT_EQ(bundle.buildNumber(), 45);

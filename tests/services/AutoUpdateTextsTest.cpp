@@ -66,7 +66,8 @@ TEST(AutoUpdateStatus, EqualityIsCaseAndPayload) {
               AutoUpdateStatus::readyToInstall("2.4.0", "/b/Quellbarrow.app"));
     EXPECT_EQ(AutoUpdateStatus::error("same"), AutoUpdateStatus::error("same"));
     EXPECT_NE(AutoUpdateStatus::downloading("1.0.0"), AutoUpdateStatus::verifyingSignature("1.0.0"));
-    EXPECT_NE(AutoUpdateStatus::deferredPendingHeldAlerts("1.0.0", "/p"), AutoUpdateStatus::readyToInstall("1.0.0", "/p"));
+    EXPECT_NE(AutoUpdateStatus::deferredPendingHeldAlerts("1.0.0", "/p"),
+              AutoUpdateStatus::readyToInstall("1.0.0", "/p"));
     EXPECT_EQ(AutoUpdateStatus::upToDate(Date{5.0}), AutoUpdateStatus::upToDate(Date{5.0}));
     EXPECT_NE(AutoUpdateStatus::upToDate(Date{5.0}), AutoUpdateStatus::upToDate(Date{5.000001}));
     EXPECT_EQ(AutoUpdateStatus::idle(), AutoUpdateStatus{});
@@ -86,8 +87,8 @@ TEST(AutoUpdateError, EveryMessageInBothLanguages) {
          "Zablokowano aktualizację z nieprzypiętego hosta 'Evil.example'."},
         {AutoUpdateError::invalidManifest("bad\n\tkey  here "), "Invalid update manifest: bad key here",
          "Nieprawidłowy manifest aktualizacji: bad key here"},
-        {AutoUpdateError::incompatibleSystemVersion("15.0.0", "14.6.1"), "Update requires macOS 15.0.0+ (current: 14.6.1).",
-         "Aktualizacja wymaga macOS 15.0.0+ (obecny: 14.6.1)."},
+        {AutoUpdateError::incompatibleSystemVersion("15.0.0", "14.6.1"),
+         "Update requires macOS 15.0.0+ (current: 14.6.1).", "Aktualizacja wymaga macOS 15.0.0+ (obecny: 14.6.1)."},
         {AutoUpdateError::downgradeOrSameVersionRejected("1.0.0", "1.2.0"),
          "Remote version 1.0.0 is not newer than installed 1.2.0.",
          "Zdalna wersja 1.0.0 nie jest nowsza od zainstalowanej 1.2.0."},

@@ -23,13 +23,13 @@ TEST(SemanticVersion, ParsesTheAcceptedForms) {
         const char* text;
         std::optional<SemanticVersion> expected;
     };
-    for (const Row& r : {Row{"1.2", SemanticVersion{1, 2, 0}}, Row{"v2.0.1-beta.3", SemanticVersion{2, 0, 1}},
-                         Row{" \t3.4.5\n", SemanticVersion{3, 4, 5}}, Row{"V1.0", SemanticVersion{1, 0, 0}},
-                         Row{"+1.+2.3", SemanticVersion{1, 2, 3}}, Row{"1.2-", SemanticVersion{1, 2, 0}},
-                         Row{"1", std::nullopt}, Row{"1.2.3.4", std::nullopt}, Row{"1..2", std::nullopt},
-                         Row{"1.x", std::nullopt}, Row{"", std::nullopt}, Row{"-1.2", std::nullopt},
-                         Row{"vv1.2", std::nullopt}, Row{"1.2.", std::nullopt}, Row{"1. 2", std::nullopt},
-                         Row{"1.99999999999999999999", std::nullopt}}) {
+    for (const Row& r :
+         {Row{"1.2", SemanticVersion{1, 2, 0}}, Row{"v2.0.1-beta.3", SemanticVersion{2, 0, 1}},
+          Row{" \t3.4.5\n", SemanticVersion{3, 4, 5}}, Row{"V1.0", SemanticVersion{1, 0, 0}},
+          Row{"+1.+2.3", SemanticVersion{1, 2, 3}}, Row{"1.2-", SemanticVersion{1, 2, 0}}, Row{"1", std::nullopt},
+          Row{"1.2.3.4", std::nullopt}, Row{"1..2", std::nullopt}, Row{"1.x", std::nullopt}, Row{"", std::nullopt},
+          Row{"-1.2", std::nullopt}, Row{"vv1.2", std::nullopt}, Row{"1.2.", std::nullopt}, Row{"1. 2", std::nullopt},
+          Row{"1.99999999999999999999", std::nullopt}}) {
         EXPECT_EQ(SemanticVersion::parse(r.text), r.expected) << "'" << r.text << "'";
     }
     EXPECT_EQ(SemanticVersion::parse("14.0")->description(), "14.0.0");
@@ -39,7 +39,8 @@ TEST(SemanticVersion, ParsesTheAcceptedForms) {
 }
 
 TEST(UpdateManifest, StrictJsonCoding) {
-    const auto json = parseJson(R"({"schemaVersion":1,"version":"2.0.0","buildNumber":null,"downloadURL":"https://h/x.dmg",
+    const auto json =
+        parseJson(R"({"schemaVersion":1,"version":"2.0.0","buildNumber":null,"downloadURL":"https://h/x.dmg",
                                     "sha256":"ab","sizeBytes":9000000000,"releaseNotes":"n","extra":[1]})");
     const auto manifest = UpdateManifest::fromJson(*json);
     ASSERT_TRUE(manifest);
@@ -49,14 +50,14 @@ TEST(UpdateManifest, StrictJsonCoding) {
     EXPECT_EQ(UpdateManifest::fromJson(manifest->toJson()), manifest);
     EXPECT_FALSE(manifest->toJson().contains("buildNumber"));
 
-    for (const char* bad : {R"({"version":"2.0.0","downloadURL":"u","sha256":"s"})",
-                            R"({"schemaVersion":"1","version":"2.0.0","downloadURL":"u","sha256":"s"})",
-                            R"({"schemaVersion":1.5,"version":"2.0.0","downloadURL":"u","sha256":"s"})",
-                            R"({"schemaVersion":1,"version":2,"downloadURL":"u","sha256":"s"})",
-                            R"({"schemaVersion":1,"version":"2.0.0","downloadURL":"u","sha256":null})",
-                            R"({"schemaVersion":1,"version":"2.0.0","downloadURL":"u","sha256":"s","buildNumber":"4"})",
-                            R"({"schemaVersion":1,"version":"2.0.0","downloadURL":"u","sha256":"s","teamIdentifier":7})",
-                            R"([1])"}) {
+    for (const char* bad :
+         {R"({"version":"2.0.0","downloadURL":"u","sha256":"s"})",
+          R"({"schemaVersion":"1","version":"2.0.0","downloadURL":"u","sha256":"s"})",
+          R"({"schemaVersion":1.5,"version":"2.0.0","downloadURL":"u","sha256":"s"})",
+          R"({"schemaVersion":1,"version":2,"downloadURL":"u","sha256":"s"})",
+          R"({"schemaVersion":1,"version":"2.0.0","downloadURL":"u","sha256":null})",
+          R"({"schemaVersion":1,"version":"2.0.0","downloadURL":"u","sha256":"s","buildNumber":"4"})",
+          R"({"schemaVersion":1,"version":"2.0.0","downloadURL":"u","sha256":"s","teamIdentifier":7})", R"([1])"}) {
         const auto value = parseJson(bad);
         ASSERT_TRUE(value) << bad;
         EXPECT_FALSE(UpdateManifest::fromJson(*value)) << bad;

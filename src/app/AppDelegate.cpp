@@ -1,0 +1,77 @@
+#include "app/AppDelegate.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include "app/QuitConfirmationAlert.h"
+
+namespace qb {
+
+AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        app->setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
+}
+
+AppDelegate::~AppDelegate() {
+    // The controller's views hold the coordinator: they go first.
+    menuBarController_.reset();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // The accessory activation policy has no counterpart: there is no Dock to stay out of.
+    if (launched_) return;
+    launched_ = true;
+    if (options_.runningUnderTests || !options_.composeServices) return;
+    services_ = options_.composeServices();
+    if (options_.makeMenuBarController)
+        menuBarController_ = options_.makeMenuBarController(services_.coordinator, [this] { requestQuit(); });
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+    if (options_.runningUnderTests) return TerminateReply::now;
+    auto coordinator = services_.coordinator;
+    if (!coordinator) return TerminateReply::now;
+    if (coordinator->isRestartingForVerifiedUpdate.get() || !coordinator->confirmBeforeQuit.get()) {
+        coordinator->stopMonitoring();
+        return TerminateReply::now;
+    }
+    if (menuBarController_ && menuBarController_->isPopoverShown()) menuBarController_->closePopover();
+
+    const ResolvedLanguage lang =
+        options_.localization ? options_.localization->resolvedLanguage() : LocalizationManager::shared().resolvedLanguage();
+    asking_ = true;
+    const auto answer = QuitConfirmationAlert::ask(coordinator->quitConfirmationDetails(lang), lang);
+    asking_ = false;
+    // A termination signal during the alert has already stopped and quit.
+    if (quitting_) return TerminateReply::now;
+    if (!answer.quit) return TerminateReply::cancel;
+    // The assignment saves the configuration before monitoring stops.
+    if (answer.suppress) coordinator->confirmBeforeQuit.set(false);
+    coordinator->stopMonitoring();
+    return TerminateReply::now;
+}
+
+void AppDelegate::applicationWillTerminate() { stopMonitoring(); }
+
+void AppDelegate::requestQuit() {
+    if (asking_ || quitting_) return;
+    if (applicationShouldTerminate() == TerminateReply::cancel) return;
+    quitting_ = true;
+    QCoreApplication::quit();
+}
+
+void AppDelegate::terminateFromSignal(int) {
+    // Processes frozen by SIGSTOP must not outlive the session: stop first, then leave. An open
+    // quit alert is ended by the quit.
+    stopMonitoring();
+    quitting_ = true;
+    QCoreApplication::quit();
+}
+
+void AppDelegate::stopMonitoring() {
+    if (services_.coordinator) services_.coordinator->stopMonitoring();
+}
+
+}  // namespace qb

@@ -1,0 +1,98 @@
+#include "app/QtMainQueue.h"
+
+#include <QMetaObject>
+#include <QTimer>
+
+#include <cmath>
+#include <limits>
+
+namespace qb {
+
+QtMainQueue::QtMainQueue() : context_(new QObject), owner_(std::this_thread::get_id()) {}
+
+QtMainQueue::~QtMainQueue() {
+    // Deleting the context drops every invocation still posted to it and every timer.
+    delete context_;
+}
+
+void QtMainQueue::async(Task task) {
+    QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+}
+
+MainQueue::TimerId QtMainQueue::asyncAfter(double seconds, Task task) {
+    const TimerId id = nextTimer_++;
+    double ms = std::ceil((seconds > 0 ? seconds : 0) * 1000);
+    if (!(ms <= std::numeric_limits<int>::max())) ms = std::numeric_limits<int>::max();
+    const int milliseconds = int(ms);
+    if (isCurrent()) {
+        armOnQueue(id, milliseconds, std::move(task));
+    } else {
+        {
+            std::lock_guard guard(lock_);
+            toArm_.insert(id);
+        }
+        QMetaObject::invokeMethod(
+            context_, [this, id, milliseconds, task = std::move(task)]() mutable { armOnQueue(id, milliseconds, std::move(task)); },
+            Qt::QueuedConnection);
+    }
+    return id;
+}
+
+void QtMainQueue::cancel(TimerId timer) {
+    if (isCurrent()) {
+        cancelOnQueue(timer);
+    } else {
+        QMetaObject::invokeMethod(context_, [this, timer] { cancelOnQueue(timer); }, Qt::QueuedConnection);
+    }
+}
+
+bool QtMainQueue::isCurrent() const { return std::this_thread::get_id() == owner_; }
+
+size_t QtMainQueue::pendingTimers() const {
+    std::lock_guard guard(lock_);
+    return timers_.size();
+}
+
+void QtMainQueue::armOnQueue(TimerId id, int milliseconds, Task task) {
+    {
+        std::lock_guard guard(lock_);
+        // Posted from another thread: arm it only when no cancel came first.
+        if (toArm_.count(id) == 0 && cancelledBeforeArming_.erase(id) == 1) return;
+        toArm_.erase(id);
+    }
+    auto* timer = new QTimer(context_);
+    timer->setSingleShot(true);
+    // Coarse timers may fire up to 5 % early or late, which would reorder close deadlines.
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, context_, [this, id, timer, task = std::move(task)] {
+        {
+            std::lock_guard guard(lock_);
+            timers_.erase(id);
+        }
+        timer->deleteLater();
+        task();
+    });
+    {
+        std::lock_guard guard(lock_);
+        timers_.emplace(id, timer);
+    }
+    timer->start(milliseconds);
+}
+
+void QtMainQueue::cancelOnQueue(TimerId id) {
+    QTimer* timer = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        auto it = timers_.find(id);
+        if (it == timers_.end()) {
+            if (toArm_.erase(id) == 1) cancelledBeforeArming_.insert(id);
+            return;
+        }
+        timer = it->second;
+        timers_.erase(it);
+    }
+    timer->stop();
+    timer->deleteLater();
+}
+
+}  // namespace qb

@@ -1,0 +1,48 @@
+// The application's entry: the Qt application, the main queue and session events it provides
+// to the coordinator, the termination signals, and the delegate that builds everything else.
+#include <QApplication>
+#include <QTimer>
+
+#include <memory>
+
+#include "app/AppComposition.h"
+#include "app/AppDelegate.h"
+#include "app/QtMainQueue.h"
+#include "app/QtSessionEvents.h"
+#include "app/TerminationSignals.h"
+#include "platform/ProcessTable.h"
+#include "platform/SignalSender.h"
+#include "platform/UserDirectories.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quellbarrow"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Quellbarrow"));
+
+    auto mainQueue = std::make_shared<qb::QtMainQueue>();
+    auto sessionEvents = std::make_shared<qb::QtSessionEvents>();
+    auto localization = qb::LocalizationManager::shared().shared_from_this();
+    localization->setMainQueue(mainQueue);
+
+    const std::string home = qb::UserDirectories::homeDirectory();
+    const qb::AppEnvironment environment{
+        .homeDirectory = home,
+        .realHomeDirectory = home,
+        .configHome = qb::UserDirectories::configHomeFromEnvironment(),
+        .signalSender = qb::SignalSender::system(),
+        .processTable = qb::ProcessTable::system(),
+        .mainQueue = mainQueue,
+        .sessionEvents = sessionEvents,
+        .localization = localization,
+    };
+
+    qb::AppDelegate delegate({
+        .composeServices = [&environment] { return qb::composeProtection(environment); },
+        // The tray's controller comes here.
+        .makeMenuBarController = {},
+        .localization = localization,
+    });
+    qb::TerminationSignals signals([&delegate](int number) { delegate.terminateFromSignal(number); });
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    return app.exec();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QColor>
+#include <QRectF>
+#include <QWidget>
+
+#include "views/QBTheme.h"
+
+class QPainter;
+
+namespace qb {
+
+// The glass-card look: a rounded rectangle filled with the raised-to-panel gradient and outlined
+// inside its border. No padding, shadow or clipping: the caller pads its content.
+struct GlassCardModifier {
+    qreal cornerRadius = 14;
+    QColor borderTint = QBTheme::glassBorder();
+
+    void paint(QPainter& painter, const QRectF& rect) const;
+};
+
+// A container that draws the glass card behind its children; the caller gives it a layout.
+class GlassCard : public QWidget {
+public:
+    explicit GlassCard(GlassCardModifier modifier = {}, QWidget* parent = nullptr);
+
+    const GlassCardModifier& modifier() const { return modifier_; }
+    void setModifier(GlassCardModifier modifier);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    GlassCardModifier modifier_;
+};
+
+// Wraps `content` in a glass card with no margins of its own and returns the card.
+GlassCard* qbGlassCard(QWidget* content, qreal cornerRadius, const QColor& borderTint);
+
+}  // namespace qb
