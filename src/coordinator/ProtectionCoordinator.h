@@ -233,7 +233,7 @@ private:
     void syncLaunchAtLoginState();
     // Start-up: a login item rewritten for a moved executable keeps its place in the baseline.
     void rebaselineMovedLoginItem();
-    // The options' executable path, else the running program's.
+    // The options' executable path, else the main bundle's.
     std::optional<std::string> ownExecutablePath() const;
 
     const std::string homeDirectory_;

@@ -1,17 +1,17 @@
 // Start at login: the login item, its note and its place in the persistence baseline.
 #include "coordinator/ProtectionCoordinator.h"
 
-#include <unistd.h>
-
 #include "engine/CodeSignatureInspector.h"
-#include "platform/ProcessTable.h"
+#include "platform/MainBundle.h"
 #include "platform/UserDirectories.h"
 
 namespace qb {
 
 std::optional<std::string> ProtectionCoordinator::ownExecutablePath() const {
     if (executablePathOverride_) return executablePathOverride_;
-    return ProcessTable::system().executablePath(::getpid());
+    const std::string& running = MainBundle::current().executablePath;
+    if (running.empty()) return std::nullopt;
+    return running;
 }
 
 void ProtectionCoordinator::setLaunchAtLoginEnabled(bool enabled,

@@ -103,6 +103,11 @@ TEST_F(ManifestValidation, ChecksInOrder) {
         {"", AutoUpdateError::invalidManifest("Manifest payload size (0 bytes) is invalid.")},
         {std::string(65537, ' '), AutoUpdateError::invalidManifest("Manifest payload size (65537 bytes) is invalid.")},
         {"{not json", AutoUpdateError::invalidManifest("The data couldn't be read because it isn't valid JSON.")},
+        // Deep nesting within the bound neither overflows the stack nor decodes.
+        {std::string(65536, '['),
+         AutoUpdateError::invalidManifest("The data couldn't be read because it isn't valid JSON.")},
+        {std::string(32768, '[') + std::string(32768, ']'),
+         AutoUpdateError::invalidManifest("The data couldn't be read because it isn't a JSON object.")},
         // A missing digest fails decoding, not the digest check.
         {manifestText([](Json& m) { m.erase("sha256"); }),
          AutoUpdateError::invalidManifest("No value for the required key 'sha256'.")},
