@@ -395,6 +395,7 @@ void ProtectionCoordinator::stopMonitoring() {
             if (log.at(i).isProcessCurrentlyHeld) log.mutableAt(i).isProcessCurrentlyHeld = false;
         accessLog.set(std::move(log));
     }
+    cleanupSelfTestProcesses();
     endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
 }
 

@@ -61,7 +61,7 @@ TEST_F(LaunchAtLoginTest, DisablingDropsTheEntryFromTheBaseline) {
 }
 
 TEST_F(LaunchAtLoginTest, AFailedChangeShowsWhyAndWhatIsOnDisk) {
-    auto c = h.make();
+    auto c = h.makeUnsettled();  // the start-up's posture refresh would save
     // A file where the configuration folder should be stops root as well.
     { std::ofstream(h.home + "/.config") << "not a folder"; }
 
@@ -121,7 +121,7 @@ TEST_F(LaunchAtLoginTest, StartUpRebaselinesAMovedExecutableWhenThereIsABaseline
 TEST_F(LaunchAtLoginTest, StartUpLeavesAnEmptyBaselineToTheFirstScan) {
     AutoStartManager().setEnabled(true, std::string("/opt/Old.app/Contents/MacOS/Quellbarrow"), h.home);
 
-    auto c = h.make();
+    auto c = h.makeUnsettled();  // before the start-up's posture refresh publishes
 
     EXPECT_EQ(c->autoStartManager()->registeredExecutablePath(h.home), h.executable);  // rewritten all the same
     EXPECT_TRUE(c->persistenceBaselineHashes().empty());
