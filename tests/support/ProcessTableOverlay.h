@@ -28,6 +28,7 @@ public:
     void setExecutablePath(pid_t pid, std::optional<std::string> path) { paths_[pid] = std::move(path); }
     void setStartTime(pid_t pid, uint64_t ticks) { startTimes_[pid] = ticks; }
     void hide(pid_t pid) { hidden_.insert(pid); }
+    void show(pid_t pid) { hidden_.erase(pid); }
     // The system-call and run-time counters of pid become unreadable.
     void hideActivity(pid_t pid) { hiddenActivity_.insert(pid); }
 
