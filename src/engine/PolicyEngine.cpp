@@ -13,10 +13,12 @@ using namespace text;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kRuntimeCacheMarkers = {
+// The last entry is Chromium's crash folder on Linux, the counterpart of "/Crashpad/", which
+// Debian's chromium launcher sweeps with find on every start.
+constexpr std::array<std::string_view, 12> kRuntimeCacheMarkers = {
     "/GPUCache/",   "/GraphiteDawnCache/", "/DawnGraphiteCache/", "/DawnWebGPUCache/",
     "/DawnCache/",  "/ShaderCache/",       "/GrShaderCache/",     "/Code Cache/",
-    "/Service Worker/CacheStorage/", "/Cache/Cache_Data/", "/Crashpad/"};
+    "/Service Worker/CacheStorage/", "/Cache/Cache_Data/", "/Crashpad/", "/Crash Reports/"};
 
 // Trimming without allocating when the path has no white space at its ends, the usual case.
 std::string trimmedPath(std::string_view path) {
