@@ -47,7 +47,7 @@ std::string PolicyEngine::normalizePath(std::string_view path, std::string_view 
 
 bool PolicyEngine::isNonSecretRuntimeCachePath(std::string_view path) {
     // Every marker holds one of these two words; most paths hold neither.
-    if (path.find("Cache") == std::string_view::npos && path.find("Crashpad") == std::string_view::npos) return false;
+    if (path.find("Cache") == std::string_view::npos && path.find("Crash") == std::string_view::npos) return false;
     for (auto marker : kRuntimeCacheMarkers)
         if (path.find(marker) != std::string_view::npos) return true;
     for (auto marker : kRuntimeCacheMarkers) {
