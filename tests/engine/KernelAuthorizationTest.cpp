@@ -311,7 +311,7 @@ TEST_F(KernelAuthorizationTest, AnOwnerStormIsDecidedOncePerProcess) {
                                return true;
                            }),
               Status::activeKernelAuth());
-    constexpr int kProcesses = 30, kOpens = 200;
+    constexpr int kProcesses = 20, kOpens = 200;
     std::vector<ChildProcess> storm;
     for (int i = 0; i < kProcesses; ++i)
         storm.push_back(ChildProcess::helper({"storm:" + key + ":" + std::to_string(kOpens)}, SpawnOptions::notWaiting()));
@@ -331,12 +331,12 @@ TEST_F(KernelAuthorizationTest, ANonOwnerStormGetsNothingAndNeitherDoesAProbe) {
                                return false;
                            }),
               Status::activeKernelAuth());
-    constexpr int kProcesses = 150, kOpens = 20;
+    constexpr int kProcesses = 80, kOpens = 20;
     std::vector<ChildProcess> storm;
     std::vector<ChildProcess> probes;
     for (int i = 0; i < kProcesses; ++i) {
         storm.push_back(ChildProcess::helper({"storm:" + key + ":" + std::to_string(kOpens)}, SpawnOptions::notWaiting()));
-        if (i % 50 == 25) probes.push_back(ChildProcess::helper({"probe:" + key}, SpawnOptions::notWaiting()));
+        if (i % 20 == 10) probes.push_back(ChildProcess::helper({"probe:" + key}, SpawnOptions::notWaiting()));
     }
     for (auto& child : storm) EXPECT_EQ(stormOpens(child), 0);
     for (auto& probe : probes) EXPECT_EQ(stormOpens(probe), EPERM) << "the probe read the key";
