@@ -25,7 +25,7 @@ protected:
 TEST_F(LifecycleMonitorLiveTest, LongRunningReaderIsFrozenBeforeItIsReported) {
     for (const bool allowed : {true, false}) {
         SCOPED_TRACE(allowed ? "every report allows" : "the target report refuses");
-        monitor.reset();
+        drop();
         answer = [allowed](const ProcessInfoRecord&, const std::optional<PayloadTargetMatch>& match) {
             return !match || allowed;
         };
