@@ -92,7 +92,7 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
                                          : std::make_shared<DispatchQueue>("pro.quellbarrow.posture",
                                                                            DispatchQueue::QualityOfService::utility)),
       autoStartManager_(options.autoStartManager ? std::move(options.autoStartManager)
-                                                 : std::make_shared<AutoStartManager>()),
+                                                 : std::make_shared<AutoStartManager>(configHome_)),
       executablePathOverride_(std::move(options.executablePath)),
       autoStartMonitoring_(options.autoStartMonitoring),
       allowBackgroundUpdateSchedule_(options.autoStartMonitoring && !options.runningUnderTests),

@@ -63,7 +63,8 @@ struct CoordinatorOptions {
     std::string systemAutostartDirectory = std::string(CredentialHardener::systemAutostartDirectory);
     // The serial utility queue the posture scans run on; absent: one of its own.
     std::shared_ptr<DispatchQueue> postureQueue;
-    // Absent: one for the home's own autostart folder (~/.config/autostart).
+    // Absent: one over `configHome`, so the login item lies in the folder the persistence watch
+    // scans. One given here must have been built with the same configHome.
     std::shared_ptr<AutoStartManager> autoStartManager;
     // The executable the login item names; absent: the running program's. Tests set it, so the
     // test binary is never registered.
