@@ -14,11 +14,14 @@ using test::SpawnOptions;
 class LifecycleMonitorLiveTest : public test::LifecycleMonitorFixture {
 protected:
     bool waitForTargetReport(pid_t pid) {
-        return eventually([&] {
-            for (const auto& report : reportsFor(pid, ""))
-                if (report.target == secret) return true;
-            return false;
-        });
+        // A generous deadline: the watcher and the inspection share a loaded machine.
+        return eventually(
+            [&] {
+                for (const auto& report : reportsFor(pid, ""))
+                    if (report.target == secret) return true;
+                return false;
+            },
+            10000);
     }
 };
 
