@@ -203,6 +203,7 @@ TEST_F(DetectionHandlerTest, TheSentinelsThreatIsLoggedAsSeenAndStillAlerted) {
     EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
     EXPECT_EQ(alerted, std::vector<AccessVerdict>{AccessVerdict::watched});
     EXPECT_EQ(coordinator->lastHighlightedVaultID.get(), "shell.ssh");
+}
 
 TEST_F(DetectionHandlerTest, AnOpenTheKernelBudgetLetThroughIsLoggedAsAllowedAndJudgedNoFurther) {
     const std::string layer(kKernelBudgetLayer);
