@@ -88,7 +88,7 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndRep
     EXPECT_EQ(again->verdict, AccessVerdict::held);
     EXPECT_TRUE(again->isProcessCurrentlyHeld);
     EXPECT_NE(again->reason.find("Resumed by another process"), std::string::npos) << again->reason;
-    EXPECT_EQ(test::processState(cat.pid()), 'T');
+    EXPECT_TRUE(test::waitForState(cat.pid(), 'T'));
     cat.input->closeWrite();
     EXPECT_FALSE(cat.process.wait(50)) << "stopped again, it cannot finish";
 

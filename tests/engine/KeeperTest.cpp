@@ -137,6 +137,7 @@ TEST_F(KeeperTest, AfterANormalStopNothingIsContinuedTwice) {
 
 TEST_F(KeeperTest, TheKeeperIgnoresSignalsThatWouldEndItEarly) {
     auto holder = startHolder("hold");
+    ASSERT_TRUE(test::waitForState(first.pid, 'T'));
     const auto handle = adoptProcessHandle(pidfdOpen(keeper, 0));
     ASSERT_TRUE(handle);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) ASSERT_EQ(pidfdSendSignal(*handle, signal), 0);
