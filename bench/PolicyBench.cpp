@@ -37,16 +37,12 @@ std::vector<TrustRule> someRules() {
     return rules;
 }
 
-void BM_EvaluateFileAccess(benchmark::State& state) {
+using Accesses = std::vector<std::pair<ProcessInfoRecord, std::string>>;
+
+void evaluateInTurn(benchmark::State& state, const Accesses& accesses) {
     const PolicyEngine engine;
     const auto vaults = VaultCatalog::defaultVaults();
     const auto rules = someRules();
-    const std::vector<std::pair<ProcessInfoRecord, std::string>> accesses = {
-        {process("/tmp/x/cat", {"cat"}), kHome + "/.ssh/id_rsa"},                       // an intruder
-        {process("/usr/bin/python3", {"python3", "x.py"}), kHome + "/.aws/credentials"},  // not an owner
-        {process("/usr/bin/vim", {"vim"}), kHome + "/notes.txt"},                        // no vault
-        {process("/usr/bin/git", {"git", "push"}), kHome + "/.git-credentials"},          // a tool in scope
-    };
     size_t i = 0;
     for (auto _ : state) {
         const auto& [actor, path] = accesses[i++ % accesses.size()];
@@ -54,7 +50,43 @@ void BM_EvaluateFileAccess(benchmark::State& state) {
             engine.evaluateFileAccess(actor, path, "reads", vaults, rules, VaultProtectionMode::armedHold, kHome, kNow));
     }
 }
+
+void BM_EvaluateFileAccess(benchmark::State& state) {
+    const Accesses accesses = {
+        {process("/tmp/x/cat", {"cat"}), kHome + "/.ssh/id_rsa"},                       // an intruder
+        {process("/usr/bin/python3", {"python3", "x.py"}), kHome + "/.aws/credentials"},  // not an owner
+        {process("/usr/bin/vim", {"vim"}), kHome + "/notes.txt"},                        // no vault
+        {process("/usr/bin/git", {"git", "push"}), kHome + "/.git-credentials"},          // a tool in scope
+    };
+    evaluateInTurn(state, accesses);
+}
 BENCHMARK(BM_EvaluateFileAccess);
+
+CodeSignatureSummary packaged(std::string package) {
+    return CodeSignatureSummary{true, true, true, false, std::move(package), std::nullopt, "Debian", std::nullopt};
+}
+
+// The same decision at the Linux profile paths: packaged owners found by their package prefix
+// (after every original prefix of the vault), an intruder, and a path outside every vault.
+void BM_EvaluateFileAccessLinuxProfiles(benchmark::State& state) {
+    auto owner = [](std::string path, std::string package) {
+        auto p = process(std::move(path), {});
+        p.arguments = {p.executablePath};
+        p.codeSignature = packaged(std::move(package));
+        return p;
+    };
+    auto cat = process("/usr/bin/cat", {"cat"});
+    cat.codeSignature = packaged("coreutils");
+    const Accesses accesses = {
+        {cat, kHome + "/.config/chromium/Default/Cookies"},
+        {owner("/usr/lib/chromium/chromium", "chromium"), kHome + "/.config/chromium/Default/Cookies"},
+        {owner("/usr/lib/firefox-esr/firefox-esr", "firefox-esr"), kHome + "/.mozilla/firefox/ab12.default-esr/key4.db"},
+        {owner("/usr/bin/gnome-keyring-daemon", "gnome-keyring"), kHome + "/.local/share/keyrings/login.keyring"},
+        {cat, kHome + "/.config/vivaldi/Default/Cookies"},
+    };
+    evaluateInTurn(state, accesses);
+}
+BENCHMARK(BM_EvaluateFileAccessLinuxProfiles);
 
 std::vector<std::string> watchedPrefixes() {
     std::vector<std::string> prefixes;

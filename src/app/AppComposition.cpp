@@ -1,14 +1,27 @@
 #include "app/AppComposition.h"
 
+#include "platform/Logger.h"
+
 namespace qb {
 
 AppServices composeProtection(const AppEnvironment& environment) {
     AppServices services;
     services.policyEngine = std::make_shared<const PolicyEngine>();
     services.interceptor = std::make_shared<ProcessInterceptor>(environment.signalSender, environment.processTable);
+    // Before anything can be frozen: monitoring starts with the coordinator.
+    if (!environment.keeperExecutable.empty()) {
+        services.keeper = KeeperProcess::launch(environment.keeperExecutable);
+        if (services.keeper)
+            services.interceptor->useKeeper(services.keeper);
+        else
+            Logger::error("app", "the keeper program could not be started: " + environment.keeperExecutable);
+    }
     services.signatureInspector = &CodeSignatureInspector::shared();
     services.hardener = std::make_shared<CredentialHardener>(*services.signatureInspector);
     services.autoStartManager = std::make_shared<AutoStartManager>(environment.configHome);
+    // Its own defaults: the bundle's manifest address or the built-in one, the pinned hosts and
+    // the staging folder.
+    services.autoUpdateManager = std::make_shared<AutoUpdateManager>();
     services.processInspector = &ProcessInspector::shared();
     services.bridge = environment.bridge ? environment.bridge : std::make_shared<EndpointSecurityBridge>();
 
@@ -35,8 +48,16 @@ AppServices composeProtection(const AppEnvironment& environment) {
     options.sessionEvents = environment.sessionEvents;
     options.localization = environment.localization;
     options.preferredLanguages = environment.preferredLanguages;
+    options.hardener = services.hardener;
+    // The environment outlives the services: the coordinator shares the sender without owning it.
+    options.signalSender = std::shared_ptr<SignalSender>(std::shared_ptr<void>(), &environment.signalSender);
+    options.configHome = environment.configHome;
     options.autoStartManager = services.autoStartManager;
     options.executablePath = environment.executablePath;
+    options.hardener = services.hardener;
+    // The environment's sender outlives the services; the pointer does not own it.
+    options.signalSender = std::shared_ptr<SignalSender>(std::shared_ptr<SignalSender>{}, &environment.signalSender);
+    options.configHome = environment.configHome;
     options.autoStartMonitoring = true;
     options.runningUnderTests = environment.runningUnderTests;
     services.coordinator = ProtectionCoordinator::make(options);

@@ -12,11 +12,13 @@
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
 #include "engine/ProcessInterceptor.h"
+#include "platform/HeldProcessKeeper.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessTable.h"
 #include "platform/SessionEvents.h"
 #include "platform/SignalSender.h"
 #include "services/AutoStartManager.h"
+#include "services/AutoUpdateManager.h"
 #include "services/CredentialHardener.h"
 
 namespace qb {
@@ -32,6 +34,9 @@ struct AppEnvironment {
     std::string configHome;
     SignalSender& signalSender;
     const ProcessTable& processTable;
+    // The keeper program, which continues whatever we froze once our process has ended (empty:
+    // none is started).
+    std::string keeperExecutable;
     std::shared_ptr<MainQueue> mainQueue;
     std::shared_ptr<SessionEvents> sessionEvents;
     std::shared_ptr<LocalizationManager> localization;
@@ -50,9 +55,12 @@ struct AppEnvironment {
 struct AppServices {
     std::shared_ptr<const PolicyEngine> policyEngine;
     std::shared_ptr<ProcessInterceptor> interceptor;
+    // Absent when the keeper program could not be started.
+    std::shared_ptr<KeeperProcess> keeper;
     CodeSignatureInspector* signatureInspector = nullptr;
     std::shared_ptr<CredentialHardener> hardener;
     std::shared_ptr<AutoStartManager> autoStartManager;
+    std::shared_ptr<AutoUpdateManager> autoUpdateManager;
     ProcessInspector* processInspector = nullptr;
     std::shared_ptr<EndpointSecurityBridge> bridge;
     std::shared_ptr<ProcessLifecycleMonitor> lifecycleMonitor;

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
         .configHome = qb::UserDirectories::configHomeFromEnvironment(),
         .signalSender = qb::SignalSender::system(),
         .processTable = qb::ProcessTable::system(),
+        .keeperExecutable = qb::KeeperProcess::besideOwnExecutable(),
         .mainQueue = mainQueue,
         .sessionEvents = sessionEvents,
         .localization = localization,

@@ -21,6 +21,10 @@ std::shared_ptr<Clock> systemClock() {
     return std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &SystemClock::shared());
 }
 
+std::shared_ptr<CredentialHardener> defaultHardener() {
+    return std::make_shared<CredentialHardener>(CodeSignatureInspector::shared());
+}
+
 std::shared_ptr<LocalizationManager> sharedLocalization() {
     return std::shared_ptr<LocalizationManager>(std::shared_ptr<LocalizationManager>{}, &LocalizationManager::shared());
 }
@@ -80,8 +84,15 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       sessionEvents_(std::move(options.sessionEvents)),
       localization_(options.localization ? std::move(options.localization) : sharedLocalization()),
       preferredLanguagesOverride_(std::move(options.preferredLanguages)),
+      hardener_(options.hardener ? std::move(options.hardener) : defaultHardener()),
+      signalSender_(std::move(options.signalSender)),
+      configHome_(std::move(options.configHome)),
+      systemAutostartDirectory_(std::move(options.systemAutostartDirectory)),
+      postureQueue_(options.postureQueue ? std::move(options.postureQueue)
+                                         : std::make_shared<DispatchQueue>("pro.quellbarrow.posture",
+                                                                           DispatchQueue::QualityOfService::utility)),
       autoStartManager_(options.autoStartManager ? std::move(options.autoStartManager)
-                                                 : std::make_shared<AutoStartManager>()),
+                                                 : std::make_shared<AutoStartManager>(configHome_)),
       executablePathOverride_(std::move(options.executablePath)),
       autoStartMonitoring_(options.autoStartMonitoring),
       allowBackgroundUpdateSchedule_(options.autoStartMonitoring && !options.runningUnderTests),
@@ -121,9 +132,10 @@ void ProtectionCoordinator::runStartupSequence() {
     loadConfigurationIfPresent();
     localization_->setPreference(appLanguage.get(), preferredLanguages());
     rebaselineMovedLoginItem();
-    // The canary and posture steps come with the services.
     syncLaunchAtLoginState();
+    syncCanaryState();
     syncSnapshot();
+    refreshSecurityPosture();
     if (autoStartMonitoring_) startMonitoring();
     configurePeriodicAutoUpdateTimer();
     configureLogRetentionMaintenance();

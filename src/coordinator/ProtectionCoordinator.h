@@ -23,8 +23,12 @@
 #include "models/ProtectedVault.h"
 #include "models/TrustRule.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/SessionEvents.h"
+#include "platform/SignalSender.h"
+#include "platform/SpawnedProcess.h"
+#include "services/CredentialHardener.h"
 #include "services/AutoStartManager.h"
 
 namespace qb {
@@ -47,7 +51,20 @@ struct CoordinatorOptions {
     std::shared_ptr<LocalizationManager> localization;
     // Absent: the system's preferred-language list.
     std::optional<std::vector<std::string>> preferredLanguages;
-    // Absent: one for the home's own autostart folder (~/.config/autostart).
+    // Absent: a hardener over the shared code-signature inspector.
+    std::shared_ptr<CredentialHardener> hardener;
+    // Required, with no default: the self-test signals its readers only through it, and starts
+    // none without it.
+    std::shared_ptr<SignalSender> signalSender;
+    // $XDG_CONFIG_HOME, or empty for ~/.config: where the persistence watch finds the user's
+    // autostart folder.
+    std::string configHome;
+    // The system's autostart folder for the persistence watch.
+    std::string systemAutostartDirectory = std::string(CredentialHardener::systemAutostartDirectory);
+    // The serial utility queue the posture scans run on; absent: one of its own.
+    std::shared_ptr<DispatchQueue> postureQueue;
+    // Absent: one over `configHome`, so the login item lies in the folder the persistence watch
+    // scans. One given here must have been built with the same configHome.
     std::shared_ptr<AutoStartManager> autoStartManager;
     // The executable the login item names; absent: the running program's. Tests set it, so the
     // test binary is never registered.
@@ -83,6 +100,11 @@ public:
     static constexpr double monitorStatusCopyDelaySeconds = 0.35;
     // A one-time rule bound to a frozen process goes this long after the allow when it has exited.
     static constexpr double allowOnceExitCheckDelaySeconds = 1.5;
+    // An allowed self-test reader is asked to end this long after it was let go.
+    static constexpr double selfTestTerminationDelaySeconds = 0.25;
+    // Self-test readers that ended are reaped this often while any is left.
+    static constexpr double selfTestReapIntervalSeconds = 1;
+    static constexpr const char* selfTestReaderExecutable = "/usr/bin/tail";
 
     // Builds the coordinator and runs its start-up sequence. Cannot fail.
     static std::shared_ptr<ProtectionCoordinator> make(CoordinatorOptions options);
@@ -124,6 +146,7 @@ public:
     const std::shared_ptr<SynchronizedSnapshotBox>& snapshotBox() const { return snapshotBox_; }
     const std::shared_ptr<AutoStartManager>& autoStartManager() const { return autoStartManager_; }
     bool allowBackgroundUpdateSchedule() const { return allowBackgroundUpdateSchedule_; }
+    const CredentialHardener& hardener() const { return *hardener_; }
     const std::map<std::string, std::string>& persistenceBaselineHashes() const { return persistenceBaselineHashes_; }
     // The caller saves when it wants the new baseline kept.
     void setPersistenceBaselineHashes(std::map<std::string, std::string> hashes);
@@ -170,6 +193,23 @@ public:
     bool hasWakeObserver() const { return wakeObserver_.has_value(); }
     bool hasAppActiveObserver() const { return appActiveObserver_.has_value(); }
 
+    // Security posture and the canary. The refresh returns at once: the scans run on the
+    // posture queue and their results are published on the main queue, unless the coordinator
+    // is gone by then.
+    void refreshSecurityPosture();
+    void setCanaryTrapEnabled(bool enabled);
+    // The current entries become the whole baseline, which is saved; the entries are scanned again.
+    void acknowledgePersistenceChanges();
+    // Returns how many modes were changed; the audit is published again.
+    int hardenAllShellCredentials();
+    void toggleImmutableLock(const CredentialAuditItem& item);
+
+    // The live self-test: a harmless reader of the canary decoy, our own child, which the whole
+    // alert flow then handles. Clean-up kills the readers still running and forgets them all.
+    void runLiveProtectionSelfTest();
+    void cleanupSelfTestProcesses();
+    // The readers by pid, until a verdict on them or the clean-up.
+    const std::map<int32_t, std::shared_ptr<SpawnedProcess>>& selfTestProcesses() const { return selfTestProcesses_; }
     // Access-log export: the whole log as pretty JSON, secrets on command lines masked. Nothing
     // when it cannot be encoded.
     std::optional<std::string> exportAccessLogJSON() const;
@@ -226,6 +266,23 @@ private:
     void scheduleAllowOnceExitCheck(const Uuid& ruleID, int32_t pid, ProcessStartTime start);
     void cancelLogMaintenance();
 
+    // What one posture refresh found, handed from the posture queue to the main queue.
+    struct PostureScan {
+        bool fullDiskAccess = false;
+        std::vector<AppIdentityReport> identities;
+        std::vector<CredentialAuditItem> audit;
+        std::vector<PersistenceWatchEntry> persistence;
+    };
+    void publishSecurityPosture(PostureScan scan);
+    // Derives the canary flag from the disk and restores a missing canary vault.
+    void syncCanaryState();
+    std::vector<PersistenceWatchEntry> scanPersistence() const;
+    // A verdict's end of a self-test reader: forgotten, and after an allow asked to terminate.
+    void forgetSelfTestReader(int32_t pid, bool terminateLater);
+    void scheduleSelfTestReap();
+    // Reaps the readers that ended; true while any is left unreaped.
+    bool reapEndedSelfTestReaders();
+
     // Hooks that the services fill in.
     void configurePeriodicAutoUpdateTimer();
 
@@ -246,6 +303,11 @@ private:
     std::shared_ptr<SessionEvents> sessionEvents_;
     std::shared_ptr<LocalizationManager> localization_;
     std::optional<std::vector<std::string>> preferredLanguagesOverride_;
+    std::shared_ptr<CredentialHardener> hardener_;
+    std::shared_ptr<SignalSender> signalSender_;
+    const std::string configHome_;
+    const std::string systemAutostartDirectory_;
+    std::shared_ptr<DispatchQueue> postureQueue_;
     std::shared_ptr<AutoStartManager> autoStartManager_;
     std::optional<std::string> executablePathOverride_;
     const bool autoStartMonitoring_;
@@ -261,6 +323,10 @@ private:
     std::map<Uuid, ProcessStartTime> heldProcessStarts_;
     // While the file is applied, saves wait for the one write that ends the load.
     bool loadingConfiguration_ = false;
+    std::map<int32_t, std::shared_ptr<SpawnedProcess>> selfTestProcesses_;
+    // Readers a verdict forgot that may not have ended yet: reaped once they have.
+    std::vector<std::shared_ptr<SpawnedProcess>> retiredSelfTestReaders_;
+    std::optional<MainQueue::TimerId> selfTestReapTimer_;
 };
 
 }  // namespace qb

@@ -169,11 +169,7 @@ bool hasLiveAllowRule(const std::vector<TrustRule>& rules, std::string_view vaul
 // row applies.
 std::optional<std::string> commandLineTarget(const std::string& lowerName, const std::string& lowerCommand,
                                              const std::vector<ProtectedVault>& vaults) {
-    if (lowerName == "security") {
-        const bool dump = containsAny(lowerCommand, {"dump-keychain", "find-generic-password", "find-internet-password",
-                                                     "find-key", "dump-trust-settings", " export"}) ||
-                          (contains(lowerCommand, "unlock-keychain") && contains(lowerCommand, " -p"));
-        if (!dump) return std::nullopt;
+    auto labelledVault = [&]() -> std::string {
         for (const auto& vault : vaults) {
             if (vault.mode == VaultProtectionMode::disabled) continue;
             for (const auto& label : vault.keychainServiceLabels) {
@@ -182,7 +178,16 @@ std::optional<std::string> commandLineTarget(const std::string& lowerName, const
             }
         }
         return "pm.keychain";
+    };
+    if (lowerName == "security") {
+        const bool dump = containsAny(lowerCommand, {"dump-keychain", "find-generic-password", "find-internet-password",
+                                                     "find-key", "dump-trust-settings", " export"}) ||
+                          (contains(lowerCommand, "unlock-keychain") && contains(lowerCommand, " -p"));
+        if (!dump) return std::nullopt;
+        return labelledVault();
     }
+    // The desktop secret stores' tools belong to the same family.
+    if (PolicyEngine::secretStoreQuery(lowerName, lowerCommand, false)) return labelledVault();
     if (lowerName == "osascript") {
         if (contains(lowerCommand, "display dialog") && contains(lowerCommand, "hidden answer")) return "pm.keychain";
         return std::nullopt;
@@ -396,6 +401,7 @@ void ProtectionCoordinator::stopMonitoring() {
             if (log.at(i).isProcessCurrentlyHeld) log.mutableAt(i).isProcessCurrentlyHeld = false;
         accessLog.set(std::move(log));
     }
+    cleanupSelfTestProcesses();
     endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
 }
 

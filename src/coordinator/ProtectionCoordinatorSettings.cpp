@@ -37,7 +37,7 @@ void ProtectionCoordinator::setLaunchAtLoginEnabled(bool enabled,
         persistConfiguration();
     }
     syncLaunchAtLoginState();
-    // The security-posture refresh follows here once it exists.
+    refreshSecurityPosture();
 }
 
 void ProtectionCoordinator::syncLaunchAtLoginState() {

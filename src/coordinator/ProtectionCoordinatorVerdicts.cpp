@@ -86,6 +86,7 @@ void ProtectionCoordinator::allowEvent(const AccessEvent& event, RuleDuration du
 
     if (held) interceptor_->resumeProcess(actor.pid);
     if (duration == RuleDuration::once && heldStart) scheduleAllowOnceExitCheck(rule.id, actor.pid, *heldStart);
+    forgetSelfTestReader(actor.pid, true);
 
     // Entries of the same pid are settled with it only when the pid still names this process.
     settleEvents(event.id, held ? std::optional<int32_t>(actor.pid) : std::nullopt, AccessVerdict::allowed,
@@ -101,6 +102,7 @@ void ProtectionCoordinator::allowEvent(const AccessEvent& event, RuleDuration du
         const bool otherHeld = holdsProcessOf(other);
         if (monitor_) monitor_->recordAllowedPathAccess(other.touchedPath);
         if (otherHeld) interceptor_->resumeProcess(other.actor.pid);
+        forgetSelfTestReader(other.actor.pid, true);
         settleEvents(other.id, otherHeld ? std::optional<int32_t>(other.actor.pid) : std::nullopt,
                      AccessVerdict::allowed, allowNote(duration, otherHeld));
     }
@@ -145,6 +147,8 @@ void ProtectionCoordinator::denyAndKillEvent(const AccessEvent& event, bool crea
         const bool killable = !recorded || holdsProcessOf(target);
         if (killable && interceptor_)
             interceptor_->terminateProcess(target.actor.pid, target.actor.processName, target.actor.executablePath);
+        // A self-test reader was the process just killed.
+        forgetSelfTestReader(target.actor.pid, false);
         settleEvents(target.id, killable ? std::optional<int32_t>(target.actor.pid) : std::nullopt,
                      AccessVerdict::stopped, kDenyNote);
     };

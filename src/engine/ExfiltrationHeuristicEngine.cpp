@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
@@ -105,7 +106,7 @@ struct Target {
 constexpr std::array<std::string_view, 8> kDebuggerAndMemoryTools = {"lldb",        "gdb",    "gcore", "frida",
                                                                       "frida-trace", "dtrace", "vmmap", "heap"};
 
-constexpr std::array<Target, 16> kProtectedVaultProcessTargets = {{
+constexpr std::array<Target, 20> kProtectedVaultProcessTargets = {{
     {"1password", "pm.1password", "1Password"},
     {"proton pass", "pm.protonpass", "Proton Pass"},
     {"protonpass", "pm.protonpass", "Proton Pass"},
@@ -123,6 +124,11 @@ constexpr std::array<Target, 16> kProtectedVaultProcessTargets = {{
     {"messages", "system.messages", "macOS Messages"},
     // A debugger attached to the guard itself is an attack on the Keychain vault.
     {"quellbarrow", "pm.keychain", "Quellbarrow Guard"},
+    // The Linux owners of the same vaults ("firefox" already names firefox-esr).
+    {"chromium", "browser.chrome", "Chromium"},
+    {"/opt/google/chrome/", "browser.chrome", "Google Chrome"},
+    {"gnome-keyring-daemon", "pm.keychain", "GNOME Keyring"},
+    {"kwalletd", "pm.keychain", "KWallet"},
 }};
 
 constexpr std::array<Target, 8> kSpotlightQueryTargets = {{
@@ -232,12 +238,41 @@ std::optional<HeuristicThreatMatch> detectVaultMemoryScrape(std::string_view low
                    str(displayChain) + " attempted to attach debugger/memory tool (`" + str(lowerName) +
                        "`) to protected vault process " + str(row->label) + ".");
     }
-    const bool barePid = lowerName == "gcore" || lowerName == "vmmap" || lowerName == "heap";
-    for (size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& a = arguments[i];
+    // A shell's command string carries the tool and its arguments as words of one argument:
+    // walk the words after the first debugger word as that tool's arguments.
+    std::string_view tool = lowerName;
+    std::vector<std::string> words;
+    const std::vector<std::string>* walked = &arguments;
+    if (!isOneOf(kDebuggerAndMemoryTools, lowerName)) {
+        bool afterTool = false;
+        words.emplace_back();
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            std::string_view rest = arguments[i];
+            while (!rest.empty()) {
+                const size_t start = rest.find_first_not_of(" \t\n");
+                if (start == std::string_view::npos) break;
+                rest.remove_prefix(start);
+                const size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+                const std::string word(rest.substr(0, end));
+                rest.remove_prefix(end);
+                if (afterTool) {
+                    words.push_back(word);
+                } else if (const std::string name = unicode::lowercased(lastPathComponent(word));
+                           isOneOf(kDebuggerAndMemoryTools, name)) {
+                    afterTool = true;
+                    tool = *std::find(kDebuggerAndMemoryTools.begin(), kDebuggerAndMemoryTools.end(), name);
+                }
+            }
+        }
+        walked = &words;
+    }
+    const std::vector<std::string>& args = *walked;
+    const bool barePid = tool == "gcore" || tool == "vmmap" || tool == "heap";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
         std::optional<int32_t> candidate;
-        if ((a == "-p" || a == "--attach-pid" || a == "--pid") && i + 1 < arguments.size()) {
-            candidate = readPid(arguments[++i]);
+        if ((a == "-p" || a == "--attach-pid" || a == "--pid") && i + 1 < args.size()) {
+            candidate = readPid(args[++i]);
         } else if (a.size() > 2 && a.compare(0, 2, "-p") == 0) {
             candidate = readPid(std::string_view(a).substr(2));
         } else if (barePid) {
@@ -437,7 +472,8 @@ std::optional<HeuristicThreatMatch> ExfiltrationHeuristicEngine::evaluateCommand
     const bool memoryTool =
        isOneOf(kDebuggerAndMemoryTools, lowerName) ||
         (isShellOrInterpreter(lowerName) && contains(lowerArgs, " -c ") &&
-         (contains(lowerArgs, "lldb ") || contains(lowerArgs, "gcore ") || contains(lowerArgs, "frida ")));
+         (contains(lowerArgs, "lldb ") || contains(lowerArgs, "gdb ") || contains(lowerArgs, "gcore ") ||
+          contains(lowerArgs, "frida ")));
     if (memoryTool)
         if (auto match = detectVaultMemoryScrape(lowerName, arguments, lowerArgs, displayChain)) return match;
     if (auto match = detectCredentialDiscoverySweep(lowerName, arguments, lowerArgs, displayChain)) return match;

@@ -16,8 +16,11 @@ using namespace text;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCommandLineGuardNames = {
-    "security", "osascript", "gpg", "gpg2", "op", "lldb", "gcore", "mdfind", "ssh", "ssh-add", "scp", "sftp"};
+// The original names, then the Linux debugger and the desktop secret-store tools (the activity
+// stamp's suspicious names are the same).
+constexpr std::array<std::string_view, 15> kCommandLineGuardNames = {
+    "security", "osascript", "gpg", "gpg2", "op", "lldb", "gcore", "mdfind", "ssh", "ssh-add", "scp", "sftp",
+    "gdb",      "secret-tool", "kwallet-query"};
 
 std::string keyFor(pid_t pid, const std::string& path) { return std::to_string(pid) + "|" + path; }
 

@@ -87,6 +87,15 @@ public:
                                                             const std::vector<TrustRule>& rules,
                                                             VaultProtectionMode globalMode, Date now,
                                                             const std::string& homeDirectory) const;
+    // A desktop secret-store tool asked for secrets (secret-tool lookup, kwallet-query -r, ...),
+    // run as the process itself or inside a shell's command string; texts lower-cased.
+    struct SecretStoreQuery {
+        std::string_view tool;
+        std::string_view toolPath;
+        std::string_view query;
+    };
+    static std::optional<SecretStoreQuery> secretStoreQuery(std::string_view lowerName, std::string_view lowerCommand,
+                                                            bool commandString);
     std::optional<PolicyDecision> evaluateSSHClientOrAgentCommand(const ProcessInfoRecord& actor,
                                                                   const std::vector<ProtectedVault>& vaults,
                                                                   const std::vector<TrustRule>& rules,

@@ -19,6 +19,18 @@ namespace {
 constexpr std::array<std::string_view, 6> kShellNames = {"sh", "bash", "zsh", "dash", "ksh", "fish"};
 constexpr std::array<std::string_view, 6> kKeychainSubcommands = {
     "dump-keychain", "find-generic-password", "find-internet-password", "find-key", "dump-trust-settings", "export"};
+// The desktop secret stores' tools, members of the keychain tool family beside `security`:
+// each reads secrets over D-Bus and opens no vault file. Their words are short, so they count
+// only as whole words of the command text.
+struct SecretStoreTool {
+    std::string_view name;
+    std::string_view path;
+    std::array<std::string_view, 2> queries;
+};
+constexpr std::array<SecretStoreTool, 2> kSecretStoreTools = {{
+    {"secret-tool", "/usr/bin/secret-tool", {"lookup", "search"}},
+    {"kwallet-query", "/usr/bin/kwallet-query", {"-r", "--read-password"}},
+}};
 constexpr std::array<std::string_view, 4> kSSHToolNames = {"ssh", "scp", "sftp", "ssh-add"};
 constexpr std::array<std::string_view, 21> kSSHOptionsWithValue = {"-b", "-c", "-D", "-E", "-e", "-F", "-I",
                                                                    "-i", "-J", "-L", "-l", "-m", "-O", "-o",
@@ -35,6 +47,25 @@ std::string joinedLower(const std::vector<std::string>& arguments) {
         text += arguments[i];
     }
     return unicode::lowercased(text);
+}
+
+// Whether a white-space separated word of the text, shell quoting and punctuation at its ends
+// removed, is the word or the word followed by "=".
+bool hasWord(std::string_view text, std::string_view word) {
+    constexpr std::string_view kSpace = " \t\n\r\v\f";
+    constexpr std::string_view kEnds = "\"'`;|&()$";
+    size_t pos = 0;
+    while ((pos = text.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
+        const size_t end = std::min(text.find_first_of(kSpace, pos), text.size());
+        std::string_view token = text.substr(pos, end - pos);
+        pos = end;
+        const size_t first = token.find_first_not_of(kEnds);
+        if (first == std::string_view::npos) continue;
+        token = token.substr(first, token.find_last_not_of(kEnds) - first + 1);
+        if (token == word || (token.size() > word.size() && token.starts_with(word) && token[word.size()] == '='))
+            return true;
+    }
+    return false;
 }
 
 std::optional<ProtectedVault> activeVault(const std::vector<ProtectedVault>& vaults, std::string_view id) {
@@ -117,6 +148,17 @@ SSHParse parseSSHArguments(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+std::optional<PolicyEngine::SecretStoreQuery> PolicyEngine::secretStoreQuery(std::string_view lowerName,
+                                                                             std::string_view lowerCommand,
+                                                                             bool commandString) {
+    for (const auto& tool : kSecretStoreTools) {
+        if (lowerName != tool.name && !(commandString && has(lowerCommand, std::string(tool.name) + " "))) continue;
+        for (auto query : tool.queries)
+            if (hasWord(lowerCommand, query)) return SecretStoreQuery{tool.name, tool.path, query};
+    }
+    return std::nullopt;
+}
 
 std::optional<PolicyDecision> PolicyEngine::evaluateSSHClientOrAgentCommand(const ProcessInfoRecord& actor,
                                                                             const std::vector<ProtectedVault>& vaults,
@@ -243,7 +285,26 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
         return decide(*vault, path, operation, path, operation, kind, std::move(reason));
     };
 
-    // 1. The keychain tool.
+    // 1. The keychain tool family: the vault a service label names, else the keychain vault.
+    auto keychainQuery = [&](std::string_view tool, std::string_view toolPath,
+                             const std::string& subcommand) -> std::optional<PolicyDecision> {
+        std::optional<ProtectedVault> vault;
+        for (const auto& candidate : vaults) {
+            if (candidate.mode == VaultProtectionMode::disabled) continue;
+            for (const auto& label : candidate.keychainServiceLabels)
+                if (has(command, unicode::lowercased(label))) {
+                    vault = candidate;
+                    break;
+                }
+            if (vault) break;
+        }
+        if (!vault) vault = activeVault(vaults, "pm.keychain");
+        if (!vault) return std::nullopt;
+        return decide(*vault, std::string(toolPath) + " " + subcommand, "queries", "Keychain query (" + subcommand + ")",
+                      "extracts", ThreatKind::keychainCLIDump,
+                      chain + " invoked `" + std::string(tool) + " " + subcommand + "` to extract secrets from " + vault->name +
+                          ".");
+    };
     if (lowerName == "security" || (commandString && has(command, "security "))) {
         std::string subcommand;
         for (auto candidate : kKeychainSubcommands)
@@ -253,24 +314,10 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
             }
         if (subcommand.empty() && has(command, "unlock-keychain") && (has(command, " -p ") || has(command, " -p\"")))
             subcommand = "unlock-keychain";
-        if (!subcommand.empty()) {
-            std::optional<ProtectedVault> vault;
-            for (const auto& candidate : vaults) {
-                if (candidate.mode == VaultProtectionMode::disabled) continue;
-                for (const auto& label : candidate.keychainServiceLabels)
-                    if (has(command, unicode::lowercased(label))) {
-                        vault = candidate;
-                        break;
-                    }
-                if (vault) break;
-            }
-            if (!vault) vault = activeVault(vaults, "pm.keychain");
-            if (!vault) return std::nullopt;
-            return decide(*vault, "/usr/bin/security " + subcommand, "queries", "Keychain query (" + subcommand + ")",
-                          "extracts", ThreatKind::keychainCLIDump,
-                          chain + " invoked `security " + subcommand + "` to extract secrets from " + vault->name + ".");
-        }
+        if (!subcommand.empty()) return keychainQuery("security", "/usr/bin/security", subcommand);
     }
+    if (const auto query = secretStoreQuery(lowerName, command, commandString))
+        return keychainQuery(query->tool, query->toolPath, std::string(query->query));
 
     // 2. A hidden-answer password prompt.
     if ((lowerName == "osascript" || (commandString && has(command, "osascript"))) && has(command, "display dialog") &&

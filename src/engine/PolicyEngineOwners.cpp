@@ -19,12 +19,16 @@ using namespace text;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kTrustedCLIInstallPrefixes = {
+// The original prefixes, then "/usr/lib/": where Debian installs a package's helpers that other
+// systems keep in /usr/libexec/ (git runs its credential helpers as /usr/lib/git-core/git).
+constexpr std::array<std::string_view, 13> kTrustedCLIInstallPrefixes = {
     "/bin/",   "/usr/bin/",          "/sbin/",         "/usr/sbin/",  "/usr/libexec/", "/System/",
-    "/Library/Developer/", "/opt/homebrew/", "/usr/local/", "/opt/local/",   "/nix/store/", "/Applications/"};
+    "/Library/Developer/", "/opt/homebrew/", "/usr/local/", "/opt/local/",   "/nix/store/", "/Applications/",
+    "/usr/lib/"};
 
-constexpr std::array<std::string_view, 6> kAppleSystemBinaryPrefixes = {"/bin/",      "/usr/bin/",     "/sbin/",
-                                                                        "/usr/sbin/", "/usr/libexec/", "/System/"};
+// Likewise: a tool under /usr/lib/ is the system's own and must carry the package identity.
+constexpr std::array<std::string_view, 7> kAppleSystemBinaryPrefixes = {
+    "/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/", "/usr/libexec/", "/System/", "/usr/lib/"};
 
 constexpr std::array<std::string_view, 4> kSafariCryptexPrefixes = {
     "/System/Volumes/Preboot/Cryptexes/App/", "/System/Cryptexes/App/", "/System/Library/PrivateFrameworks/Safari",

@@ -30,27 +30,43 @@ constexpr size_t kMaxSocketPrefix = 103;
 constexpr size_t kMaxFilePrefix = 1023;
 constexpr size_t kElectronCacheBound = 256;
 
-constexpr std::array<std::string_view, 4> kDyldInjectionEnvPrefixes = {
-    "DYLD_INSERT_LIBRARIES=", "DYLD_FRAMEWORK_PATH=", "DYLD_LIBRARY_PATH=", "SSLKEYLOGFILE="};
+// The loader's injection variables: the DYLD ones, then the Linux loader's.
+constexpr std::array<std::string_view, 7> kDyldInjectionEnvPrefixes = {
+    "DYLD_INSERT_LIBRARIES=", "DYLD_FRAMEWORK_PATH=", "DYLD_LIBRARY_PATH=", "SSLKEYLOGFILE=",
+    "LD_PRELOAD=",            "LD_AUDIT=",            "LD_LIBRARY_PATH="};
 constexpr std::array<std::string_view, 2> kElectronNodeEnvPrefixes = {"ELECTRON_RUN_AS_NODE=1",
                                                                       "ELECTRON_RUN_AS_NODE=true"};
 constexpr std::array<std::string_view, 8> kUntrustedStagingHookEnvKeys = {
     "PYTHONPATH=",  "PYTHONSTARTUP=", "RUBYOPT=",      "PERL5OPT=",
     "GIT_ASKPASS=", "SSH_ASKPASS=",   "SUDO_ASKPASS=", "GIT_SSH_COMMAND="};
-constexpr std::array<std::string_view, 5> kStagingFolders = {"/tmp/", "/private/tmp/", "/var/tmp/",
-                                                             "/private/var/tmp/", "/Downloads/"};
-constexpr std::array<std::string_view, 3> kDangerousArgSubstrings = {"--remote-debugging-port",
-                                                                     "--remote-allow-origins", "--headless"};
+constexpr std::array<std::string_view, 6> kStagingFolders = {"/tmp/",      "/private/tmp/", "/var/tmp/",
+                                                             "/private/var/tmp/", "/Downloads/", "/dev/shm/"};
+// Browser remote-control arguments: Chromium's, then the pipe form and Firefox's single-dash ones.
+constexpr std::array<std::string_view, 7> kDangerousArgSubstrings = {
+    "--remote-debugging-port", "--remote-allow-origins", "--headless", "--remote-debugging-pipe",
+    "-marionette",             "-start-debugger-server", "-headless"};
 constexpr std::array<std::string_view, 15> kPackageManagers = {"npm",    "npx",   "pnpm", "yarn",  "bun",
                                                                "pip",    "pip3",  "uv",   "poetry", "conda",
                                                                "cargo",  "gem",   "bundle", "composer", "go"};
-constexpr std::array<std::string_view, 12> kSuspiciousCLIComms = {"gpg", "gpg2",     "gcore", "lldb", "mdfind", "osascript",
-                                                                  "op",  "security", "ssh",   "ssh-add", "scp", "sftp"};
+// The original tools, then the Linux debugger and the desktop secret-store tools.
+constexpr std::array<std::string_view, 15> kSuspiciousCLIComms = {
+    "gpg", "gpg2",     "gcore", "lldb", "mdfind", "osascript", "op",           "security",
+    "ssh", "ssh-add",  "scp",   "sftp", "gdb",    "secret-tool", "kwallet-query"};
 
 void appendOnce(std::vector<std::string>& list, std::string_view flag) {
     for (const auto& existing : list)
         if (existing == flag) return;
     list.emplace_back(flag);
+}
+
+// "--headless" also contains "-headless": an argument is flagged once, by the first entry that
+// holds the later one.
+bool matchesEarlierEntry(std::string_view arg, size_t index) {
+    for (size_t i = 0; i < index; ++i)
+        if (contains(kDangerousArgSubstrings[i], kDangerousArgSubstrings[index]) &&
+            contains(arg, kDangerousArgSubstrings[i]))
+            return true;
+    return false;
 }
 
 bool mentionsStagingFolder(std::string_view value) {
@@ -198,8 +214,9 @@ std::optional<ProcessInfoRecord> ProcessInspector::snapshot(pid_t pid, const Pro
 
     record.suspiciousFlags = detectSuspiciousEnvironmentFlags(env, isElectronBundleExecutable(record.executablePath));
     for (const auto& arg : args)
-        for (auto entry : kDangerousArgSubstrings)
-            if (contains(arg, entry)) appendOnce(record.suspiciousFlags, entry);
+        for (size_t i = 0; i < kDangerousArgSubstrings.size(); ++i)
+            if (contains(arg, kDangerousArgSubstrings[i]) && !matchesEarlierEntry(arg, i))
+                appendOnce(record.suspiciousFlags, kDangerousArgSubstrings[i]);
 
     record.ancestry = buildAncestry(info.ppid, table_);
     record.supplyChainManager = detectSupplyChain(record.processName, args, record.ancestry);

@@ -329,10 +329,16 @@ std::optional<ProcessStartTime> ProcessInterceptor::heldProcessStartTime(pid_t p
         identity = it->second.identity;
         handle = it->second.handle;
     }
-    // Without a start time from the hold there is nothing to tell this process from a successor.
-    if (identity.startSec == 0) return std::nullopt;
-    const ProcessStartTime recorded{identity.startSec, identity.startUsec};
     if (pid < 1) return std::nullopt;
+    if (identity.startSec == 0) {
+        // Unread at the hold: while the pidfd has not ended the pid names the process we froze,
+        // so its start time read now is the one it had then.
+        if (!handle || pidfdHasExited(*handle)) return std::nullopt;
+        const auto now = table_.statInfo(pid);
+        if (!now || pidfdHasExited(*handle)) return std::nullopt;
+        return splitStartTime(now->startTime);
+    }
+    const ProcessStartTime recorded{identity.startSec, identity.startUsec};
     const auto info = table_.statInfo(pid);
     if (!info) {
         // A stat that cannot be read for a moment does not end the hold: while the pidfd has

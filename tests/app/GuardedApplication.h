@@ -49,6 +49,7 @@ struct GuardedApplication {
             .configHome = {},
             .signalSender = sender,
             .processTable = table,
+            .keeperExecutable = QB_KEEPER_PROGRAM,
             .mainQueue = mainQueue,
             .sessionEvents = sessionEvents,
             .localization = localization,

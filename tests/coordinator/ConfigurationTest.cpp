@@ -49,7 +49,7 @@ Json validConfig() {
 
 TEST(ConfigurationTest, DefaultsWithoutAFileAndNothingWritten) {
     CoordinatorHarness h;
-    auto c = h.make();
+    auto c = h.makeUnsettled();
     EXPECT_EQ(c->globalMode.get(), VaultProtectionMode::armedHold);
     EXPECT_EQ(c->vaults.get(), VaultCatalog::defaultVaults());
     EXPECT_TRUE(c->trustRules.get().empty());
@@ -264,7 +264,7 @@ TEST(ConfigurationTest, AnUnusableFileIsKeptAsideBeforeAnythingIsSavedOverIt) {
         CoordinatorHarness h;
         const std::string damaged = c.text();
         h.writeConfigText(damaged);
-        auto coordinator = h.make();
+        auto coordinator = h.makeUnsettled();
         EXPECT_EQ(coordinator->globalMode.get(), VaultProtectionMode::armedHold) << c.what;
         EXPECT_EQ(coordinator->vaults.get(), VaultCatalog::defaultVaults()) << c.what;
         EXPECT_TRUE(coordinator->confirmBeforeQuit.get()) << c.what;

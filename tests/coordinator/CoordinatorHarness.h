@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coordinator/ProtectionCoordinator.h"
+#include "support/GuardedSignalSender.h"
 
 namespace qb::testing {
 
@@ -160,6 +161,7 @@ public:
         std::filesystem::create_directories(home);
         queue = std::make_shared<ManualMainQueue>(clock);
         localization = LocalizationManager::make(AppLanguage::system, {"en"}, queue);
+        sender->allowDescendants();
     }
     ~CoordinatorHarness() {
         std::error_code ignored;
@@ -178,14 +180,31 @@ public:
         o.sessionEvents = session;
         o.localization = localization;
         o.preferredLanguages = std::vector<std::string>{"en"};
+        o.signalSender = sender;
+        o.systemAutostartDirectory = root + "/etc/xdg/autostart";
+        o.postureQueue = postureQueue;
         o.executablePath = executable;
         o.autoStartMonitoring = autoStartMonitoring;
         o.runningUnderTests = runningUnderTests;
         return o;
     }
 
+    // Built, with the start-up's posture refresh published, so that nothing is left under way.
     std::shared_ptr<ProtectionCoordinator> make(bool autoStartMonitoring = false, bool runningUnderTests = true) {
+        auto coordinator = ProtectionCoordinator::make(options(autoStartMonitoring, runningUnderTests));
+        settlePosture();
+        return coordinator;
+    }
+
+    // Built with the start-up's posture scan still under way, for what start-up does before it.
+    std::shared_ptr<ProtectionCoordinator> makeUnsettled(bool autoStartMonitoring = false, bool runningUnderTests = true) {
         return ProtectionCoordinator::make(options(autoStartMonitoring, runningUnderTests));
+    }
+
+    // Waits for every posture scan queued so far and runs the main-queue hops they posted.
+    void settlePosture() {
+        postureQueue->sync([] {});
+        queue->drain();
     }
 
     std::string configPath() const { return storage + "/config.json"; }
@@ -227,6 +246,10 @@ public:
     std::shared_ptr<FakeProcessInterception> interceptor = std::make_shared<FakeProcessInterception>();
     std::shared_ptr<FakeSessionEvents> session = std::make_shared<FakeSessionEvents>();
     std::shared_ptr<LocalizationManager> localization;
+    // Passes signals to this test's own children only.
+    std::shared_ptr<test::GuardedSignalSender> sender = std::make_shared<test::GuardedSignalSender>();
+    std::shared_ptr<DispatchQueue> postureQueue =
+        std::make_shared<DispatchQueue>("test.posture", DispatchQueue::QualityOfService::utility);
 };
 
 inline ProcessInfoRecord actor(int32_t pid, std::string name = "sqlite3", std::string path = "/usr/bin/sqlite3") {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "coordinator/CoordinatorHarness.h"
 #include "platform/Digest.h"
 
@@ -61,7 +63,7 @@ TEST_F(LaunchAtLoginTest, DisablingDropsTheEntryFromTheBaseline) {
 }
 
 TEST_F(LaunchAtLoginTest, AFailedChangeShowsWhyAndWhatIsOnDisk) {
-    auto c = h.make();
+    auto c = h.makeUnsettled();  // the start-up's posture refresh would save
     // A file where the configuration folder should be stops root as well.
     { std::ofstream(h.home + "/.config") << "not a folder"; }
 
@@ -121,7 +123,7 @@ TEST_F(LaunchAtLoginTest, StartUpRebaselinesAMovedExecutableWhenThereIsABaseline
 TEST_F(LaunchAtLoginTest, StartUpLeavesAnEmptyBaselineToTheFirstScan) {
     AutoStartManager().setEnabled(true, std::string("/opt/Old.app/Contents/MacOS/Quellbarrow"), h.home);
 
-    auto c = h.make();
+    auto c = h.makeUnsettled();  // before the start-up's posture refresh publishes
 
     EXPECT_EQ(c->autoStartManager()->registeredExecutablePath(h.home), h.executable);  // rewritten all the same
     EXPECT_TRUE(c->persistenceBaselineHashes().empty());
@@ -143,6 +145,52 @@ TEST_F(LaunchAtLoginTest, StartUpLeavesAnUnmovedOrDisabledEntryAlone) {
     EXPECT_FALSE(std::filesystem::exists(entry()));
     EXPECT_EQ(d->persistenceBaselineHashes().at(entry()), "recorded");
     EXPECT_FALSE(d->launchAtLoginEnabled.get());
+}
+
+TEST_F(LaunchAtLoginTest, TheFollowingPostureRefreshFlagsNeitherTheEntryNorItsRemoval) {
+    { std::ofstream(h.home + "/.bashrc") << "alias ll='ls -l'\n"; }
+    auto options = h.options();
+    options.configHome = h.home + "/xdg";
+    auto c = ProtectionCoordinator::make(options);
+    h.settlePosture();
+    ASSERT_EQ(c->persistenceBaselineHashes().size(), 1u);
+    const std::string entry = h.home + "/xdg/autostart/pro.quellbarrow.macos.desktop";
+    auto flagged = [&] {
+        std::vector<std::string> paths;
+        for (const auto& e : c->persistenceEntries.get())
+            if (e.isNewlyAddedOrChanged) paths.push_back(e.path);
+        return paths;
+    };
+    auto scanned = [&] {
+        std::vector<std::string> paths;
+        for (const auto& e : c->persistenceEntries.get()) paths.push_back(e.path);
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+
+    c->setLaunchAtLoginEnabled(true);
+    h.settlePosture();
+    EXPECT_EQ(c->autoStartManager()->launchAgentPlistURL(h.home), entry);
+    EXPECT_EQ(scanned(), (std::vector<std::string>{h.home + "/.bashrc", entry}));
+    EXPECT_TRUE(flagged().empty());
+
+    c->setLaunchAtLoginEnabled(false);
+    h.settlePosture();
+    EXPECT_EQ(scanned(), std::vector<std::string>{h.home + "/.bashrc"});
+    EXPECT_TRUE(flagged().empty());
+
+    // Moved: start-up rewrites the entry and its own refresh finds the new hash in the baseline.
+    c->setLaunchAtLoginEnabled(true);
+    h.settlePosture();
+    c.reset();
+    options = h.options();
+    options.configHome = h.home + "/xdg";
+    options.executablePath = "/opt/Moved.app/Contents/MacOS/Quellbarrow";
+    c = ProtectionCoordinator::make(options);
+    h.settlePosture();
+    EXPECT_EQ(c->autoStartManager()->registeredExecutablePath(h.home), "/opt/Moved.app/Contents/MacOS/Quellbarrow");
+    EXPECT_EQ(scanned().size(), 2u);
+    EXPECT_TRUE(flagged().empty());
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ public:
     LiveProtectionHarness() {
         table.limitListingTo({});
         coordinator = ProtectionCoordinator::make(options());
+        settlePosture();
     }
 
     CoordinatorOptions options() {
@@ -250,9 +251,19 @@ public:
         o.clock = clock;
         o.localization = localization;
         o.preferredLanguages = std::vector<std::string>{"en"};
+        // The sender lives with the harness; the pointer does not own it.
+        o.signalSender = std::shared_ptr<SignalSender>(std::shared_ptr<SignalSender>{}, &sender);
+        o.systemAutostartDirectory = home.at("etc/xdg/autostart");
+        o.postureQueue = postureQueue;
         o.autoStartMonitoring = true;
         o.runningUnderTests = true;
         return o;
+    }
+
+    // Waits for every posture scan queued so far and runs the main-queue hops they posted.
+    void settlePosture() {
+        postureQueue->sync([] {});
+        queue->drain();
     }
 
     // Starts the coordinator again on the real file-access monitor (over the given kernel client,
@@ -272,6 +283,7 @@ public:
         auto o = options();
         o.monitor = monitor;
         coordinator = ProtectionCoordinator::make(o);
+        settlePosture();
         monitor->refreshFullDiskAccessStatus();  // the monitor's queue has run its start
         queue->advance(0.5);                     // the coordinator's status copy after start
         return monitor;
@@ -341,6 +353,8 @@ public:
     std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>(clock);
     std::shared_ptr<ScriptedEventSource> source = std::make_shared<ScriptedEventSource>(*interceptor);
     std::shared_ptr<LocalizationManager> localization = LocalizationManager::make(AppLanguage::system, {"en"}, queue);
+    std::shared_ptr<DispatchQueue> postureQueue =
+        std::make_shared<DispatchQueue>("test.posture", DispatchQueue::QualityOfService::utility);
     std::set<pid_t> children;
     std::shared_ptr<ProtectionCoordinator> coordinator;
 };

@@ -23,7 +23,7 @@ TEST(ManagementTest, GlobalModeReachesTheSnapshotAndTheFile) {
 
 TEST(ManagementTest, VaultModeOfAnUnknownIdChangesNothingAndWritesNothing) {
     CoordinatorHarness h;
-    auto c = h.make();
+    auto c = h.makeUnsettled();
     c->setVaultMode("browser.nonexistent", VaultProtectionMode::disabled);
     EXPECT_FALSE(h.configExists());
     EXPECT_TRUE(h.monitor->updates.empty());

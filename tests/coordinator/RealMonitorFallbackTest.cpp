@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <future>
 #include <thread>
 
 #include "coordinator/LiveProtectionHarness.h"
@@ -97,6 +98,38 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndRep
     EXPECT_EQ(finished->second, "KEY\n");
     EXPECT_TRUE(h.sender.refused().empty());
     h.coordinator->stopMonitoring();
+}
+
+TEST(RealMonitorFallbackTest, AStopRightAfterAVerdictReturnsAndLeavesNothingFrozen) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        testing::LiveProtectionHarness h;
+        const std::string key = h.secretFile();
+        h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
+        // Two readers: while one is judged, the other's report may still be under way.
+        auto first = h.startCat(key);
+        auto second = h.startCat(key);
+        std::optional<AccessEvent> pending;
+        for (int i = 0; i < 300 && !pending; ++i) {
+            std::this_thread::sleep_for(5ms);
+            h.queue->drain();
+            const auto& list = h.coordinator->pendingHeldEvents.get();
+            if (!list.empty()) pending = *list.begin();
+        }
+        ASSERT_TRUE(pending);
+        if (round % 2)
+            h.coordinator->allowEvent(*pending, RuleDuration::once, false);
+        else
+            h.coordinator->denyAndKillEvent(*pending, false);
+        auto stopped = std::async(std::launch::async, [&] { h.coordinator->stopMonitoring(); });
+        ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop did not return";
+        for (auto* cat : {&first, &second})
+            if (cat->pid() != pending->actor.pid || round % 2) {
+                EXPECT_NE(test::processState(cat->pid()), 'T') << "left frozen";
+                EXPECT_TRUE(cat->finish()) << "could not finish";
+            }
+        EXPECT_TRUE(h.sender.refused().empty());
+    }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(MaintenanceTest, UnderTestsOrWithoutMonitoringNothingIsArmed) {
         // Only the status copy of a monitoring start.
         EXPECT_EQ(fresh.queue->pendingTimers(), autoStart ? 1u : 0u);
         fresh.queue->advance(7200);
-        EXPECT_EQ(fresh.monitor->probes, 0);
+        EXPECT_EQ(fresh.monitor->probes, 1) << "only the start-up's posture refresh probes";
         EXPECT_EQ(fresh.monitor->starts, autoStart ? 1 : 0);
     }
 }
@@ -172,7 +172,7 @@ TEST_F(MaintenanceTest, ArmedOnceWithOneObserverOfEachKind) {
     // copy and one maintenance timer.
     EXPECT_EQ(h.queue->pendingTimers(), 5u);
     h.queue->advance(2.5);
-    EXPECT_EQ(h.monitor->probes, 3);
+    EXPECT_EQ(h.monitor->probes, 3 + 1) << "and the start-up's posture refresh";
     EXPECT_EQ(h.queue->pendingTimers(), 1u);
 }
 
@@ -255,7 +255,7 @@ TEST_F(MaintenanceTest, AReleasedCoordinatorsTimersAndObserversDoNothing) {
     h.session->fireWake();
     h.session->fireActivation();
     h.queue->advance(3600);
-    EXPECT_EQ(h.monitor->probes, 0);
+    EXPECT_EQ(h.monitor->probes, 1) << "only the start-up's posture refresh, before the release";
 }
 
 }  // namespace

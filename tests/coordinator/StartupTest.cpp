@@ -20,7 +20,7 @@ TEST(StartupTest, WithoutMonitoringNothingStartsAndNothingIsArmed) {
     EXPECT_FALSE(c->hasAppActiveObserver());
     h.queue->advance(3600);
     EXPECT_EQ(h.monitor->starts, 0);
-    EXPECT_EQ(h.monitor->probes, 0);
+    EXPECT_EQ(h.monitor->probes, 1) << "only the start-up's posture refresh probes";
 }
 
 TEST(StartupTest, ReadsAndWritesOnlyItsStorageFolder) {

@@ -56,7 +56,8 @@ protected:
     void SetUp() override {
         dir_ = std::filesystem::path(::testing::TempDir()) / ("heur-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
-        const auto exe = dir_ / "1Password";
+        const auto exe = dir_ / name_;
+        std::filesystem::create_directories(exe.parent_path());
         std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
         std::string path = exe.string();
         char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
@@ -76,7 +77,14 @@ protected:
         std::filesystem::remove_all(dir_);
     }
     std::filesystem::path dir_;
+    std::string name_ = "1Password";
     pid_t pid_ = -1;
+};
+
+// A browser as Debian installs it.
+class LiveBrowser : public LiveTarget {
+protected:
+    LiveBrowser() { name_ = "usr/lib/chromium/chromium"; }
 };
 
 TEST_F(LiveTarget, MemoryScrapeByPid) {
@@ -101,6 +109,30 @@ TEST_F(LiveTarget, MemoryScrapeByPid) {
     const pid_t gone = pid_;
     pid_ = -1;
     EXPECT_FALSE(evaluate("lldb", {"lldb", "-p", std::to_string(gone)}));
+}
+
+TEST_F(LiveBrowser, GdbInAShellCommandStringAimedAtABrowserPid) {
+    const std::string pid = std::to_string(pid_);
+    const std::string target = "Process memory (Chromium · PID " + pid + ")";
+    const Expect byPid{"browser.chrome", target.c_str(), 98};
+    expectHit("sh", {"sh", "-c", "gdb -p " + pid + " -batch -ex 'generate-core-file /tmp/c'"}, byPid);
+    expectHit("bash", {"bash", "-c", "sleep 1; /usr/bin/gdb -batch -p" + pid}, byPid);
+    expectHit("sh", {"sh", "-c", "gcore -o /tmp/c " + pid}, byPid);  // gcore takes a bare pid
+    expectHit("gdb", {"gdb", "-p", pid}, byPid);
+    EXPECT_EQ(evaluate("sh", {"sh", "-c", "gdb -p " + pid})->summary,
+              "zsh › sh attempted to dump/debug memory of live protected process Chromium (PID " + pid + ").");
+    // The pid must follow the debugger; without the command-string form it is not a memory scrape.
+    EXPECT_FALSE(evaluate("sh", {"sh", "-c", "kill -p " + pid + "; gdb --version"}));
+    EXPECT_FALSE(evaluate("sh", {"sh", "gdb -p " + pid}));
+}
+
+TEST(ExfiltrationHeuristicsTest, LinuxOwnersAreVaultProcesses) {
+    expectHit("gdb", {"gdb", "/usr/lib/chromium/chromium"}, {"browser.chrome", "Process memory (Chromium)", 95});
+    expectHit("gdb", {"gdb", "--args", "/opt/google/chrome/chrome"}, {"browser.chrome", "Process memory (Google Chrome)", 95});
+    expectHit("gdb", {"gdb", "/usr/lib/firefox-esr/firefox-esr"}, {"browser.firefox", "Process memory (Firefox)", 95});
+    expectHit("sh", {"sh", "-c", "gdb -batch /usr/bin/gnome-keyring-daemon"}, {"pm.keychain", "Process memory (GNOME Keyring)", 95});
+    expectHit("gcore", {"gcore", "kwalletd5"}, {"pm.keychain", "Process memory (KWallet)", 95});
+    EXPECT_FALSE(evaluate("sh", {"sh", "gdb /usr/lib/chromium/chromium"}));  // no command string
 }
 
 TEST(ExfiltrationHeuristicsTest, DiscoverySweeps) {

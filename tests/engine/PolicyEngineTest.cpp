@@ -165,9 +165,10 @@ TEST_F(PolicyEngineTest, VaultMatchingPrefersTheMostSpecificPathAndTheCanary) {
     vaults.push_back(customVault("canary.home", {"~"}, VaultCategory::canaryTrap));
     EXPECT_EQ(engine.matchingVault(kHome + "/.aws/credentials", vaults, kHome)->id, "canary.home");
     vaults = VaultCatalog::defaultVaults();
-    vaults.push_back(customVault("custom.chrome", {"~/.config/google-chrome"}));
-    EXPECT_FALSE(engine.matchingVault(kHome + "/.config/google-chrome/Default/Code Cache/js/x", vaults, kHome));
-    EXPECT_EQ(engine.matchingVault(kHome + "/.config/google-chrome/Default/Login Data", vaults, kHome)->id, "custom.chrome");
+    vaults.push_back(customVault("custom.vivaldi", {"~/.config/vivaldi"}));
+    EXPECT_FALSE(engine.matchingVault(kHome + "/.config/vivaldi/Default/Code Cache/js/x", vaults, kHome));
+    EXPECT_EQ(engine.matchingVault(kHome + "/.config/vivaldi/Default/Login Data", vaults, kHome)->id, "custom.vivaldi");
+    EXPECT_FALSE(engine.matchingVault(kHome + "/.config/chromium/Default/GPUCache/data_0", vaults, kHome));
     EXPECT_FALSE(engine.matchingVault("", vaults, kHome));
     EXPECT_EQ(engine.matchingVault("~/.ssh/", vaults, kHome)->id, "shell.ssh");
 }
@@ -180,6 +181,11 @@ TEST(PolicyEngineLocations, TrustedInstallLocations) {
     EXPECT_FALSE(PolicyEngine::isTrustedCLIInstallLocation("/usr/bin/gh", ""));
     EXPECT_TRUE(PolicyEngine::isAppleSystemBinaryPath("/usr/bin/ssh"));
     EXPECT_FALSE(PolicyEngine::isAppleSystemBinaryPath("/usr/local/bin/ssh"));
+    // Debian's package helpers live under /usr/lib/, and are system binaries there.
+    EXPECT_TRUE(PolicyEngine::isTrustedCLIInstallLocation("/usr/lib/git-core/git", "git"));
+    EXPECT_TRUE(PolicyEngine::isAppleSystemBinaryPath("/usr/lib/git-core/git"));
+    EXPECT_FALSE(PolicyEngine::isTrustedCLIInstallLocation("/usr/library/git", "git"));
+    EXPECT_FALSE(PolicyEngine::isAppleSystemBinaryPath("/usr/lib64x/git"));
 }
 
 TEST_F(PolicyEngineTest, CommandLineToolOwners) {
@@ -195,6 +201,17 @@ TEST_F(PolicyEngineTest, CommandLineToolOwners) {
     d = decide(fake, kHome + "/.ssh/id_rsa");
     EXPECT_EQ(d->threatKind, ThreatKind::hijackedOrTamperedApp);
     EXPECT_EQ(d->reason, "Binary 'ssh' at system path /usr/bin/ssh lacks a valid Apple platform signature.");
+
+    // git runs its credential helper as /usr/lib/git-core/git: packaged, it may read the store.
+    auto helper = tool("/usr/lib/git-core/git");
+    helper.arguments = {"git", "credential-store", "get"};
+    helper.codeSignature = platformSigned("git");
+    d = decide(helper, kHome + "/.git-credentials");
+    EXPECT_EQ(d->verdict, AccessVerdict::allowed) << d->reason;
+    EXPECT_EQ(d->reason, "Authorized CLI tool (git) for Registry & Git Tokens (.npmrc / .netrc / gh).");
+    helper.codeSignature = {};
+    EXPECT_EQ(decide(helper, kHome + "/.git-credentials")->reason,
+              "Binary 'git' at system path /usr/lib/git-core/git lacks a valid Apple platform signature.");
 
     // Outside every trusted prefix.
     d = decide(tool("/home/ann/bin/ssh"), kHome + "/.ssh/id_rsa");

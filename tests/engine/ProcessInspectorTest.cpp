@@ -61,6 +61,13 @@ TEST(SuspiciousFlagsTest, EnvironmentTable) {
         {{"GIT_ASKPASS=/usr/local/bin/askpass"}, false, {}},
         {{"PYTHONPATH=/home/a/Downloads/lib", "GIT_SSH_COMMAND=ssh -i /tmp/k"}, false, {"PYTHONPATH", "GIT_SSH_COMMAND"}},
         {{"XPYTHONPATH=/tmp/x", "PATH=/tmp/bin"}, false, {}},
+        // The Linux loader's variables follow the DYLD ones; /dev/shm is a staging folder.
+        {{"LD_PRELOAD="}, false, {}},
+        {{"LD_AUDIT=/tmp/a.so", "LD_PRELOAD=evil.so", "DYLD_INSERT_LIBRARIES=/x"}, false,
+         {"LD_AUDIT", "LD_PRELOAD", "DYLD_INSERT_LIBRARIES"}},
+        {{"LD_LIBRARY_PATH=/home/a/.cache/lib"}, false, {"LD_LIBRARY_PATH"}},
+        {{"XLD_PRELOAD=/x", "LD_PRELOADX=/x"}, false, {}},
+        {{"PYTHONSTARTUP=/dev/shm/.s.py", "NODE_OPTIONS=--require /dev/shm/h.js"}, false, {"PYTHONSTARTUP", "NODE_OPTIONS"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ProcessInspector::detectSuspiciousEnvironmentFlags(c.env, c.electron), c.flags)
@@ -129,6 +136,25 @@ TEST_F(InspectChildTest, RecordOfAChildWithACraftedEnvironment) {
     EXPECT_EQ(record->codeSignature, CodeSignatureInspector::shared().inspect(record->executablePath));
     ASSERT_FALSE(record->ancestry.empty());
     EXPECT_EQ(record->ancestry.back().pid, ::getpid());
+}
+
+TEST_F(InspectChildTest, BrowserRemoteControlArgumentsAreFlaggedOnce) {
+    const struct {
+        Strings args;
+        Strings flags;
+    } cases[] = {
+        {{"chromium", "--remote-debugging-pipe", "--headless=new"}, {"--remote-debugging-pipe", "--headless"}},
+        {{"firefox-esr", "-marionette", "-headless", "--start-debugger-server", "6000"},
+         {"-marionette", "-headless", "-start-debugger-server"}},
+        {{"firefox-esr", "--headless", "-headless"}, {"--headless", "-headless"}},
+        {{"firefox-esr", "-P", "default-esr"}, {}},
+    };
+    for (const auto& c : cases) {
+        auto child = ChildProcess::spawn(test::testChildPath(), c.args);
+        const auto record = inspector.inspectProcess(child.pid());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->suspiciousFlags, c.flags) << ::testing::PrintToString(c.args);
+    }
 }
 
 TEST_F(InspectChildTest, OnlyTheCurrentUsersSocketIsRegistered) {

@@ -124,6 +124,28 @@ TEST_F(InterceptorTest, EveryHoldAndReleaseIsToldToTheKeeper) {
     EXPECT_NE(keeper->told[3].startTime, 0u);
 }
 
+TEST_F(InterceptorTest, AHeldProcessWhoseStatCannotBeReadIsStillHeld) {
+    auto child = start();
+    const pid_t pid = child.pid();
+    const auto real = splitStartTime(ProcessTable::system().statInfo(pid)->startTime);
+    // Unreadable later: the pidfd still names the process we froze.
+    ASSERT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    table.hide(pid);
+    EXPECT_EQ(interceptor.heldProcessStartTime(pid), real);
+    table.show(pid);
+    ASSERT_EQ(interceptor.resumeProcess(pid), Outcome::resumed());
+
+    // Unreadable at the hold: read once it can be, while the pidfd has not ended.
+    table.hide(pid);
+    ASSERT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
+    EXPECT_EQ(interceptor.heldProcessStartTime(pid), std::nullopt);
+    table.show(pid);
+    EXPECT_EQ(interceptor.heldProcessStartTime(pid), real);
+
+    child.kill();
+    EXPECT_EQ(interceptor.heldProcessStartTime(pid), std::nullopt) << "gone";
+}
+
 TEST_F(InterceptorTest, ExitedProcess) {
     auto child = ChildProcess::helper({"exit:0"}, SpawnOptions::notWaiting());
     sender.allow(child.pid());
