@@ -3,16 +3,17 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/CodeIdentity.h"
 #include "platform/Date.h"
 #include "platform/MainBundle.h"
 #include "platform/MainQueue.h"
+#include "platform/SpawnedProcess.h"
 #include "services/AutoUpdateError.h"
 #include "services/AutoUpdateStatus.h"
 #include "services/PinnedHTTPSRedirectDelegate.h"
@@ -111,8 +112,8 @@ public:
     static void validateTargetInstallBundleURL(const std::string& path);
     static AutoUpdateError classifyBundleWriteError(const std::exception& error, const std::string& targetPath,
                                                     const std::string& parentDir);
-    // Starts the bundle's main executable in a session of its own; returns its process id.
-    static pid_t launchReplacementApplicationInstance(const std::string& bundlePath);
+    // Starts the bundle's main executable in a session of its own, standard streams on /dev/null.
+    static std::unique_ptr<SpawnedProcess> launchReplacementApplicationInstance(const std::string& bundlePath);
 
     // HTTPS and a pinned host, or insecureTransport / untrustedDownloadHost.
     void validateEndpointURL(const std::string& url) const;

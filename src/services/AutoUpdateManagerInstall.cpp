@@ -1,7 +1,5 @@
 // Installation of a staged update in place of the running bundle, and the relaunch.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +16,6 @@
 #include "services/AutoUpdateError.h"
 #include "services/AutoUpdateManager.h"
 #include "services/AutoUpdateSecurityPolicy.h"
-
-extern char** environ;
 
 namespace qb {
 
@@ -121,34 +117,14 @@ AutoUpdateError AutoUpdateManager::classifyBundleWriteError(const std::exception
     return AutoUpdateError::installationWritePermissionDenied(error.what());
 }
 
-pid_t AutoUpdateManager::launchReplacementApplicationInstance(const std::string& bundlePath) {
+std::unique_ptr<SpawnedProcess> AutoUpdateManager::launchReplacementApplicationInstance(const std::string& bundlePath) {
     const auto info = BundleInfo::read(bundlePath);
     const auto executable = info ? info->executableName() : std::nullopt;
     if (!executable) throw AutoUpdateError::relaunchFailed("No main executable declared in '" + bundlePath + "'.");
     const std::string path = bundlePath + "/Contents/MacOS/" + *executable;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) throw AutoUpdateError::relaunchFailed(std::strerror(result));
-    return pid;
+    auto started = SpawnedProcess::start(path, {path}, {.newSession = true, .inputFromNull = true});
+    if (!started.process) throw AutoUpdateError::relaunchFailed(std::strerror(started.error));
+    return std::move(started.process);
 }
 
 void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
