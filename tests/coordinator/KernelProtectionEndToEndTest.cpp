@@ -28,6 +28,9 @@ TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
         SCOPED_TRACE(c.secret);
         testing::LiveProtectionHarness h;
         const std::string secret = h.secretFile(c.secret);
+        // The first look at the package database builds its index: done here, not inside the
+        // kernel's answer budget of the reader's open.
+        (void)h.signatures.inspect("/usr/bin/cat");
         h.restartWithRealMonitor();
         ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
 
