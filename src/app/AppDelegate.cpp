@@ -59,7 +59,7 @@ void AppDelegate::requestQuit() {
     if (asking_ || quitting_) return;
     if (applicationShouldTerminate() == TerminateReply::cancel) return;
     quitting_ = true;
-    QCoreApplication::quit();
+    leaveEventLoop();
 }
 
 void AppDelegate::terminateFromSignal(int) {
@@ -67,7 +67,13 @@ void AppDelegate::terminateFromSignal(int) {
     // quit alert is ended by the quit.
     stopMonitoring();
     quitting_ = true;
-    QCoreApplication::quit();
+    leaveEventLoop();
+}
+
+void AppDelegate::leaveEventLoop() {
+    // Not quit(): in Qt 6 that first asks every window to close, and one that refuses would
+    // cancel a quit whose monitoring has already stopped. exit() also ends an open alert's loop.
+    QCoreApplication::exit(0);
 }
 
 void AppDelegate::stopMonitoring() {

@@ -63,6 +63,7 @@ public:
 
 private:
     void stopMonitoring();
+    void leaveEventLoop();
 
     Options options_;
     AppServices services_;

@@ -90,38 +90,55 @@ ProcessAction act(const EngineSide& side, const ProcessInfoRecord& actor, Access
     return {verdict, false, std::nullopt};
 }
 
-std::optional<PolicyDecision> decide(const EngineSide& side, const PolicySnapshot& snapshot,
+std::optional<AccessDecision> decide(const EngineSide& side, const PreparedPolicy& policy,
                                      const ProcessInfoRecord& actor, const std::string& touchedPath,
                                      const std::string& operation, std::string_view layer,
                                      const std::optional<PayloadTargetMatch>& payload, Date now) {
-    if (layer == kCLIGuardLayer)
-        return side.engine->evaluateCommandLineThreat(actor, snapshot.vaults, snapshot.rules, snapshot.globalMode, now,
-                                                      snapshot.homeDirectory);
-    if (payload)
-        return side.engine->evaluatePayloadMatch(actor, *payload, snapshot.vaults, snapshot.rules, snapshot.globalMode,
-                                                 snapshot.homeDirectory, now);
-    return side.engine->evaluateFileAccess(actor, touchedPath, operation, snapshot.vaults, snapshot.rules,
-                                           snapshot.globalMode, snapshot.homeDirectory, now);
+    if (layer == kCLIGuardLayer) {
+        auto decision = side.engine->evaluateCommandLineThreat(actor, policy.vaults(), policy.rules(),
+                                                               policy.globalMode(), now, policy.homeDirectory());
+        if (!decision) return std::nullopt;
+        return AccessDecision::sharing(std::move(*decision));
+    }
+    if (payload) return side.engine->evaluatePayloadMatch(actor, *payload, policy, now);
+    return side.engine->evaluateFileAccess(actor, touchedPath, operation, policy, now);
 }
 
 // Posts the event to the main queue; the coordinator takes it in there, if it still exists.
 using HandOff = std::function<void(AccessEvent, const std::optional<Uuid>&, const std::optional<ProcessStartTime>&)>;
 
+// A kernel-authorized open the answer budget let through unjudged: logged as allowed under its
+// vault, since an allowed vault open that leaves no trace would hide a failure.
+bool logUnjudgedOpen(const EngineSide& side, const HandOff& handOff, const ProcessInfoRecord& actor,
+                     const std::string& touchedPath, const std::string& operation, std::string_view layer) {
+    const PolicySnapshot snapshot = side.box->read();
+    const auto vault = side.engine->matchingVault(touchedPath, snapshot.vaults, snapshot.homeDirectory);
+    if (!vault || PolicyEngine::resolveEffectiveMode(snapshot.globalMode, vault->mode) == VaultProtectionMode::disabled)
+        return true;
+    const std::string reason = actor.displayChain() + " opened " + touchedPath + " in " + vault->name +
+                               " and was allowed unjudged: no decision came within the kernel answer budget.";
+    handOff(AccessEvent::make(Uuid::random(), side.clock->now(), actor, vault->id, vault->name, vault->category,
+                              touchedPath, std::nullopt, operation, AccessVerdict::allowed,
+                              ThreatKind::unauthorizedVaultAccess, reason, std::string(layer), false, std::nullopt),
+            std::nullopt, std::nullopt);
+    return true;
+}
+
 bool handleDetection(const EngineSide& side, const HandOff& handOff, const ProcessInfoRecord& actor,
                      const std::string& touchedPath, const std::string& operation, const std::string& layer,
                      bool fromKernelAuthorization, const std::optional<PayloadTargetMatch>& payload) {
-    PolicySnapshot snapshot = side.box->read();
+    if (layer == kKernelBudgetLayer) return logUnjudgedOpen(side, handOff, actor, touchedPath, operation, layer);
+    std::shared_ptr<const PreparedPolicy> policy = side.box->readPrepared();
     const Date now = side.clock->now();
 
-    std::optional<PolicyDecision> decision;
+    std::optional<AccessDecision> decision;
     for (;;) {
-        decision = decide(side, snapshot, actor, touchedPath, operation, layer, payload, now);
+        decision = decide(side, *policy, actor, touchedPath, operation, layer, payload, now);
         if (!decision) return true;
         if (!decision->matchedRuleID || side.box->consumeRuleUse(*decision->matchedRuleID)) break;
-        // Its last use went to another report since the copy, or the rule was removed: judge
+        // Its last use went to another report since the read, or the rule was removed: judge
         // again without it. Each round drops one rule, so this ends.
-        const Uuid spent = *decision->matchedRuleID;
-        std::erase_if(snapshot.rules, [&](const TrustRule& r) { return r.id == spent; });
+        policy = std::make_shared<const PreparedPolicy>(policy->withoutRule(*decision->matchedRuleID));
     }
 
     if ((layer == kFileScanLayer || layer == kSocketScanLayer) && decision->verdict == AccessVerdict::allowed &&
@@ -134,8 +151,8 @@ bool handleDetection(const EngineSide& side, const HandOff& handOff, const Proce
     const std::optional<ProcessStartTime> heldStart = side.interceptor->heldProcessStartTime(actor.pid);
 
     AccessEvent event =
-        AccessEvent::make(Uuid::random(), now, actor, decision->vault.id, decision->vault.name,
-                          decision->vault.category, decision->touchedPath, std::nullopt, decision->operation,
+        AccessEvent::make(Uuid::random(), now, actor, decision->vault->id, decision->vault->name,
+                          decision->vault->category, decision->touchedPath, std::nullopt, decision->operation,
                           action.verdict, decision->threatKind, decision->reason, layer, action.held, action.note);
     handOff(std::move(event), decision->matchedRuleID, heldStart);
     return !isThreat(action.verdict);
@@ -212,9 +229,11 @@ std::optional<std::string> commandLineTarget(const std::string& lowerName, const
 bool shouldFreezeAtExec(const EngineSide& side, int32_t pid, const std::string& executablePath,
                         const std::string& processName, const std::vector<std::string>& arguments,
                         const std::vector<std::string>& targetedPaths) {
-    const PolicySnapshot snapshot = side.box->read();
-    const std::string& home = snapshot.homeDirectory;
-    if (watchesOnly(snapshot.globalMode)) return false;
+    const auto policy = side.box->readPrepared();
+    const std::string& home = policy->homeDirectory();
+    const std::vector<ProtectedVault>& vaults = policy->vaults();
+    const std::vector<TrustRule>& rules = policy->rules();
+    if (watchesOnly(policy->globalMode())) return false;
     if (!side.interceptor->isSafeToSignal(pid, processName, executablePath)) return false;
     if (ProcessInterceptor::isShellSessionCommandLine(executablePath, arguments) &&
         side.interceptor->standardInputIsTerminal(pid))
@@ -226,10 +245,10 @@ bool shouldFreezeAtExec(const EngineSide& side, int32_t pid, const std::string& 
     const Date now = side.clock->now();
 
     for (const auto& path : targetedPaths) {
-        const auto vault = side.engine->matchingVault(path, snapshot.vaults, home);
+        const ProtectedVault* vault = side.engine->matchingVault(path, *policy);
         if (!vault || watchesOnly(vault->mode)) continue;
-        if (hasLiveDenyRule(snapshot.rules, vault->id, executablePath, now)) return true;
-        if (hasLiveAllowRule(snapshot.rules, vault->id, executablePath, pid, now)) continue;
+        if (hasLiveDenyRule(rules, vault->id, executablePath, now)) return true;
+        if (hasLiveAllowRule(rules, vault->id, executablePath, pid, now)) continue;
         const auto& owners = vault->ownerMatcher;
         if (owners.allowedExecutableNames.contains(processName) ||
             owners.allowedAppleProcessNames.contains(processName)) {
@@ -245,7 +264,7 @@ bool shouldFreezeAtExec(const EngineSide& side, int32_t pid, const std::string& 
         command += arguments[i];
     }
     std::optional<std::string> targetID =
-        commandLineTarget(unicode::lowercased(processName), unicode::lowercased(command), snapshot.vaults);
+        commandLineTarget(unicode::lowercased(processName), unicode::lowercased(command), vaults);
     if (!targetID) {
         const auto heuristic =
             ExfiltrationHeuristicEngine::evaluateCommandHeuristics(processName, arguments, processName);
@@ -253,16 +272,15 @@ bool shouldFreezeAtExec(const EngineSide& side, int32_t pid, const std::string& 
         targetID = heuristic->preferredVaultID;
     }
     auto byID = [&](std::string_view id) {
-        return std::find_if(snapshot.vaults.begin(), snapshot.vaults.end(),
-                            [&](const ProtectedVault& v) { return v.id == id; });
+        return std::find_if(vaults.begin(), vaults.end(), [&](const ProtectedVault& v) { return v.id == id; });
     };
     auto target = byID(*targetID);
-    if (target == snapshot.vaults.end()) target = byID("pm.keychain");
-    if (target == snapshot.vaults.end()) return false;
-    if (watchesOnly(PolicyEngine::resolveEffectiveMode(snapshot.globalMode, target->mode))) return false;
+    if (target == vaults.end()) target = byID("pm.keychain");
+    if (target == vaults.end()) return false;
+    if (watchesOnly(PolicyEngine::resolveEffectiveMode(policy->globalMode(), target->mode))) return false;
     // Rules are scoped by the id the command aims at, even where the keychain vault stood in.
-    if (hasLiveDenyRule(snapshot.rules, *targetID, executablePath, now)) return true;
-    if (hasLiveAllowRule(snapshot.rules, *targetID, executablePath, pid, now)) return false;
+    if (hasLiveDenyRule(rules, *targetID, executablePath, now)) return true;
+    if (hasLiveAllowRule(rules, *targetID, executablePath, pid, now)) return false;
     return true;
 }
 
@@ -295,8 +313,7 @@ FileAccessMonitoring::FreezePredicate ProtectionCoordinator::makePreExecFreezeCa
 
 FileAccessMonitoring::UnidentifiedOpenRule ProtectionCoordinator::makeUnidentifiedOpenRule() {
     return [box = snapshotBox_, engine = policyEngine_](const std::string& path) {
-        const PolicySnapshot snapshot = box->read();
-        return engine->allowsUnidentifiedOpen(path, snapshot.vaults, snapshot.globalMode, snapshot.homeDirectory);
+        return engine->allowsUnidentifiedOpen(path, *box->readPrepared());
     };
 }
 

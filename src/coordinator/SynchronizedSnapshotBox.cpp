@@ -7,7 +7,14 @@
 
 namespace qb {
 
-SynchronizedSnapshotBox::SynchronizedSnapshotBox(PolicySnapshot initial) : snapshot_(std::move(initial)) {}
+SynchronizedSnapshotBox::SynchronizedSnapshotBox(PolicySnapshot initial) : snapshot_(std::move(initial)) {
+    prepareLocked();
+}
+
+void SynchronizedSnapshotBox::prepareLocked() {
+    prepared_ = std::make_shared<const PreparedPolicy>(snapshot_.vaults, snapshot_.rules, snapshot_.globalMode,
+                                                       snapshot_.homeDirectory);
+}
 
 void SynchronizedSnapshotBox::applyUnsettledUses(std::vector<TrustRule>& rules, std::map<Uuid, int64_t>& unsettled) {
     if (unsettled.empty()) return;
@@ -31,11 +38,17 @@ void SynchronizedSnapshotBox::write(PolicySnapshot snapshot) {
         verifiedOwnerLogCooldown_.clear();
     applyUnsettledUses(snapshot.rules, unsettledUses_);
     snapshot_ = std::move(snapshot);
+    prepareLocked();
 }
 
 PolicySnapshot SynchronizedSnapshotBox::read() const {
     std::lock_guard guard(lock_);
     return snapshot_;
+}
+
+std::shared_ptr<const PreparedPolicy> SynchronizedSnapshotBox::readPrepared() const {
+    std::lock_guard guard(lock_);
+    return prepared_;
 }
 
 bool SynchronizedSnapshotBox::consumeRuleUse(const Uuid& id) {
@@ -49,6 +62,7 @@ bool SynchronizedSnapshotBox::consumeRuleUse(const Uuid& id) {
     else
         *it->remainingUses -= 1;
     unsettledUses_[id] += 1;
+    prepareLocked();
     return true;
 }
 

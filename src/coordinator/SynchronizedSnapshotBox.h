@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/PreparedPolicy.h"
 #include "models/ProtectedVault.h"
 #include "models/TrustRule.h"
 #include "platform/Date.h"
@@ -39,6 +41,8 @@ public:
     // engine spent and the coordinator has not yet taken in stay spent.
     void write(PolicySnapshot snapshot);
     PolicySnapshot read() const;
+    // The current inputs prepared for decisions; shared, so a read copies nothing.
+    std::shared_ptr<const PreparedPolicy> readPrepared() const;
 
     // Engine side: spends one use of the first rule with this id; the last use removes the rule.
     // False when no rule has the id any more (another thread spent its last use after this one
@@ -56,9 +60,11 @@ public:
 
 private:
     static void applyUnsettledUses(std::vector<TrustRule>& rules, std::map<Uuid, int64_t>& unsettled);
+    void prepareLocked();
 
     mutable std::mutex lock_;
     PolicySnapshot snapshot_;
+    std::shared_ptr<const PreparedPolicy> prepared_;
     std::unordered_map<std::string, Date> verifiedOwnerLogCooldown_;
     std::map<Uuid, int64_t> unsettledUses_;
 };

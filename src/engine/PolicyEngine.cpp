@@ -13,10 +13,12 @@ using namespace text;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kRuntimeCacheMarkers = {
+// The last entry is Chromium's crash folder on Linux, the counterpart of "/Crashpad/", which
+// Debian's chromium launcher sweeps with find on every start.
+constexpr std::array<std::string_view, 12> kRuntimeCacheMarkers = {
     "/GPUCache/",   "/GraphiteDawnCache/", "/DawnGraphiteCache/", "/DawnWebGPUCache/",
     "/DawnCache/",  "/ShaderCache/",       "/GrShaderCache/",     "/Code Cache/",
-    "/Service Worker/CacheStorage/", "/Cache/Cache_Data/", "/Crashpad/"};
+    "/Service Worker/CacheStorage/", "/Cache/Cache_Data/", "/Crashpad/", "/Crash Reports/"};
 
 // Trimming without allocating when the path has no white space at its ends, the usual case.
 std::string trimmedPath(std::string_view path) {
@@ -44,6 +46,8 @@ std::string PolicyEngine::normalizePath(std::string_view path, std::string_view 
 }
 
 bool PolicyEngine::isNonSecretRuntimeCachePath(std::string_view path) {
+    // Every marker holds one of these two words; most paths hold neither.
+    if (path.find("Cache") == std::string_view::npos && path.find("Crash") == std::string_view::npos) return false;
     for (auto marker : kRuntimeCacheMarkers)
         if (path.find(marker) != std::string_view::npos) return true;
     for (auto marker : kRuntimeCacheMarkers) {
@@ -80,32 +84,147 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     return out;
 }
 
+// A decision's fields apart from its vault, which the caller holds in its own way.
+struct Judgement {
+    std::string operation;
+    AccessVerdict verdict = AccessVerdict::allowed;
+    ThreatKind threatKind = ThreatKind::ownerAccess;
+    std::string reason;
+    std::optional<Uuid> matchedRuleID;
+};
+
+PolicyDecision decisionOf(const ProtectedVault& vault, const std::string& touchedPath, Judgement j) {
+    return PolicyDecision{vault, touchedPath, std::move(j.operation), j.verdict, j.threatKind, std::move(j.reason),
+                          j.matchedRuleID};
+}
+
+// Calls visit(rule) for each rule of the list in order until it returns false.
+struct EveryRule {
+    const std::vector<TrustRule>& rules;
+    template <class Visit>
+    void operator()(Visit&& visit) const {
+        for (const auto& rule : rules)
+            if (!visit(rule)) return;
+    }
+};
+
 // The first deny rule that matches decides, else the first allow rule.
-std::optional<PolicyDecision> ruleDecision(const ProcessInfoRecord& actor, const ProtectedVault& vault,
-                                           VaultProtectionMode effectiveMode, const std::string& touchedPath,
-                                           const std::string& operation, const std::vector<TrustRule>& rules,
-                                           Date now) {
+template <class ForEachRule>
+std::optional<Judgement> ruleJudgement(const ProcessInfoRecord& actor, const ProtectedVault& vault,
+                                       VaultProtectionMode effectiveMode, const std::string& operation,
+                                       const ForEachRule& forEachRule, Date now) {
     const TrustRule* allow = nullptr;
-    for (const auto& rule : rules) {
-        if (!rule.matches(actor, vault.id, now)) continue;
+    const TrustRule* deny = nullptr;
+    forEachRule([&](const TrustRule& rule) {
+        if (!rule.matches(actor, vault.id, now)) return true;
         if (rule.action == RuleAction::deny) {
-            const AccessVerdict verdict =
-                effectiveMode == VaultProtectionMode::watchOnly ? AccessVerdict::watched : AccessVerdict::stopped;
-            return PolicyDecision{vault,      touchedPath,
-                                  operation,  verdict,
-                                  ThreatKind::unauthorizedVaultAccess,
-                                  "Explicitly blocked by user deny rule for " + actor.processName + ".", rule.id};
+            deny = &rule;
+            return false;
         }
         if (!allow) allow = &rule;
+        return true;
+    });
+    if (deny) {
+        const AccessVerdict verdict =
+            effectiveMode == VaultProtectionMode::watchOnly ? AccessVerdict::watched : AccessVerdict::stopped;
+        return Judgement{operation, verdict, ThreatKind::unauthorizedVaultAccess,
+                         "Explicitly blocked by user deny rule for " + actor.processName + ".", deny->id};
     }
     if (!allow) return std::nullopt;
-    return PolicyDecision{vault,
-                          touchedPath,
-                          operation,
-                          AccessVerdict::allowed,
-                          ThreatKind::trustedRule,
-                          "Permitted by active trust rule for " + actor.processName + ".",
-                          allow->id};
+    return Judgement{operation, AccessVerdict::allowed, ThreatKind::trustedRule,
+                     "Permitted by active trust rule for " + actor.processName + ".", allow->id};
+}
+
+// Everything after the vault is known. `agentSocket` answers whether the touched path, as
+// reported, is an SSH agent socket; it is asked at most once.
+template <class ForEachRule, class AgentSocket>
+std::optional<Judgement> judgeAccess(const PolicyEngine& engine, const ProcessInfoRecord& actor,
+                                     const std::string& touchedPath, const std::string& operation,
+                                     const ProtectedVault& vault, const ForEachRule& forEachRule,
+                                     VaultProtectionMode globalMode, const std::string& homeDirectory, Date now,
+                                     const AgentSocket& agentSocket) {
+    using OwnerCheck = PolicyEngine::OwnerCheck;
+    const VaultProtectionMode effective = PolicyEngine::resolveEffectiveMode(globalMode, vault.mode);
+    const AccessVerdict blocking = PolicyEngine::blockingVerdict(effective);
+    // Our own reads are never judged, unless something was injected into us.
+    if (PolicyEngine::isSelf(actor) && actor.suspiciousFlags.empty()) return std::nullopt;
+
+    if (auto decided = ruleJudgement(actor, vault, effective, operation, forEachRule, now)) return decided;
+
+    auto threat = [&](ThreatKind kind, std::string reason, std::string op) {
+        return Judgement{std::move(op), blocking, kind, std::move(reason), std::nullopt};
+    };
+    const std::string& name = actor.processName;
+    if (vault.category == VaultCategory::canaryTrap)
+        return threat(ThreatKind::canaryTripwire, name + " touched decoy canary tripwire " + touchedPath + ".", operation);
+    if (!actor.suspiciousFlags.empty())
+        return threat(ThreatKind::codeInjectionOrFlagAbuse,
+                      name + " carries dangerous runtime injection/debug flags (" + joined(actor.suspiciousFlags, ", ") +
+                          ").",
+                      operation);
+
+    std::optional<bool> socket;
+    auto isSocket = [&] {
+        if (!socket) socket = agentSocket();
+        return *socket;
+    };
+    const bool sshOwnerStep = vault.id == "shell.ssh" && actor.codeSignature.bundleID &&
+                              actor.codeSignature.isSigned && actor.codeSignature.isValid &&
+                              !actor.codeSignature.isAdHoc;
+    // The owner check asks about the socket only in its SSH-agent step.
+    const PolicyEngine::OwnerCheckResult owner =
+        engine.verifyOwner(actor, vault, touchedPath, homeDirectory, sshOwnerStep && isSocket());
+    switch (owner.kind) {
+        case OwnerCheck::verified:
+            return Judgement{operation, AccessVerdict::allowed, ThreatKind::ownerAccess, owner.text, std::nullopt};
+        case OwnerCheck::tampered: return threat(ThreatKind::hijackedOrTamperedApp, owner.text, operation);
+        case OwnerCheck::supplyChain:
+            return threat(ThreatKind::supplyChainScript,
+                          "Package manager run (" + owner.text + ") spawned " + name + " reaching for " + vault.name + ".",
+                          operation);
+        case OwnerCheck::notOwner: break;
+    }
+    const bool onAgentSocket = isSocket();
+    if (actor.supplyChainManager)
+        return threat(ThreatKind::supplyChainScript,
+                      "Supply-chain script (" + *actor.supplyChainManager + " \u203A " + name + ") attempted to access " +
+                          vault.name + ".",
+                      onAgentSocket ? "connects" : operation);
+    if (onAgentSocket)
+        return threat(ThreatKind::sshAgentAbuse,
+                      actor.displayChain() + " attempted unauthorized connection to SSH agent socket (SSH_AUTH_SOCK: " +
+                          touchedPath + ").",
+                      "connects");
+    return threat(ThreatKind::unauthorizedVaultAccess,
+                  actor.displayChain() + " is not an authorized owner of " + vault.name + ".", operation);
+}
+
+// Raises a blocking decision for a network sink, a link alias or a script body.
+template <class Decision>
+Decision upgradeForPayload(Decision decision, const std::string& vaultName, const ProcessInfoRecord& actor,
+                           const PayloadTargetMatch& match) {
+    if (decision.verdict == AccessVerdict::allowed) return decision;
+    if (auto sink = ExfiltrationHeuristicEngine::detectActiveNetworkExfiltrationSink(actor.processName, actor.arguments)) {
+        decision.threatKind = ThreatKind::heuristicDataLeak;
+        decision.operation = "exfiltrates";
+        decision.reason = "Active data-leak block: " + actor.displayChain() + " attempted to transmit " + vaultName +
+                          " (" + match.matchedPath + ") via " + *sink + ".";
+    } else if (match.isSymlinkAlias && decision.threatKind == ThreatKind::unauthorizedVaultAccess) {
+        decision.threatKind = ThreatKind::symlinkOrAliasBypass;
+        decision.reason =
+            actor.displayChain() + " accessed " + vaultName + " through symlink alias '" + match.rawArgument + "'.";
+    } else if (match.isScriptBodyMatch && decision.threatKind == ThreatKind::unauthorizedVaultAccess) {
+        decision.threatKind = ThreatKind::shellOrScriptSecretAccess;
+        decision.reason = "Script/command executed by " + actor.displayChain() + " targets protected secret " +
+                          match.matchedPath + ".";
+    }
+    return decision;
+}
+
+bool allowsUnidentifiedOpenOf(const ProtectedVault* vault, VaultProtectionMode globalMode) {
+    if (!vault) return true;
+    const auto effective = PolicyEngine::resolveEffectiveMode(globalMode, vault->mode);
+    return effective == VaultProtectionMode::watchOnly || effective == VaultProtectionMode::disabled;
 }
 
 }  // namespace
@@ -125,13 +244,30 @@ VaultProtectionMode PolicyEngine::resolveEffectiveMode(VaultProtectionMode globa
     return M::armedHold;
 }
 
+PolicyDecision AccessDecision::copied() const {
+    return PolicyDecision{vault ? *vault : ProtectedVault{}, touchedPath, operation, verdict, threatKind, reason,
+                          matchedRuleID};
+}
+
+AccessDecision AccessDecision::sharing(PolicyDecision decision) {
+    return AccessDecision{std::make_shared<const ProtectedVault>(std::move(decision.vault)),
+                          std::move(decision.touchedPath),
+                          std::move(decision.operation),
+                          decision.verdict,
+                          decision.threatKind,
+                          std::move(decision.reason),
+                          decision.matchedRuleID};
+}
+
 std::optional<PolicyDecision> PolicyEngine::evaluateCLITrustRules(const ProcessInfoRecord& actor,
                                                                   const ProtectedVault& vault,
                                                                   VaultProtectionMode effectiveMode,
                                                                   const std::string& touchedPath,
                                                                   const std::string& operation,
                                                                   const std::vector<TrustRule>& rules, Date now) {
-    return ruleDecision(actor, vault, effectiveMode, touchedPath, operation, rules, now);
+    auto judged = ruleJudgement(actor, vault, effectiveMode, operation, EveryRule{rules}, now);
+    if (!judged) return std::nullopt;
+    return decisionOf(vault, touchedPath, std::move(*judged));
 }
 
 std::optional<PolicyDecision> PolicyEngine::evaluateFileAccess(const ProcessInfoRecord& actor,
@@ -144,70 +280,40 @@ std::optional<PolicyDecision> PolicyEngine::evaluateFileAccess(const ProcessInfo
     if (globalMode == VaultProtectionMode::disabled) return std::nullopt;
     const auto vault = matchingVault(touchedPath, vaults, homeDirectory);
     if (!vault || vault->mode == VaultProtectionMode::disabled) return std::nullopt;
-    const VaultProtectionMode effective = resolveEffectiveMode(globalMode, vault->mode);
-    const AccessVerdict blocking = blockingVerdict(effective);
-    // Our own reads are never judged, unless something was injected into us.
-    if (isSelf(actor) && actor.suspiciousFlags.empty()) return std::nullopt;
+    auto judged = judgeAccess(*this, actor, touchedPath, operation, *vault, EveryRule{rules}, globalMode,
+                              homeDirectory, now,
+                              [&] { return ProcessInspector::isSSHAgentSocketPath(touchedPath, homeDirectory); });
+    if (!judged) return std::nullopt;
+    return decisionOf(*vault, touchedPath, std::move(*judged));
+}
 
-    if (auto decided = ruleDecision(actor, *vault, effective, touchedPath, operation, rules, now)) return decided;
-
-    auto threat = [&](ThreatKind kind, std::string reason, std::string op) {
-        return PolicyDecision{*vault, touchedPath, std::move(op), blocking, kind, std::move(reason), std::nullopt};
-    };
-    const std::string& name = actor.processName;
-    if (vault->category == VaultCategory::canaryTrap)
-        return threat(ThreatKind::canaryTripwire, name + " touched decoy canary tripwire " + touchedPath + ".", operation);
-    if (!actor.suspiciousFlags.empty())
-        return threat(ThreatKind::codeInjectionOrFlagAbuse,
-                      name + " carries dangerous runtime injection/debug flags (" + joined(actor.suspiciousFlags, ", ") +
-                          ").",
-                      operation);
-
-    const OwnerCheckResult owner = verifyOwner(actor, *vault, touchedPath, homeDirectory);
-    switch (owner.kind) {
-        case OwnerCheck::verified:
-            return PolicyDecision{*vault,   touchedPath, operation, AccessVerdict::allowed, ThreatKind::ownerAccess,
-                                  owner.text, std::nullopt};
-        case OwnerCheck::tampered: return threat(ThreatKind::hijackedOrTamperedApp, owner.text, operation);
-        case OwnerCheck::supplyChain:
-            return threat(ThreatKind::supplyChainScript,
-                          "Package manager run (" + owner.text + ") spawned " + name + " reaching for " + vault->name + ".",
-                          operation);
-        case OwnerCheck::notOwner: break;
-    }
-    const bool agentSocket = ProcessInspector::isSSHAgentSocketPath(touchedPath, homeDirectory);
-    if (actor.supplyChainManager)
-        return threat(ThreatKind::supplyChainScript,
-                      "Supply-chain script (" + *actor.supplyChainManager + " \u203A " + name + ") attempted to access " +
-                          vault->name + ".",
-                      agentSocket ? "connects" : operation);
-    if (agentSocket)
-        return threat(ThreatKind::sshAgentAbuse,
-                      actor.displayChain() + " attempted unauthorized connection to SSH agent socket (SSH_AUTH_SOCK: " +
-                          touchedPath + ").",
-                      "connects");
-    return threat(ThreatKind::unauthorizedVaultAccess,
-                  actor.displayChain() + " is not an authorized owner of " + vault->name + ".", operation);
+std::optional<AccessDecision> PolicyEngine::evaluateFileAccess(const ProcessInfoRecord& actor,
+                                                               const std::string& touchedPath,
+                                                               const std::string& operation,
+                                                               const PreparedPolicy& policy, Date now) const {
+    if (policy.globalMode() == VaultProtectionMode::disabled) return std::nullopt;
+    const auto match = policy.matchVault(touchedPath);
+    if (!match.vault) return std::nullopt;
+    const ProtectedVault& vault = policy.vaults()[*match.vault];
+    auto forEachRule = [&](auto&& visit) { policy.forEachCandidateRule(actor, visit); };
+    auto judged = judgeAccess(*this, actor, touchedPath, operation, vault, forEachRule, policy.globalMode(),
+                              policy.homeDirectory(), now, [&] { return match.agentSocket; });
+    if (!judged) return std::nullopt;
+    return AccessDecision{policy.sharedVault(*match.vault), touchedPath,         std::move(judged->operation),
+                          judged->verdict,                  judged->threatKind, std::move(judged->reason),
+                          judged->matchedRuleID};
 }
 
 PolicyDecision PolicyEngine::upgradedForPayload(PolicyDecision decision, const ProcessInfoRecord& actor,
                                                 const PayloadTargetMatch& match) {
-    if (decision.verdict == AccessVerdict::allowed) return decision;
-    if (auto sink = ExfiltrationHeuristicEngine::detectActiveNetworkExfiltrationSink(actor.processName, actor.arguments)) {
-        decision.threatKind = ThreatKind::heuristicDataLeak;
-        decision.operation = "exfiltrates";
-        decision.reason = "Active data-leak block: " + actor.displayChain() + " attempted to transmit " +
-                          decision.vault.name + " (" + match.matchedPath + ") via " + *sink + ".";
-    } else if (match.isSymlinkAlias && decision.threatKind == ThreatKind::unauthorizedVaultAccess) {
-        decision.threatKind = ThreatKind::symlinkOrAliasBypass;
-        decision.reason = actor.displayChain() + " accessed " + decision.vault.name + " through symlink alias '" +
-                          match.rawArgument + "'.";
-    } else if (match.isScriptBodyMatch && decision.threatKind == ThreatKind::unauthorizedVaultAccess) {
-        decision.threatKind = ThreatKind::shellOrScriptSecretAccess;
-        decision.reason = "Script/command executed by " + actor.displayChain() + " targets protected secret " +
-                          match.matchedPath + ".";
-    }
-    return decision;
+    const std::string vaultName = decision.vault.name;
+    return upgradeForPayload(std::move(decision), vaultName, actor, match);
+}
+
+AccessDecision PolicyEngine::upgradedForPayload(AccessDecision decision, const ProcessInfoRecord& actor,
+                                                const PayloadTargetMatch& match) {
+    const auto vault = decision.vault;
+    return upgradeForPayload(std::move(decision), vault ? vault->name : std::string(), actor, match);
 }
 
 std::optional<PolicyDecision> PolicyEngine::evaluatePayloadMatch(const ProcessInfoRecord& actor,
@@ -222,13 +328,25 @@ std::optional<PolicyDecision> PolicyEngine::evaluatePayloadMatch(const ProcessIn
     return upgradedForPayload(std::move(*decision), actor, match);
 }
 
+std::optional<AccessDecision> PolicyEngine::evaluatePayloadMatch(const ProcessInfoRecord& actor,
+                                                                 const PayloadTargetMatch& match,
+                                                                 const PreparedPolicy& policy, Date now) const {
+    const std::string operation = match.isScriptBodyMatch ? "scripts" : "reads";
+    auto decision = evaluateFileAccess(actor, match.matchedPath, operation, policy, now);
+    if (!decision) return std::nullopt;
+    return upgradedForPayload(std::move(*decision), actor, match);
+}
+
 bool PolicyEngine::allowsUnidentifiedOpen(const std::string& path, const std::vector<ProtectedVault>& vaults,
                                           VaultProtectionMode globalMode, const std::string& homeDirectory) const {
     if (globalMode == VaultProtectionMode::disabled) return true;
     const auto vault = matchingVault(path, vaults, homeDirectory);
-    if (!vault) return true;
-    const auto effective = resolveEffectiveMode(globalMode, vault->mode);
-    return effective == VaultProtectionMode::watchOnly || effective == VaultProtectionMode::disabled;
+    return allowsUnidentifiedOpenOf(vault ? &*vault : nullptr, globalMode);
+}
+
+bool PolicyEngine::allowsUnidentifiedOpen(const std::string& path, const PreparedPolicy& policy) const {
+    if (policy.globalMode() == VaultProtectionMode::disabled) return true;
+    return allowsUnidentifiedOpenOf(matchingVault(path, policy), policy.globalMode());
 }
 
 }  // namespace qb

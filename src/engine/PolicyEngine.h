@@ -2,12 +2,14 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/CommandPayloadAnalyzer.h"
+#include "engine/PreparedPolicy.h"
 #include "models/AccessEvent.h"
 #include "models/ProcessInfoRecord.h"
 #include "models/ProtectedVault.h"
@@ -28,6 +30,22 @@ struct PolicyDecision {
     std::optional<Uuid> matchedRuleID;
 
     friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
+};
+
+// The engine's decision against a prepared policy: its vault is the policy's own, shared, so a
+// decision copies no vault.
+struct AccessDecision {
+    std::shared_ptr<const ProtectedVault> vault;
+    std::string touchedPath;  // as reported, not normalised
+    std::string operation;
+    AccessVerdict verdict = AccessVerdict::allowed;
+    ThreatKind threatKind = ThreatKind::ownerAccess;
+    std::string reason;
+    std::optional<Uuid> matchedRuleID;
+
+    // The same decision holding a copy of its vault.
+    PolicyDecision copied() const;
+    static AccessDecision sharing(PolicyDecision decision);
 };
 
 // Decides whether an access to a vault is allowed. Stateless: one instance serves every thread.
@@ -76,6 +94,18 @@ public:
     bool allowsUnidentifiedOpen(const std::string& path, const std::vector<ProtectedVault>& vaults,
                                 VaultProtectionMode globalMode, const std::string& homeDirectory) const;
 
+    // --- the same decisions against a prepared policy: equal results, nothing derived twice --------
+    std::optional<AccessDecision> evaluateFileAccess(const ProcessInfoRecord& actor, const std::string& touchedPath,
+                                                     const std::string& operation, const PreparedPolicy& policy,
+                                                     Date now) const;
+    std::optional<AccessDecision> evaluatePayloadMatch(const ProcessInfoRecord& actor, const PayloadTargetMatch& match,
+                                                       const PreparedPolicy& policy, Date now) const;
+    static AccessDecision upgradedForPayload(AccessDecision decision, const ProcessInfoRecord& actor,
+                                             const PayloadTargetMatch& match);
+    bool allowsUnidentifiedOpen(const std::string& path, const PreparedPolicy& policy) const;
+    // The policy's own vault, or nothing.
+    const ProtectedVault* matchingVault(std::string_view path, const PreparedPolicy& policy) const;
+
     // --- command lines ----------------------------------------------------------------------------
     // Judges a process by its command line alone; the SSH step uses the current user's home.
     std::optional<PolicyDecision> evaluateCommandLineThreat(const ProcessInfoRecord& actor,
@@ -118,6 +148,10 @@ public:
                                             std::string_view touchedPath, const std::string& homeDirectory);
     OwnerCheckResult verifyOwner(const ProcessInfoRecord& actor, const ProtectedVault& vault,
                                  const std::string& touchedPath, const std::string& homeDirectory) const;
+    // With the answer, already known, to whether the touched path is an SSH agent socket.
+    OwnerCheckResult verifyOwner(const ProcessInfoRecord& actor, const ProtectedVault& vault,
+                                 const std::string& touchedPath, const std::string& homeDirectory,
+                                 bool touchedPathIsAgentSocket) const;
     // This application's own process: our pid, running the file /proc/self/exe names.
     static bool isSelf(const ProcessInfoRecord& actor);
 

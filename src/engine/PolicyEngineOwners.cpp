@@ -230,6 +230,11 @@ std::optional<ProtectedVault> PolicyEngine::matchingVault(std::string_view path,
     return *best;
 }
 
+const ProtectedVault* PolicyEngine::matchingVault(std::string_view path, const PreparedPolicy& policy) const {
+    const auto match = policy.matchVault(path);
+    return match.vault ? &policy.vaults()[*match.vault] : nullptr;
+}
+
 bool PolicyEngine::isTrustedCLIInstallLocation(std::string_view executablePath, std::string_view processName) {
     if (processName.empty() || contains(processName, "/") || contains(executablePath, "/../")) return false;
     if (lastPathComponent(executablePath) != processName) return false;
@@ -379,6 +384,14 @@ bool PolicyEngine::cliMatchesScopedVaultTarget(std::string_view processName, std
 PolicyEngine::OwnerCheckResult PolicyEngine::verifyOwner(const ProcessInfoRecord& actor, const ProtectedVault& vault,
                                                          const std::string& touchedPath,
                                                          const std::string& homeDirectory) const {
+    return verifyOwner(actor, vault, touchedPath, homeDirectory,
+                       ProcessInspector::isSSHAgentSocketPath(touchedPath, homeDirectory));
+}
+
+PolicyEngine::OwnerCheckResult PolicyEngine::verifyOwner(const ProcessInfoRecord& actor, const ProtectedVault& vault,
+                                                         const std::string& touchedPath,
+                                                         const std::string& homeDirectory,
+                                                         bool touchedPathIsAgentSocket) const {
     using R = OwnerCheckResult;
     const auto& s = actor.codeSignature;
     const auto& m = vault.ownerMatcher;
@@ -440,8 +453,7 @@ PolicyEngine::OwnerCheckResult PolicyEngine::verifyOwner(const ProcessInfoRecord
         return {OwnerCheck::verified, "Verified macOS system service (" + name + ") indexing/scanning metadata."};
 
     // 9. Signed SSH agent providers serving their own socket.
-    if (vault.id == "shell.ssh" && s.bundleID && signedAndValid(s) && !s.isAdHoc &&
-        ProcessInspector::isSSHAgentSocketPath(touchedPath, homeDirectory)) {
+    if (vault.id == "shell.ssh" && s.bundleID && signedAndValid(s) && !s.isAdHoc && touchedPathIsAgentSocket) {
         const std::string& bundle = *s.bundleID;
         bool onePasswordSocket = false;
         bool verifiedSocket = false;

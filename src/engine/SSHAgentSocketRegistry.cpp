@@ -100,11 +100,14 @@ bool SSHAgentSocketRegistry::matchesAgentSocketPattern(std::string_view p) {
 }
 
 bool SSHAgentSocketRegistry::isAgentSocketPath(std::string_view path, std::string_view homeDirectory) const {
-    const std::string normalized = PolicyEngine::normalizePath(path, homeDirectory);
+    return isNormalizedAgentSocketPath(PolicyEngine::normalizePath(path, homeDirectory));
+}
+
+bool SSHAgentSocketRegistry::isNormalizedAgentSocketPath(std::string_view normalized) const {
     if (normalized.empty()) return false;
     {
         std::lock_guard guard(lock_);
-        if (paths_.count(normalized)) return true;
+        if (paths_.find(normalized) != paths_.end()) return true;
     }
     return matchesAgentSocketPattern(normalized);
 }

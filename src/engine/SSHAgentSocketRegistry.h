@@ -39,6 +39,8 @@ public:
     void unregisterPath(std::string_view path, std::string_view homeDirectory);
     std::vector<std::string> activePaths() const;
     bool isAgentSocketPath(std::string_view path, std::string_view homeDirectory) const;
+    // The same answer for a path that normalisation leaves as it is.
+    bool isNormalizedAgentSocketPath(std::string_view normalizedPath) const;
     // The uid whose sockets count as the user's own.
     uid_t currentUid() const;
 
@@ -55,7 +57,7 @@ private:
     const ProcessTable& table_;
     EnvironmentSource environment_;
     mutable std::mutex lock_;
-    std::set<std::string> paths_;
+    std::set<std::string, std::less<>> paths_;
 };
 
 }  // namespace qb

@@ -7,13 +7,13 @@
 
 namespace qb::unicode {
 
-namespace {
-
 bool isAscii(std::string_view text) {
     for (unsigned char c : text)
         if (c >= 0x80) return false;
     return true;
 }
+
+namespace {
 
 // Calls fn(codepoint, byteOffset, byteLength) for each scalar; invalid bytes arrive as -1.
 template <class Fn>

@@ -8,6 +8,8 @@
 namespace qb::unicode {
 
 bool isValidUtf8(std::string_view text);
+// Every byte below 0x80: such a text is its own canonical form.
+bool isAscii(std::string_view text);
 // The text with every byte that is not part of a valid UTF-8 sequence written as U+FFFD.
 std::string replacingInvalidUtf8(std::string_view text);
 // Full-text lower-casing; ASCII-only text takes a fast path.

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -280,6 +281,22 @@ TEST_F(QuitPathTest, ClosingEveryWindowKeepsTheApplicationRunning) {
     });
     EXPECT_EQ(QApplication::exec(), 3);  // the close did not end the loop
     EXPECT_TRUE(monitorRunningAfterRequest);
+}
+
+// A window that will not close (an editor with unsaved input, say).
+class StubbornWindow final : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+TEST_F(QuitPathTest, AnAcceptedQuitEndsTheLoopEvenWhenAWindowRefusesToClose) {
+    AppDelegate delegate(options());
+    delegate.applicationDidFinishLaunching();
+    harness.coordinator->confirmBeforeQuit.set(false);
+    StubbornWindow window;
+    window.show();
+    EXPECT_TRUE(quitRequestEndsLoop(delegate));  // monitoring stopped: the application must go
+    EXPECT_FALSE(monitor->running);
 }
 
 TEST_F(QuitPathTest, ATerminationSignalStopsAndQuitsWithoutAsking) {

@@ -166,5 +166,21 @@ TEST_F(DetectionHandlerTest, AReleasedCoordinatorStillJudgesButTakesNothingIn) {
     EXPECT_EQ(h.queue->drain(), 1u);
 }
 
+TEST_F(DetectionHandlerTest, AnOpenTheKernelBudgetLetThroughIsLoggedAsAllowedAndJudgedNoFurther) {
+    const std::string layer(kKernelBudgetLayer);
+    EXPECT_TRUE(report(reader(600), ".ssh/id_ed25519", layer, std::nullopt, true));
+    EXPECT_TRUE(report(reader(601), "notes/todo.txt", layer, std::nullopt, true));
+    h.queue->drain();
+    EXPECT_TRUE(h.interceptor->holds.empty());
+    ASSERT_EQ(coordinator->accessLog.get().size(), 1u) << "only the vault's open";
+    const AccessEvent& e = newest();
+    EXPECT_EQ(e.verdict, AccessVerdict::allowed);
+    EXPECT_EQ(e.vaultID, "shell.ssh");
+    EXPECT_EQ(e.actor.pid, 600);
+    EXPECT_EQ(e.detectionLayer, layer);
+    EXPECT_NE(e.reason.find("allowed unjudged"), std::string::npos) << e.reason;
+    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+}
+
 }  // namespace
 }  // namespace qb

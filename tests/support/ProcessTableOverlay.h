@@ -22,9 +22,12 @@ public:
 
     // Only these pids are listed (the ancestry of the test process stays readable).
     void limitListingTo(std::set<pid_t> pids) { listing_ = std::move(pids); }
-    // Only the descendants of this test process are listed, as they come and go. Set it
-    // before the table is shared with other threads.
-    void limitListingToDescendants() { descendantsOnly_ = true; }
+    // Only the descendants of this test process are listed, as they come and go, in place of
+    // a fixed list. Set it before the table is shared with other threads.
+    void limitListingToDescendants() {
+        listing_.reset();
+        descendantsOnly_ = true;
+    }
     void setExecutablePath(pid_t pid, std::optional<std::string> path) { paths_[pid] = std::move(path); }
     void setStartTime(pid_t pid, uint64_t ticks) { startTimes_[pid] = ticks; }
     void hide(pid_t pid) { hidden_.insert(pid); }

@@ -1,5 +1,5 @@
-// Under a real X server: the verdict chips of both languages on the canvas, grabbed from the
-// screen into PNG files to look at.
+// Under a real X server: the verdict chips of both languages on the canvas and the icon table,
+// saved as PNG files to look at.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -15,6 +16,7 @@
 #include "views/GlassCard.h"
 #include "views/PulsingStatusDot.h"
 #include "views/QBTheme.h"
+#include "views/SymbolIcons.h"
 #include "views/VerdictChip.h"
 
 namespace qb {
@@ -93,6 +95,32 @@ TEST(VerdictChipScreenshotTest, ChipsInBothLanguagesOnTheCanvas) {
     const QImage polish = shoot(window, "verdict-chips-pl");
     EXPECT_EQ(chips[1]->text(), "WSTRZYMANO");
     EXPECT_NE(english, polish);  // redrawn in place, not rebuilt
+}
+
+// Every symbol of the icon table, with its name, on a glass card.
+TEST(IconTableScreenshotTest, EverySymbolWithItsName) {
+    const auto symbols = SymbolIcons::symbolNames();
+    constexpr int columns = 4, cellWidth = 300, cellHeight = 28;
+    const int rows = int((symbols.size() + columns - 1) / columns);
+    QImage image(columns * cellWidth + 24, rows * cellHeight + 24, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QBTheme::canvas());
+    {
+        QPainter painter(&image);
+        GlassCardModifier{10, QBTheme::glassBorder()}.paint(painter, QRectF(4, 4, image.width() - 8, image.height() - 8));
+        QFont font(QStringLiteral("monospace"));
+        font.setPixelSize(11);
+        painter.setFont(font);
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            const int x = 12 + int(i % columns) * cellWidth, y = 12 + int(i / columns) * cellHeight;
+            const QColor tone = i % 3 == 0 ? QBTheme::accent() : i % 3 == 1 ? QBTheme::good() : QBTheme::warning();
+            painter.drawPixmap(x, y + 3, SymbolIcons::pixmap(symbols[i], tone, 18));
+            painter.setPen(QBTheme::textSecondary());
+            painter.drawText(QRect(x + 26, y, cellWidth - 30, cellHeight), Qt::AlignVCenter,
+                             QString::fromLatin1(symbols[i].data(), qsizetype(symbols[i].size())));
+        }
+    }
+    QDir().mkpath(QB_SCREENSHOT_DIR);
+    EXPECT_TRUE(image.save(QString(QB_SCREENSHOT_DIR) + "/icon-table.png"));
 }
 
 }  // namespace
