@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -78,6 +79,21 @@ QPoint onScreen(xcb_window_t window) {
     return point;
 }
 
+// The map state and parent of a window, for failure messages.
+std::string describe(xcb_window_t window) {
+    std::string text;
+    if (auto* attributes = xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), window),
+                                                           nullptr)) {
+        text += "map state " + std::to_string(attributes->map_state);
+        free(attributes);
+    }
+    if (auto* tree = xcb_query_tree_reply(connection(), xcb_query_tree(connection(), window), nullptr)) {
+        text += ", parent " + std::to_string(tree->parent) + (tree->parent == tree->root ? " (root)" : "");
+        free(tree);
+    }
+    return text;
+}
+
 // A window manager of this test's own, for as long as the test runs.
 class WindowManager {
 public:
@@ -137,10 +153,35 @@ TEST(AlertPanelDisplayTest, AFrozenReaderRaisesThePanelWithoutFocusAndItsVerdict
     editor.resize(420, 160);
     editor.move(60, 300);
     editor.show();
-    editor.activateWindow();
     field->setFocus();
-    ASSERT_TRUE(runUntil([&] { return QApplication::activeWindow() == &editor && field->hasFocus(); }, 20000))
-        << "the editor never got the focus";
+    // As a click would: asked of the window manager, and given by X if the manager is slow to.
+    QElapsedTimer asked;
+    QElapsedTimer shown;
+    shown.start();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (QApplication::activeWindow() == &editor && field->hasFocus()) return true;
+            // A map request that a window manager still starting up lost: map it again.
+            if (!(editor.windowHandle() && editor.windowHandle()->isExposed()) && shown.elapsed() > 8000) {
+                editor.hide();
+                editor.show();
+                shown.start();
+            }
+            if (editor.windowHandle() && editor.windowHandle()->isExposed() && (!asked.isValid() || asked.elapsed() > 1000)) {
+                editor.activateWindow();
+                if (asked.isValid())
+                    xcb_set_input_focus(connection(), XCB_INPUT_FOCUS_PARENT, xcb_window_t(editor.winId()),
+                                        XCB_CURRENT_TIME);
+                xcb_flush(connection());
+                asked.start();
+            }
+            return false;
+        },
+        30000))
+        << "the editor never got the focus: X focus " << inputFocus() << ", editor " << editor.winId() << ", exposed "
+        << (editor.windowHandle() && editor.windowHandle()->isExposed()) << ", active "
+        << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none")
+        << ", " << describe(xcb_window_t(editor.winId()));
     const xcb_window_t focusBefore = inputFocus();
 
     delegate.services().monitor->refreshFullDiskAccessStatus();  // its queue has run the start

@@ -166,7 +166,7 @@ TEST_F(PanelTest, AStoppedEventStaysUntilItsEntryLeavesTurnsAllowedOrGetsANewNot
     enum class Change { removed, allowed, newNote };
     for (Change change : {Change::removed, Change::allowed, Change::newNote}) {
         SCOPED_TRACE(int(change));
-        const AccessEvent pending = held(500 + int(change));
+        held(500 + int(change));  // waits beneath it
         const AccessEvent stop = stopped(600 + int(change));
         ASSERT_EQ(shownID(), stop.id);
 
@@ -194,13 +194,12 @@ TEST_F(PanelTest, AStoppedEventStaysUntilItsEntryLeavesTurnsAllowedOrGetsANewNot
         // Settle what is pending for the next round.
         for (const auto& e : AccessEventList(coordinator->pendingHeldEvents.get())) coordinator->dismissPendingAlert(e);
         controller->dismissPanel();
-        (void)pending;
     }
 }
 
 TEST_F(PanelTest, DismissKeepsTheProcessFrozenAndThePanelHiddenUntilTheNextAlert) {
     const AccessEvent a = held(500);
-    const AccessEvent b = held(501);
+    held(501);
     controller->card()->dismissButton()->click();
     EXPECT_FALSE(controller->isPanelVisible());
     EXPECT_FALSE(controller->currentDisplayedEvent());
@@ -216,7 +215,6 @@ TEST_F(PanelTest, DismissKeepsTheProcessFrozenAndThePanelHiddenUntilTheNextAlert
     const AccessEvent c = held(502);
     EXPECT_TRUE(controller->isPanelVisible());
     EXPECT_EQ(shownID(), c.id);
-    (void)b;
 }
 
 TEST_F(PanelTest, DetailsOpensTheEventAndHidesThePanel) {

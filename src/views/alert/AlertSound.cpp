@@ -4,7 +4,6 @@
 
 #include <QApplication>
 
-#include <mutex>
 
 namespace qb {
 namespace {
