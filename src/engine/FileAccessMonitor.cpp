@@ -35,6 +35,16 @@ bool canList(const std::string& folder) {
     return true;
 }
 
+// Set while one of our parts' threads runs a callback of ours (the kernel handler, a report, a
+// file event): the monitor's end there must not wait for that thread.
+thread_local int partCallbacksUnderWay = 0;
+struct PartThread {
+    PartThread() { ++partCallbacksUnderWay; }
+    ~PartThread() { --partCallbacksUnderWay; }
+    PartThread(const PartThread&) = delete;
+    PartThread& operator=(const PartThread&) = delete;
+};
+
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -105,9 +115,17 @@ FileAccessMonitor::~FileAccessMonitor() {
     // No task of the queue runs now unless this is its thread (each one holds the monitor), so
     // its state can be read here. Stopped by its owner, nothing is left to do.
     if (!running_) return;
-    // The last reference may have gone inside the kernel handler, a report or a file event,
-    // whose threads the bridge, the lifecycle monitor and the watcher join when they stop: they
-    // are stopped elsewhere, and the queue lets its own thread end after the task under way.
+    if (!queue_.isCurrent() && partCallbacksUnderWay == 0) {
+        // Released by its owner without a stop: stopped here, so that nothing of it outlives
+        // what its parts refer to.
+        bridge_->stop();
+        lifecycle_->stop();
+        fileWatcher_.reset();
+        return;
+    }
+    // The last reference went inside the kernel handler, a report, a file event or a task of
+    // the queue, whose threads the bridge, the lifecycle monitor and the watcher join when they
+    // stop: they are stopped elsewhere, and the queue lets its own thread end by itself.
     auto stopParts = [bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
                       watcher = std::move(fileWatcher_)]() mutable {
         bridge->stop();
@@ -152,10 +170,12 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
         self->status_ = self->bridge_->start(
             self->watchedPrefixes_,
             [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                const PartThread onPartThread;
                 auto monitor = weak.lock();
                 return monitor ? monitor->handleAuthOpen(event) : true;
             },
             [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                const PartThread onPartThread;
                 if (auto monitor = weak.lock()) monitor->reportUnjudgedOpen(event);
             });
         self->openFileScanDue_ = !self->inFallbackMode();
@@ -166,7 +186,10 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                     if (match)
                         return onDetection(actor, match->matchedPath, match->isScriptBodyMatch ? "scripts" : "reads",
                                            "EVFILT_PROC/Exec", false, match);
-                    if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                    {
+                        const PartThread onPartThread;
+                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                    }
                     return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt);
                 },
                 [onDetection](const ProcessInfoRecord& actor, const std::string& path) {
@@ -229,6 +252,7 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
                                                  const std::string& homeDirectory) {
     std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
     fileWatcher_ = std::make_unique<FileEventWatcher>([weak] {
+        const PartThread onPartThread;
         if (auto monitor = weak.lock()) monitor->queue_.async([weak] {
                 if (auto m = weak.lock()) m->scheduleCoalescedScanLocked();
             });

@@ -240,12 +240,11 @@ std::vector<pid_t> ProcessInterceptor::restopResumedProcesses() {
         // Our own stop takes effect when the process next runs: until it was seen stopped once,
         // a running state is ours to wait for, up to the grace period.
         if (!entry.seenStopped && now - entry.heldAt < std::chrono::duration<double>(kResumeGraceSeconds)) continue;
-        {
-            // Released meanwhile (a verdict came): no longer ours to stop.
-            std::lock_guard guard(lock_);
-            const auto it = heldProcesses_.find(pid);
-            if (it == heldProcesses_.end() || it->second.handle != entry.handle) continue;
-        }
+        // Under the lock, so that a verdict's release comes wholly before (nothing is stopped)
+        // or wholly after (its continue follows this stop); the stop itself is one system call.
+        std::lock_guard guard(lock_);
+        const auto it = heldProcesses_.find(pid);
+        if (it == heldProcesses_.end() || it->second.handle != entry.handle) continue;
         if (signal(pid, entry.handle, SIGSTOP, InterceptOutcome::held()) == InterceptOutcome::held())
             stoppedAgain.push_back(pid);
     }
