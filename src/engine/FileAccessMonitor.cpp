@@ -1,7 +1,5 @@
 #include "engine/FileAccessMonitor.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "engine/CodeSignatureInspector.h"
 #include "engine/PolicyEngine.h"
 #include "engine/TextMatch.h"
+#include "platform/FileSystem.h"
 #include "platform/Logger.h"
 #include "platform/UserDirectories.h"
 
@@ -28,13 +27,6 @@ bool isExtensionlessChromiumDB(std::string_view name) {
     return isOneOf(kNames, name);
 }
 
-bool canList(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    ::closedir(dir);
-    return true;
-}
-
 // Set while one of our parts' threads runs a callback of ours (the kernel handler, a report, a
 // file event): the monitor's end there must not wait for that thread.
 thread_local int partCallbacksUnderWay = 0;
@@ -44,11 +36,6 @@ struct PartThread {
     PartThread(const PartThread&) = delete;
     PartThread& operator=(const PartThread&) = delete;
 };
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -143,9 +130,9 @@ bool FileAccessMonitor::probeFullDiskAccess(const std::string& homeDirectory, co
     const std::string real = realHomeDirectory.empty() ? UserDirectories::homeDirectory() : realHomeDirectory;
     if (PolicyEngine::normalizePath(homeDirectory, "/") != PolicyEngine::normalizePath(real, "/")) return true;
     const std::string safari = homeDirectory + "/Library/Safari";
-    if (exists(safari)) return canList(safari);
+    if (pathExists(safari)) return canListFolder(safari);
     // Whoever may see every process's open files sees what an information stealer would.
-    return canList("/proc/1/fd");
+    return canListFolder("/proc/1/fd");
 }
 
 void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
@@ -273,9 +260,9 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
             // With a substitute home only the paths inside it are watched.
             if (!realHome && !PolicyEngine::pathMatchesVaultPrefix(path, home)) continue;
             if (std::find(watched.begin(), watched.end(), path) == watched.end()) watched.push_back(path);
-            if (exists(expanded)) {
+            if (pathExists(expanded)) {
                 attachFileWatcherLocked(expanded);
-                if (endsWith(expanded, "/.gnupg") && exists(expanded + "/private-keys-v1.d"))
+                if (endsWith(expanded, "/.gnupg") && pathExists(expanded + "/private-keys-v1.d"))
                     attachFileWatcherLocked(expanded + "/private-keys-v1.d");
             }
         }
@@ -349,10 +336,7 @@ void FileAccessMonitor::rebuildPrefixFormsLocked() {
     for (const auto& watched : watchedPrefixes_) add(watched, watched);
     for (const auto& watched : watchedPrefixes_) {
         // The kernel and /proc report resolved paths: a linked ~/.ssh (or home) reaches us as its target.
-        if (char* resolved = ::realpath(watched.c_str(), nullptr)) {
-            add(resolved, watched);
-            std::free(resolved);
-        }
+        if (auto resolved = resolvedPath(watched)) add(std::move(*resolved), watched);
         for (const auto& [plain, twin] : {std::pair<std::string_view, std::string_view>{"/tmp/", "/private/tmp/"},
                                           {"/var/", "/private/var/"}}) {
             if (watched.starts_with(plain)) add(std::string(twin) + watched.substr(plain.size()), watched);
