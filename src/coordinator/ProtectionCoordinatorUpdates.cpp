@@ -112,10 +112,29 @@ void ProtectionCoordinator::takeInFetchedManifest(const ValidatedManifest& fetch
         return;
     }
     autoUpdateStatus.set(AutoUpdateStatus::updateAvailable(fetched.manifest.version));
-    // Downloading and staging come with the update manager's staging step.
-    (void)currentVersion;
-    (void)currentBuild;
-    finishUpdateCheck(nullptr);
+
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    updateQueue_->async([weak, queue = mainQueue_, manager = autoUpdateManager_, manifest = fetched.manifest,
+                         currentVersion, currentBuild] {
+        if (weak.expired()) return;
+        // Each phase is its own main-queue task, so all of them come before the result below.
+        const UpdatePhaseHandler onPhaseChange = [weak, queue](const AutoUpdateStatus& phase) {
+            queue->async([weak, phase] {
+                if (auto self = weak.lock()) self->autoUpdateStatus.set(phase);
+            });
+        };
+        try {
+            StagedUpdate staged =
+                manager->downloadAndStageVerifiedUpdate(manifest, currentVersion, currentBuild, onPhaseChange);
+            queue->async([weak, manifest, app = std::move(staged.stagedAppURL)] {
+                if (auto self = weak.lock()) self->takeInStagedUpdate(manifest, app);
+            });
+        } catch (...) {
+            queue->async([weak, failure = std::current_exception()] {
+                if (auto self = weak.lock()) self->finishUpdateCheck(failure);
+            });
+        }
+    });
 }
 
 void ProtectionCoordinator::takeInStagedUpdate(const UpdateManifest& manifest, const std::string& stagedAppURL) {
@@ -168,11 +187,94 @@ UpdateInstallConfirmation ProtectionCoordinator::updateInstallConfirmation(Resol
             .cancelButton = "Cancel"};
 }
 
-void ProtectionCoordinator::installStagedUpdateNow(const std::optional<std::string>&, RelaunchHandler,
-                                                   std::function<void()>) {
+void ProtectionCoordinator::installStagedUpdateNow(const std::optional<std::string>& targetAppURLOverride,
+                                                   RelaunchHandler relaunchHandler,
+                                                   std::function<void()> terminationHandler) {
     if (autoUpdateStatus.get().kind == AutoUpdateStatus::Case::installing || !mainQueue_) return;
-    // The install comes with the update manager's install step; until then nothing is staged.
-    if (!hasStagedVerifiedUpdate()) checkForUpdates();
+    if (!hasStagedVerifiedUpdate()) {
+        checkForUpdates();
+        return;
+    }
+    const size_t pending = pendingHeldEvents.get().size();
+    if (pending > 0 && !runningUnderTests_) {
+        // Without a way to ask, held processes are not resumed behind the user's back.
+        if (!confirmInstallWhilePending_) return;
+        const auto alert = updateInstallConfirmation(localization_->resolvedLanguage(),
+                                                     stagedUpdateManifest.get()->version, pending);
+        if (!confirmInstallWhilePending_(alert)) return;
+        // The alert runs its own event loop: another request may have started an install, or a
+        // check may have dropped the staged update, meanwhile.
+        if (autoUpdateStatus.get().kind == AutoUpdateStatus::Case::installing || !hasStagedVerifiedUpdate()) return;
+    }
+    const UpdateManifest manifest = *stagedUpdateManifest.get();
+    const std::string stagedApp = *stagedUpdateAppURL.get();
+    lastAutoUpdateError.set(std::nullopt);
+    autoUpdateStatus.set(AutoUpdateStatus::installing(manifest.version));
+
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    mainQueue_->async([weak, stagedApp, manifest, targetAppURLOverride, relaunchHandler = std::move(relaunchHandler),
+                       terminationHandler = std::move(terminationHandler)] {
+        auto self = weak.lock();
+        if (!self) return;
+        // Without a bundle (a plain build tree) the executable stands as the target, which the
+        // update manager refuses with its path.
+        const std::string target = targetAppURLOverride ? *targetAppURLOverride
+                                                        : self->mainBundle_.bundlePath.value_or(
+                                                              self->mainBundle_.executablePath);
+        self->performVerifiedInstall(stagedApp, manifest, target, relaunchHandler, terminationHandler);
+    });
+}
+
+void ProtectionCoordinator::performVerifiedInstall(const std::string& stagedAppURL, const UpdateManifest& manifest,
+                                                   const std::string& targetAppURL, RelaunchHandler relaunchHandler,
+                                                   std::function<void()> terminationHandler) {
+    const VaultProtectionMode modeBeforeInstall = globalMode.get();
+    lastAutoUpdateError.set(std::nullopt);
+    autoUpdateStatus.set(AutoUpdateStatus::installing(manifest.version));
+
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    // Both run on the main queue, and the install waits for each.
+    std::function<void()> prepareForRelaunch = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->isRestartingForVerifiedUpdate.set(true);
+        // Resumes every held process and clears the pending alerts.
+        self->stopMonitoring();
+    };
+    std::function<void()> triggerCleanTermination = [weak, terminationHandler = std::move(terminationHandler)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->isRestartingForVerifiedUpdate.set(true);
+        self->stopMonitoring();
+        if (terminationHandler)
+            terminationHandler();
+        else if (self->requestTermination_)
+            self->requestTermination_();
+    };
+    updateQueue_->async([weak, queue = mainQueue_, manager = autoUpdateManager_, stagedAppURL, manifest, targetAppURL,
+                         relaunchHandler = std::move(relaunchHandler), prepareForRelaunch = std::move(prepareForRelaunch),
+                         triggerCleanTermination = std::move(triggerCleanTermination), modeBeforeInstall] {
+        try {
+            manager->installVerifiedStagedAppAndRelaunch(stagedAppURL, manifest, targetAppURL, *queue,
+                                                         prepareForRelaunch, relaunchHandler, triggerCleanTermination);
+        } catch (...) {
+            queue->async([weak, modeBeforeInstall, failure = std::current_exception()] {
+                if (auto self = weak.lock()) self->recoverFromFailedInstall(modeBeforeInstall, failure);
+            });
+        }
+    });
+}
+
+void ProtectionCoordinator::recoverFromFailedInstall(VaultProtectionMode modeBeforeInstall,
+                                                     std::exception_ptr failure) {
+    isRestartingForVerifiedUpdate.set(false);
+    // Whether or not the failure came after monitoring was stopped: starting begins afresh.
+    if (modeBeforeInstall != VaultProtectionMode::disabled && allowBackgroundUpdateSchedule_) {
+        startMonitoring();
+        configurePeriodicAutoUpdateTimer();
+    }
+    // The staged update stays, so the install can be tried again.
+    publishUpdateFailure(failure);
 }
 
 // helpers for the recovery banners

@@ -2,12 +2,18 @@
 // virtual clock, with a fake update manager behind the manager's own interface.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "coordinator/CoordinatorHarness.h"
+#include "coordinator/LiveProtectionHarness.h"
 #include "models/VaultCatalog.h"
 
 namespace qb::testing {
@@ -22,6 +28,17 @@ UpdateManifest manifest(std::string version, std::optional<int64_t> build, std::
     m.sha256 = std::move(sha256);
     m.sizeBytes = 1024;
     return m;
+}
+
+// Runs fn on the main queue and waits for it, as the update manager runs its callbacks.
+void runOnMainAndWait(MainQueue& queue, const std::function<void()>& fn) {
+    if (!fn) return;
+    std::promise<void> done;
+    queue.async([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().get();
 }
 
 // Answers from what the test set; records every call.
@@ -43,15 +60,75 @@ public:
         return latest;
     }
 
+    // Reports both phases, then stages a bundle on disk (or fails as told).
+    StagedUpdate downloadAndStageVerifiedUpdate(const UpdateManifest& m, const std::string&, int64_t,
+                                                const UpdatePhaseHandler& onPhaseChange) override {
+        std::string app;
+        {
+            std::lock_guard guard(lock);
+            downloads.push_back(m);
+            app = stagingRootDirectory() + "/session-" + std::to_string(downloads.size()) + "/Staged/Quellbarrow.app";
+        }
+        if (onPhaseChange) {
+            onPhaseChange(AutoUpdateStatus::downloading(m.version));
+            onPhaseChange(AutoUpdateStatus::verifyingSignature(m.version));
+        }
+        if (stageFailure) std::rethrow_exception(stageFailure);
+        std::filesystem::create_directories(app + "/Contents");
+        return {app, app.substr(0, app.size() - std::string("/Staged/Quellbarrow.app").size())};
+    }
+
+    struct Install {
+        std::string stagedApp;
+        UpdateManifest manifest;
+        std::string target;
+    };
+    // The real order: checks, prepareForRelaunch on the main queue, the swap, the relaunch and
+    // the termination on the main queue; a failure as told before or after the preparation.
+    void installVerifiedStagedAppAndRelaunch(const std::string& stagedAppURL, const UpdateManifest& m,
+                                             const std::string& targetAppURL, MainQueue& mainQueue,
+                                             const std::function<void()>& prepareForRelaunch,
+                                             const std::function<void(const std::string&)>& relaunchHandler,
+                                             const std::function<void()>& triggerCleanTermination) override {
+        {
+            std::lock_guard guard(lock);
+            installs.push_back({stagedAppURL, m, targetAppURL});
+        }
+        if (failBeforePreparation) std::rethrow_exception(failBeforePreparation);
+        runOnMainAndWait(mainQueue, prepareForRelaunch);
+        if (afterPreparation) afterPreparation();
+        if (failAfterPreparation) std::rethrow_exception(failAfterPreparation);
+        if (relaunchHandler) relaunchHandler(targetAppURL);
+        runOnMainAndWait(mainQueue, triggerCleanTermination);
+        std::lock_guard guard(lock);
+        ++completedInstalls;
+    }
+
     size_t fetchCount() {
         std::lock_guard guard(lock);
         return fetches.size();
+    }
+    size_t downloadCount() {
+        std::lock_guard guard(lock);
+        return downloads.size();
+    }
+    size_t installCount() {
+        std::lock_guard guard(lock);
+        return installs.size();
     }
 
     std::mutex lock;
     ValidatedManifest latest{manifest("1.0.0", 1), false};
     std::exception_ptr fetchFailure;
+    std::exception_ptr stageFailure;
+    std::exception_ptr failBeforePreparation;
+    std::exception_ptr failAfterPreparation;
+    // Runs where the bundles would be swapped.
+    std::function<void()> afterPreparation;
     std::vector<Fetch> fetches;
+    std::vector<UpdateManifest> downloads;
+    std::vector<Install> installs;
+    int completedInstalls = 0;
 };
 
 std::optional<BundleInfo> infoWith(const std::string& entries) {
@@ -95,6 +172,35 @@ protected:
             updateQueue->sync([] {});
             h.queue->drain();
         }
+    }
+
+    // Runs the main queue until the condition holds (an install waits on it from the update
+    // queue); false after a generous deadline.
+    bool runUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            h.queue->drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    bool installEnded() {
+        std::lock_guard guard(manager->lock);
+        return manager->completedInstalls > 0;
+    }
+
+    // Held processes waiting for a verdict, one per pid.
+    void holdProcesses(std::initializer_list<int32_t> pids) {
+        for (int32_t pid : pids) {
+            h.interceptor->held.insert(pid);
+            EventSpec spec;
+            spec.pid = pid;
+            spec.verdict = AccessVerdict::held;
+            spec.held = true;
+            coordinator->ingestDetectedEvent(event(spec), std::nullopt);
+        }
+        ASSERT_EQ(coordinator->pendingHeldEvents.get().size(), pids.size());
     }
 
     // A bundle on disk under the staging root, as staging leaves it.
@@ -205,6 +311,62 @@ TEST_F(AutoUpdateTest, AnIdenticalStagedUpdateStillOnDiskIsReadyAtOnce) {
     EXPECT_FALSE(coordinator->isUpdateCheckInFlight());
 }
 
+TEST_F(AutoUpdateTest, ANewerManifestIsStagedWithEveryPhaseBeforeTheFinalState) {
+    make();
+    const UpdateManifest newer = manifest("1.5.0", 15);
+    manager->latest = {newer, true};
+    auto& seen = recordStatuses();
+    coordinator->checkForUpdates();
+    settle();
+
+    ASSERT_EQ(manager->downloadCount(), 1u);
+    EXPECT_EQ(manager->downloads[0], newer);
+    const std::string app = h.root + "/updates/session-1/Staged/Quellbarrow.app";
+    EXPECT_EQ(seen, (std::vector<AutoUpdateStatus>{AutoUpdateStatus::checking(),
+                                                   AutoUpdateStatus::updateAvailable("1.5.0"),
+                                                   AutoUpdateStatus::downloading("1.5.0"),
+                                                   AutoUpdateStatus::verifyingSignature("1.5.0"),
+                                                   AutoUpdateStatus::readyToInstall("1.5.0", app)}));
+    EXPECT_EQ(coordinator->stagedUpdateManifest.get(), newer);
+    EXPECT_EQ(coordinator->stagedUpdateAppURL.get(), app);
+    EXPECT_TRUE(coordinator->hasStagedVerifiedUpdate());
+    EXPECT_FALSE(coordinator->lastAutoUpdateError.get());
+    EXPECT_FALSE(coordinator->isUpdateCheckInFlight());
+
+    // The same update again is not downloaded again; once its bundle is gone, it is.
+    coordinator->checkForUpdates();
+    settle();
+    EXPECT_EQ(manager->downloadCount(), 1u);
+    EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::readyToInstall("1.5.0", app));
+    std::filesystem::remove_all(app);
+    coordinator->checkForUpdates();
+    settle();
+    EXPECT_EQ(manager->downloadCount(), 2u);
+    const std::string again = h.root + "/updates/session-2/Staged/Quellbarrow.app";
+    EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::readyToInstall("1.5.0", again));
+    EXPECT_EQ(coordinator->stagedUpdateAppURL.get(), again);
+}
+
+TEST_F(AutoUpdateTest, AFailedStagingShowsTheErrorAndKeepsTheStagedUpdate) {
+    make();
+    const std::string app = stagedBundleOnDisk();
+    const UpdateManifest staged = manifest("1.5.0", 15);
+    stage(staged, app);
+    manager->latest = {manifest("1.6.0", 16), true};
+    const AutoUpdateError mismatch = AutoUpdateError::sha256Mismatch(std::string(64, 'a'), std::string(64, 'b'));
+    manager->stageFailure = std::make_exception_ptr(mismatch);
+    auto& seen = recordStatuses();
+    coordinator->checkForUpdates();
+    settle();
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), AutoUpdateStatus::error(mismatch.localizedMessage(ResolvedLanguage::english, h.home)));
+    EXPECT_EQ(coordinator->lastAutoUpdateError.get(), mismatch);
+    EXPECT_EQ(coordinator->stagedUpdateManifest.get(), staged);
+    EXPECT_EQ(coordinator->stagedUpdateAppURL.get(), app);
+    EXPECT_FALSE(coordinator->isUpdateCheckInFlight());
+}
+
 TEST_F(AutoUpdateTest, AStagedUpdateIsReusedOnlyWhenVersionBuildAndDigestMatch) {
     struct Row {
         const char* what;
@@ -227,9 +389,11 @@ TEST_F(AutoUpdateTest, AStagedUpdateIsReusedOnlyWhenVersionBuildAndDigestMatch) 
         SCOPED_TRACE(row.what);
         stage(row.staged, app);
         manager->latest = {row.fetched, true};
+        const size_t downloads = manager->downloadCount();
         coordinator->checkForUpdates();
         settle();
-        EXPECT_EQ(coordinator->autoUpdateStatus.get().kind == Case::readyToInstall, row.reused);
+        EXPECT_EQ(coordinator->autoUpdateStatus.get().kind, Case::readyToInstall);
+        EXPECT_EQ(manager->downloadCount(), downloads + (row.reused ? 0 : 1));
         EXPECT_FALSE(coordinator->isUpdateCheckInFlight());
     }
 }
@@ -410,6 +574,279 @@ TEST_F(AutoUpdateTest, AnInstallRequestWithoutAStagedBundleStartsACheck) {
     EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::checking());
     settle();
     EXPECT_EQ(manager->fetchCount(), 1u);
+}
+
+TEST_F(AutoUpdateTest, AnInstallHandsProtectionOverAndEndsThroughTheGivenHandlers) {
+    int asked = 0;
+    auto o = options();
+    o.confirmInstallWhilePending = [&](const UpdateInstallConfirmation&) { return ++asked, false; };
+    coordinator = ProtectionCoordinator::make(o);
+    h.settlePosture();
+    const std::string app = stagedBundleOnDisk();
+    const UpdateManifest staged = manifest("1.5.0", 15);
+    stage(staged, app);
+    holdProcesses({501, 502});
+    std::vector<bool> restarting;
+    coordinator->isRestartingForVerifiedUpdate.subscribe([&](bool v) { restarting.push_back(v); });
+
+    std::vector<std::string> relaunched;
+    std::atomic<int> terminated = 0;
+    const std::string target = h.root + "/Applications/Elsewhere.app";
+    coordinator->installStagedUpdateNow(
+        target, [&](const std::string& path) { relaunched.push_back(path); }, [&] { ++terminated; });
+    EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::installing("1.5.0"));
+    // A second request while installing is ignored.
+    coordinator->installStagedUpdateNow();
+    ASSERT_TRUE(runUntil([&] { return installEnded(); }));
+    h.queue->drain();
+
+    // Under tests the alert is not asked, pending processes or not.
+    EXPECT_EQ(asked, 0);
+    ASSERT_EQ(manager->installCount(), 1u);
+    EXPECT_EQ(manager->installs[0].stagedApp, app);
+    EXPECT_EQ(manager->installs[0].manifest, staged);
+    EXPECT_EQ(manager->installs[0].target, target);
+    EXPECT_EQ(relaunched, std::vector<std::string>{target});
+    EXPECT_EQ(terminated, 1);
+    // Held processes were let go before the swap, and the quit confirmation is skipped.
+    EXPECT_TRUE(coordinator->isRestartingForVerifiedUpdate.get());
+    EXPECT_EQ(restarting, (std::vector<bool>{false, true, true}));
+    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+    EXPECT_TRUE(h.interceptor->held.empty());
+    EXPECT_GE(h.monitor->stops, 2);
+    EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::installing("1.5.0"));
+}
+
+TEST_F(AutoUpdateTest, WithoutHandlersTheRunningBundleIsReplacedAndTheApplicationAskedToQuit) {
+    int quits = 0;
+    auto o = options();
+    o.requestTermination = [&] { ++quits; };
+    coordinator = ProtectionCoordinator::make(o);
+    h.settlePosture();
+    stage(manifest("1.5.0", 15), stagedBundleOnDisk());
+
+    coordinator->installStagedUpdateNow();
+    ASSERT_TRUE(runUntil([&] { return installEnded(); }));
+    h.queue->drain();
+    ASSERT_EQ(manager->installCount(), 1u);
+    EXPECT_EQ(manager->installs[0].target, *bundle.bundlePath);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AutoUpdateTest, TheAlertAsksBeforeResumingWaitingProcessesAndCancelChangesNothing) {
+    struct Row {
+        AppLanguage language;
+        std::initializer_list<int32_t> pids;
+        UpdateInstallConfirmation expected;
+    };
+    const std::vector<Row> rows{
+        {AppLanguage::english,
+         {501},
+         {"Install Update v1.5.0 and Restart Quellbarrow?",
+          "1 frozen process awaiting your verdict will be resumed during restart.", "Install & Restart", "Cancel"}},
+        {AppLanguage::english,
+         {501, 502},
+         {"Install Update v1.5.0 and Restart Quellbarrow?",
+          "2 frozen processes awaiting your verdict will be resumed during restart.", "Install & Restart", "Cancel"}},
+        {AppLanguage::polish,
+         {501},
+         {"Zainstalować aktualizację v1.5.0 i uruchomić ponownie Quellbarrow?",
+          "Podczas restartu wznowione zostaną wstrzymane procesy oczekujące na Twoją decyzję (1).",
+          "Zainstaluj i uruchom ponownie", "Anuluj"}},
+        {AppLanguage::polish,
+         {501, 502},
+         {"Zainstalować aktualizację v1.5.0 i uruchomić ponownie Quellbarrow?",
+          "Podczas restartu wznowione zostaną wstrzymane procesy oczekujące na Twoją decyzję (2).",
+          "Zainstaluj i uruchom ponownie", "Anuluj"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected.informativeText);
+        std::vector<UpdateInstallConfirmation> shown;
+        auto o = options(true, false);
+        o.confirmInstallWhilePending = [&](const UpdateInstallConfirmation& alert) {
+            shown.push_back(alert);
+            return false;
+        };
+        coordinator = ProtectionCoordinator::make(o);
+        h.settlePosture();
+        coordinator->appLanguage.set(row.language);
+        const std::string app = stagedBundleOnDisk();
+        stage(manifest("1.5.0", 15), app);
+        holdProcesses(row.pids);
+        const AutoUpdateError earlier = AutoUpdateError::relaunchFailed("earlier");
+        coordinator->lastAutoUpdateError.set(earlier);
+        coordinator->autoUpdateStatus.set(AutoUpdateStatus::error("earlier"));
+
+        coordinator->installStagedUpdateNow();
+        h.queue->drain();
+        EXPECT_EQ(shown, std::vector<UpdateInstallConfirmation>{row.expected});
+        EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::error("earlier"));
+        EXPECT_EQ(coordinator->lastAutoUpdateError.get(), earlier);
+        EXPECT_EQ(coordinator->stagedUpdateAppURL.get(), app);
+        EXPECT_EQ(coordinator->pendingHeldEvents.get().size(), row.pids.size());
+        EXPECT_EQ(manager->installCount(), 0u);
+        coordinator->stopMonitoring();
+        coordinator.reset();
+        h.interceptor->held.clear();
+    }
+}
+
+TEST_F(AutoUpdateTest, WithWaitingProcessesAnInstallStartsOnlyWhenConfirmed) {
+    // No way to ask (a headless run): nothing starts.
+    coordinator = ProtectionCoordinator::make(options(true, false));
+    h.settlePosture();
+    stage(manifest("1.5.0", 15), stagedBundleOnDisk());
+    holdProcesses({501});
+    coordinator->installStagedUpdateNow();
+    h.queue->drain();
+    EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::idle());
+    EXPECT_EQ(manager->installCount(), 0u);
+    coordinator->stopMonitoring();
+
+    auto o = options(true, false);
+    o.confirmInstallWhilePending = [](const UpdateInstallConfirmation&) { return true; };
+    o.requestTermination = [] {};
+    coordinator = ProtectionCoordinator::make(o);
+    h.settlePosture();
+    stage(manifest("1.5.0", 15), stagedBundleOnDisk("session-2"));
+    holdProcesses({502});
+    coordinator->installStagedUpdateNow();
+    EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::installing("1.5.0"));
+    ASSERT_TRUE(runUntil([&] { return installEnded(); }));
+    h.queue->drain();
+    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+}
+
+TEST_F(AutoUpdateTest, AFailedInstallRestoresMonitoringAndTheTimerUnlessProtectionWasOff) {
+    struct Row {
+        const char* what;
+        bool scheduled;
+        VaultProtectionMode mode;
+        bool afterPreparation;
+        bool restored;
+    };
+    const std::vector<Row> rows{
+        {"after the preparation", true, VaultProtectionMode::armedHold, true, true},
+        {"before the preparation", true, VaultProtectionMode::watchOnly, false, true},
+        {"protection was off", true, VaultProtectionMode::disabled, true, false},
+        {"no background schedule", false, VaultProtectionMode::armedHold, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto o = options(true, !row.scheduled);
+        o.confirmInstallWhilePending = [](const UpdateInstallConfirmation&) { return true; };
+        coordinator = ProtectionCoordinator::make(o);
+        h.settlePosture();
+        coordinator->setGlobalProtectionMode(row.mode);
+        const std::string app = stagedBundleOnDisk();
+        const UpdateManifest staged = manifest("1.5.0", 15);
+        stage(staged, app);
+        if (row.mode != VaultProtectionMode::disabled) holdProcesses({501});
+        const AutoUpdateError denied = AutoUpdateError::installationWritePermissionDenied(h.root + "/Applications");
+        manager->failAfterPreparation = row.afterPreparation ? std::make_exception_ptr(denied) : nullptr;
+        manager->failBeforePreparation = row.afterPreparation ? nullptr : std::make_exception_ptr(denied);
+        std::vector<bool> restarting;
+        coordinator->isRestartingForVerifiedUpdate.subscribe([&](bool v) { restarting.push_back(v); });
+        const int startsBefore = h.monitor->starts;
+        const auto resumedBefore = h.interceptor->resumed.size();
+
+        coordinator->installStagedUpdateNow();
+        ASSERT_TRUE(runUntil([&] { return coordinator->autoUpdateStatus.get().kind == Case::error; }));
+
+        EXPECT_EQ(coordinator->autoUpdateStatus.get(),
+                  AutoUpdateStatus::error(denied.localizedMessage(ResolvedLanguage::english, h.home)));
+        EXPECT_EQ(coordinator->lastAutoUpdateError.get(), denied);
+        EXPECT_FALSE(coordinator->isRestartingForVerifiedUpdate.get());
+        EXPECT_EQ(restarting.size(), row.afterPreparation ? 3u : 2u);
+        EXPECT_EQ(h.monitor->starts > startsBefore, row.restored);
+        EXPECT_EQ(coordinator->isAutoUpdateTimerArmed(), row.restored);
+        // The processes were resumed once, by the preparation's stop.
+        if (row.mode != VaultProtectionMode::disabled) {
+            EXPECT_EQ(h.interceptor->resumed.size() - resumedBefore, row.afterPreparation ? 1u : 0u);
+        }
+        // Kept, so the install can be tried again.
+        EXPECT_EQ(coordinator->stagedUpdateManifest.get(), staged);
+        EXPECT_EQ(coordinator->stagedUpdateAppURL.get(), app);
+
+        manager->failAfterPreparation = nullptr;
+        manager->failBeforePreparation = std::make_exception_ptr(std::runtime_error("Read-only file system"));
+        coordinator->installStagedUpdateNow();
+        ASSERT_TRUE(runUntil([&] { return coordinator->autoUpdateStatus.get().kind == Case::error; }));
+        EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::error("Read-only file system"));
+        EXPECT_FALSE(coordinator->lastAutoUpdateError.get());
+        coordinator->stopMonitoring();
+        coordinator.reset();
+        h.interceptor->held.clear();
+    }
+}
+
+TEST_F(AutoUpdateTest, RevealShowsOnlyAStagedBundleStillOnDisk) {
+    std::vector<std::string> revealed;
+    auto o = options();
+    o.revealInFileManager = [&](const std::string& path) { revealed.push_back(path); };
+    coordinator = ProtectionCoordinator::make(o);
+    h.settlePosture();
+    coordinator->revealStagedUpdateInFinder();
+    const std::string app = stagedBundleOnDisk();
+    stage(manifest("1.5.0", 15), app);
+    coordinator->revealStagedUpdateInFinder();
+    std::filesystem::remove_all(app);
+    coordinator->revealStagedUpdateInFinder();
+    EXPECT_EQ(revealed, std::vector<std::string>{app});
+    coordinator->openAppManagementPrivacySettings();
+}
+
+// The real interceptor behind the signal guard, a real reader frozen by it.
+TEST(AutoUpdateEndToEndTest, ThePreparationResumesTheHeldReaderBeforeTheSwapAndAFailureResumesNothingTwice) {
+    LiveProtectionHarness live;
+    const std::string key = live.secretFile();
+    auto manager = std::make_shared<FakeAutoUpdateManager>(live.home.at("updates"));
+    auto updateQueue = std::make_shared<DispatchQueue>("test.update");
+    auto o = live.options();
+    o.autoUpdateManager = manager;
+    o.updateQueue = updateQueue;
+    // As the application runs: a failed install restarts monitoring.
+    o.runningUnderTests = false;
+    o.confirmInstallWhilePending = [](const UpdateInstallConfirmation&) { return true; };
+    live.coordinator.reset();
+    live.coordinator = ProtectionCoordinator::make(o);
+    live.settlePosture();
+
+    auto cat = live.startCat(key);
+    EXPECT_FALSE(live.source->report(live.inspect(cat.pid()), key, "VNode/libproc"));
+    ASSERT_TRUE(test::waitForState(cat.pid(), 'T'));
+    live.queue->drain();
+    ASSERT_EQ(live.coordinator->pendingHeldEvents.get().size(), 1u);
+
+    const std::string app = live.home.at("updates/session-1/Staged/Quellbarrow.app");
+    std::filesystem::create_directories(app + "/Contents");
+    live.coordinator->stagedUpdateManifest.set(manifest("1.5.0", 15));
+    live.coordinator->stagedUpdateAppURL.set(app);
+    std::atomic<char> stateAtSwap = '?';
+    manager->afterPreparation = [&] { stateAtSwap = test::waitForState(cat.pid(), 'T', true) ? 'r' : 'T'; };
+    manager->failAfterPreparation =
+        std::make_exception_ptr(AutoUpdateError::installationWritePermissionDenied(live.home.at("Applications")));
+
+    live.coordinator->installStagedUpdateNow(live.home.at("Applications/Quellbarrow.app"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (live.coordinator->autoUpdateStatus.get().kind != AutoUpdateStatus::Case::error &&
+           std::chrono::steady_clock::now() < deadline) {
+        live.queue->drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(live.coordinator->autoUpdateStatus.get().kind, AutoUpdateStatus::Case::error);
+    EXPECT_EQ(stateAtSwap, 'r');
+    EXPECT_TRUE(live.coordinator->pendingHeldEvents.get().empty());
+    EXPECT_FALSE(live.coordinator->isRestartingForVerifiedUpdate.get());
+    EXPECT_TRUE(live.source->isRunning());
+    EXPECT_TRUE(live.coordinator->isAutoUpdateTimerArmed());
+
+    const auto finished = cat.finish();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->second, "KEY\n");
+    EXPECT_EQ(live.signalsTo(cat.pid()), (std::vector<test::GuardedSignalSender::Sent>{{cat.pid(), SIGSTOP},
+                                                                                        {cat.pid(), SIGCONT}}));
+    live.coordinator->stopMonitoring();
 }
 
 }  // namespace
