@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -190,55 +191,63 @@ bool skipWithoutRoot(benchmark::State& state) {
     return true;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 // Marked open, bare listener against our bridge with a handler that allows (a cached owner):
-// arg 0 = same CPU for the listener, the bridge and the opener; 1 = default placement.
+// arg 0 = same CPU for the listener, the bridge and the opener; 1 = default placement. The two
+// take turns, five rounds each, and the medians are compared (the machine may be busy).
 void BM_MarkedOpenRoundTrip(benchmark::State& state) {
     if (skipWithoutRoot(state)) return;
     const int cpu = state.range(0) == 0 ? 2 : -1;
     Files files;
-    double bare = 0, ours = 0;
+    std::vector<double> bare, ours;
     EndpointSecurityBridge::Counters counters;
     for (auto _ : state) {
-        {
-            BareListener listener(files.at(files.marked), cpu);
-            bare = openerRoundTrip(files.at(files.marked), kOpens, cpu);
-        }
-        {
+        for (int round = 0; round < 5; ++round) {
+            {
+                BareListener listener(files.at(files.marked), cpu);
+                bare.push_back(openerRoundTrip(files.at(files.marked), kOpens, cpu));
+            }
             pinTo(cpu);  // the bridge's threads start with this affinity
             EndpointSecurityBridge bridge;
             bridge.start({files.at("/vault")}, [](const EndpointSecurityBridge::AuthOpenEvent&) { return true; });
             unpin();
-            ours = openerRoundTrip(files.at(files.marked), kOpens, cpu);
+            ours.push_back(openerRoundTrip(files.at(files.marked), kOpens, cpu));
             counters = bridge.counters();
             bridge.stop();
         }
-        state.SetIterationTime(ours * 1e-9);
+        state.SetIterationTime(median(ours) * 1e-9);
     }
-    state.counters["bare_us"] = bare / 1000;
-    state.counters["ours_us"] = ours / 1000;
-    state.counters["ratio"] = ours / bare;
+    state.counters["bare_us"] = median(bare) / 1000;
+    state.counters["ours_us"] = median(ours) / 1000;
+    state.counters["ratio"] = median(ours) / median(bare);
     state.counters["reused_share"] = counters.events ? double(counters.answeredByReuse) / double(counters.events) : 0;
 }
-BENCHMARK(BM_MarkedOpenRoundTrip)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarkedOpenRoundTrip)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // An open of a file outside every mark, with our group running against no group at all.
 void BM_UnmarkedOpen(benchmark::State& state) {
     if (skipWithoutRoot(state)) return;
     Files files;
-    double without = 0, with = 0;
+    std::vector<double> without, with;
     for (auto _ : state) {
-        without = openerRoundTrip(files.at(files.unmarked), kOpens * 5, 2);
-        EndpointSecurityBridge bridge;
-        bridge.start({files.at("/vault")}, [](const EndpointSecurityBridge::AuthOpenEvent&) { return true; });
-        with = openerRoundTrip(files.at(files.unmarked), kOpens * 5, 2);
-        bridge.stop();
-        state.SetIterationTime(with * 1e-9);
+        for (int round = 0; round < 5; ++round) {
+            without.push_back(openerRoundTrip(files.at(files.unmarked), kOpens * 5, 2));
+            EndpointSecurityBridge bridge;
+            bridge.start({files.at("/vault")}, [](const EndpointSecurityBridge::AuthOpenEvent&) { return true; });
+            with.push_back(openerRoundTrip(files.at(files.unmarked), kOpens * 5, 2));
+            bridge.stop();
+        }
+        state.SetIterationTime(median(with) * 1e-9);
     }
-    state.counters["without_us"] = without / 1000;
-    state.counters["with_us"] = with / 1000;
-    state.counters["ratio"] = with / without;
+    state.counters["without_us"] = median(without) / 1000;
+    state.counters["with_us"] = median(with) / 1000;
+    state.counters["ratio"] = median(with) / median(without);
 }
-BENCHMARK(BM_UnmarkedOpen)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnmarkedOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // A storm of `processes` children opening the key `opens` times each, judged by a handler that
 // costs `judgementUs` and allows (owners) or refuses (non-owners).

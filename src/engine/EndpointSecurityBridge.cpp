@@ -1,8 +1,5 @@
 #include "engine/EndpointSecurityBridge.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +11,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/Descriptor.h"
 #include "platform/DispatchQueue.h"
+#include "platform/FileSystem.h"
 #include "platform/Logger.h"
 #include "platform/Pidfd.h"
+#include "platform/ProcessExecutable.h"
 
 namespace qb {
 
@@ -53,51 +53,33 @@ struct Decision {
     uint64_t epoch = 0;
 };
 
-void closeQuietly(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-std::string descriptorLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The opened file's path from the event's descriptor: a readlink, not an open.
-std::string pathOf(int eventFd) {
-    char target[PATH_MAX + 1];
-    const ssize_t n = ::readlink(descriptorLink(eventFd).c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
-    std::string path(target, static_cast<size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    struct stat st {};
-    if (path.ends_with(kDeleted) && ::fstat(eventFd, &st) == 0 && st.st_nlink == 0)
-        path.resize(path.size() - kDeleted.size());
-    return path;
-}
-
 // Whether each process's pidfd has an inode of its own (a pidfd file system): then that inode
 // names one process lifetime, never reused.
 bool pidfdsNameProcesses() {
-    const int own = pidfdOpen(::getpid());
-    const int parent = pidfdOpen(::getppid());
-    struct stat a {}, b {};
-    const bool distinct = own >= 0 && parent >= 0 && ::fstat(own, &a) == 0 && ::fstat(parent, &b) == 0 &&
-                          a.st_ino != b.st_ino;
-    closeQuietly(own);
-    closeQuietly(parent);
-    return distinct;
+    const Descriptor own(pidfdOpen(::getpid()));
+    const Descriptor parent(pidfdOpen(::getppid()));
+    const auto a = descriptorStatus(own.get());
+    const auto b = descriptorStatus(parent.get());
+    return a && b && a->st_ino != b->st_ino;
 }
 
 std::optional<FileId> executableOf(pid_t pid) {
-    struct stat st {};
-    if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
-    return fileId(st);
+    const auto st = executableStatus(pid);
+    if (!st) return std::nullopt;
+    return fileId(*st);
 }
 
-// Opens a folder entry for marking: a folder, or a regular file (never a FIFO or device).
-int openForMark(int dirFd, const char* name, bool folder, bool followLink = false) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW) | (folder ? O_DIRECTORY : 0);
-    // Marking must not move the file's access time.
-    int fd = ::openat(dirFd, name, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::openat(dirFd, name, flags);
-    return fd;
+// Opens an object for marking without moving its access time.
+Descriptor openForMark(int dirFd, const char* name, bool folder) {
+    return openForReading(dirFd, name, folder, LinkPolicy::refuse, true);
+}
+Descriptor openForMark(const std::string& path, bool folder) {
+    return openForReading(path, folder, LinkPolicy::follow, true);
+}
+
+bool sameObject(const Descriptor& fd, FileId id) {
+    const auto st = descriptorStatus(fd.get());
+    return st && fileId(*st) == id;
 }
 
 }  // namespace
@@ -237,10 +219,9 @@ struct EndpointSecurityBridge::Client {
             respond(event.fd, true);
             return;
         }
-        struct stat st {};
-        const bool known = ::fstat(event.fd, &st) == 0;
-        const bool folder = known && S_ISDIR(st.st_mode);
-        const FileId file = known ? fileId(st) : FileId{};
+        const auto st = descriptorStatus(event.fd);
+        const bool folder = st && S_ISDIR(st->st_mode);
+        const FileId file = st ? fileId(*st) : FileId{};
         if (!folder) ++tally->events;
         const auto now = SteadyClock::now();
         std::optional<bool> answer;
@@ -325,7 +306,7 @@ struct EndpointSecurityBridge::Client {
         for (auto& answer : due) {
             if (answer.report) {
                 // Read before the answer: the descriptor goes with it.
-                answer.report->path = pathOf(answer.fd);
+                answer.report->path = descriptorPath(answer.fd);
                 if (answer.report->path.empty()) answer.report->path = answer.report->markedPath;
             }
             respond(answer.fd, answer.allow);
@@ -404,11 +385,10 @@ struct EndpointSecurityBridge::Client {
         }
         const size_t slash = path.rfind('/');
         if (path.empty() || slash == std::string::npos) return std::nullopt;
-        struct stat parent {};
-        const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
-        if (::stat(folderPath.c_str(), &parent) != 0) return std::nullopt;
+        const auto parent = fileStatus(slash == 0 ? "/" : path.substr(0, slash), LinkPolicy::follow);
+        if (!parent) return std::nullopt;
         std::lock_guard guard(lock);
-        const auto folder = index.find(fileId(parent));
+        const auto folder = index.find(fileId(*parent));
         if (folder == index.end() || !folder->second.folder) return std::nullopt;
         MarkRef ref{folder->second.root, folder->second.vaultPath + path.substr(slash), job.folder};
         if (index.size() < roots.size() + kMaxTreeMarks && group->mark(job.fd, job.folder) == 0)
@@ -426,8 +406,8 @@ struct EndpointSecurityBridge::Client {
         // Read before the pidfd check, so what was read is this process's.
         if (!info || !executable || pidfdHasExited(*handle)) return std::nullopt;
         // A pid reused within one clock tick would otherwise be taken for the process before it.
-        struct stat st {};
-        const uint64_t serial = pidfdSerials && ::fstat(*handle, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+        const auto pidfdStatus = pidfdSerials ? descriptorStatus(*handle) : std::nullopt;
+        const uint64_t serial = pidfdStatus ? static_cast<uint64_t>(pidfdStatus->st_ino) : 0;
         return KnownProcess{std::move(handle),
                             ProcessKey{pid, info->startTime, serial, executable->dev, executable->ino}};
     }
@@ -453,7 +433,7 @@ struct EndpointSecurityBridge::Client {
         if (!isPending(job.id)) return;  // the budget ran out while it queued
         AuthOpenEvent event;
         event.pid = job.pid;
-        event.path = pathOf(job.fd);
+        event.path = descriptorPath(job.fd);
         const auto mark = markOf(job, event.path);
         if (job.folder) {
             finish(job.id, true, nullptr);  // marked now if it belongs; a folder shows no secret
@@ -523,10 +503,8 @@ struct EndpointSecurityBridge::Client {
         if (walk.treeMarks >= kMaxTreeMarks) return false;
         bool marked = previous.count(fileId(st)) != 0;
         if (!marked) {
-            const int fd = openForMark(dirFd, name, ref.folder);
-            struct stat opened {};
-            marked = fd >= 0 && ::fstat(fd, &opened) == 0 && fileId(opened) == fileId(st) && group->mark(fd, ref.folder) == 0;
-            closeQuietly(fd);
+            const Descriptor fd = openForMark(dirFd, name, ref.folder);
+            marked = sameObject(fd, fileId(st)) && group->mark(fd.get(), ref.folder) == 0;
         }
         if (marked) {
             walk.placed.emplace(fileId(st), ref);
@@ -559,16 +537,15 @@ struct EndpointSecurityBridge::Client {
             const std::string& path = paths[root];
             if (path.empty() || path.front() != '/') continue;
             // Follows a final link: a linked folder is marked where it really is.
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) continue;  // missing: nothing to guard
+            const auto status = fileStatus(path, LinkPolicy::follow);
+            if (!status) continue;  // missing: nothing to guard
+            const struct stat& st = *status;
             const bool folder = S_ISDIR(st.st_mode);
             if ((!folder && !S_ISREG(st.st_mode)) || walk.placed.count(fileId(st)) != 0) continue;
             bool marked = previous.count(fileId(st)) != 0;
             if (!marked) {
-                const int fd = openForMark(AT_FDCWD, path.c_str(), folder, true);
-                struct stat opened {};
-                marked = fd >= 0 && ::fstat(fd, &opened) == 0 && fileId(opened) == fileId(st) && group->mark(fd, folder) == 0;
-                closeQuietly(fd);
+                const Descriptor fd = openForMark(path, folder);
+                marked = sameObject(fd, fileId(st)) && group->mark(fd.get(), folder) == 0;
             }
             if (!marked) {
                 walk.complete = false;
@@ -616,16 +593,13 @@ struct EndpointSecurityBridge::Client {
             uint32_t newRoot = UINT32_MAX;
             for (uint32_t i = 0; i < paths.size(); ++i)
                 if (paths[i] == oldRoot) newRoot = i;
-            const int fd = openForMark(AT_FDCWD, ref.vaultPath.c_str(), ref.folder, true);
-            struct stat st {};
-            const bool inPlace = fd >= 0 && ::fstat(fd, &st) == 0 && fileId(st) == id;
-            if (inPlace) {
-                (void)group->unmark(fd, ref.folder);
+            const Descriptor fd = openForMark(ref.vaultPath, ref.folder);
+            if (sameObject(fd, id)) {
+                (void)group->unmark(fd.get(), ref.folder);
             } else if (newRoot != UINT32_MAX && walk.treeMarks < kMaxTreeMarks) {
                 walk.placed.emplace(id, MarkRef{newRoot, ref.vaultPath, ref.folder});
                 ++walk.treeMarks;
             }
-            closeQuietly(fd);
         }
 
         std::lock_guard guard(lock);
@@ -641,26 +615,10 @@ struct EndpointSecurityBridge::Client {
 
     template <typename Visit>
     void forEachEntry(const auto& folder, Visit visit) {
-        const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.followsLink ? 0 : O_NOFOLLOW));
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || fileId(st) != folder.id) {  // replaced since it was marked
-            ::close(fd);
-            return;
-        }
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            ::close(fd);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat entryStatus {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &entryStatus, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            visit(::dirfd(dir), entry->d_name, entryStatus);
-        }
-        ::closedir(dir);
+        const Descriptor fd =
+            openForReading(folder.path, true, folder.followsLink ? LinkPolicy::follow : LinkPolicy::refuse);
+        if (!sameObject(fd, folder.id)) return;  // replaced since it was marked
+        forEachFolderEntry(fd.get(), visit);
     }
 
     size_t markCount() {

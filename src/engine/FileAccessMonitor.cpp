@@ -1,7 +1,5 @@
 #include "engine/FileAccessMonitor.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "engine/CodeSignatureInspector.h"
 #include "engine/PolicyEngine.h"
 #include "engine/TextMatch.h"
+#include "platform/FileSystem.h"
 #include "platform/Logger.h"
 #include "platform/UserDirectories.h"
 
@@ -28,17 +27,15 @@ bool isExtensionlessChromiumDB(std::string_view name) {
     return isOneOf(kNames, name);
 }
 
-bool canList(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    ::closedir(dir);
-    return true;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+// Set while one of our parts' threads runs a callback of ours (the kernel handler, a report, a
+// file event): the monitor's end there must not wait for that thread.
+thread_local int partCallbacksUnderWay = 0;
+struct PartThread {
+    PartThread() { ++partCallbacksUnderWay; }
+    ~PartThread() { --partCallbacksUnderWay; }
+    PartThread(const PartThread&) = delete;
+    PartThread& operator=(const PartThread&) = delete;
+};
 
 }  // namespace
 
@@ -105,9 +102,17 @@ FileAccessMonitor::~FileAccessMonitor() {
     // No task of the queue runs now unless this is its thread (each one holds the monitor), so
     // its state can be read here. Stopped by its owner, nothing is left to do.
     if (!running_) return;
-    // The last reference may have gone inside the kernel handler, a report or a file event,
-    // whose threads the bridge, the lifecycle monitor and the watcher join when they stop: they
-    // are stopped elsewhere, and the queue lets its own thread end after the task under way.
+    if (!queue_.isCurrent() && partCallbacksUnderWay == 0) {
+        // Released by its owner without a stop: stopped here, so that nothing of it outlives
+        // what its parts refer to.
+        bridge_->stop();
+        lifecycle_->stop();
+        fileWatcher_.reset();
+        return;
+    }
+    // The last reference went inside the kernel handler, a report, a file event or a task of
+    // the queue, whose threads the bridge, the lifecycle monitor and the watcher join when they
+    // stop: they are stopped elsewhere, and the queue lets its own thread end by itself.
     auto stopParts = [bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
                       watcher = std::move(fileWatcher_)]() mutable {
         bridge->stop();
@@ -125,9 +130,9 @@ bool FileAccessMonitor::probeFullDiskAccess(const std::string& homeDirectory, co
     const std::string real = realHomeDirectory.empty() ? UserDirectories::homeDirectory() : realHomeDirectory;
     if (PolicyEngine::normalizePath(homeDirectory, "/") != PolicyEngine::normalizePath(real, "/")) return true;
     const std::string safari = homeDirectory + "/Library/Safari";
-    if (exists(safari)) return canList(safari);
+    if (pathExists(safari)) return canListFolder(safari);
     // Whoever may see every process's open files sees what an information stealer would.
-    return canList("/proc/1/fd");
+    return canListFolder("/proc/1/fd");
 }
 
 void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
@@ -152,10 +157,12 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
         self->status_ = self->bridge_->start(
             self->watchedPrefixes_,
             [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                const PartThread onPartThread;
                 auto monitor = weak.lock();
                 return monitor ? monitor->handleAuthOpen(event) : true;
             },
             [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                const PartThread onPartThread;
                 if (auto monitor = weak.lock()) monitor->reportUnjudgedOpen(event);
             });
         self->openFileScanDue_ = !self->inFallbackMode();
@@ -166,7 +173,10 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                     if (match)
                         return onDetection(actor, match->matchedPath, match->isScriptBodyMatch ? "scripts" : "reads",
                                            "EVFILT_PROC/Exec", false, match);
-                    if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                    {
+                        const PartThread onPartThread;
+                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                    }
                     return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt);
                 },
                 [onDetection](const ProcessInfoRecord& actor, const std::string& path) {
@@ -229,6 +239,7 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
                                                  const std::string& homeDirectory) {
     std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
     fileWatcher_ = std::make_unique<FileEventWatcher>([weak] {
+        const PartThread onPartThread;
         if (auto monitor = weak.lock()) monitor->queue_.async([weak] {
                 if (auto m = weak.lock()) m->scheduleCoalescedScanLocked();
             });
@@ -249,9 +260,9 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
             // With a substitute home only the paths inside it are watched.
             if (!realHome && !PolicyEngine::pathMatchesVaultPrefix(path, home)) continue;
             if (std::find(watched.begin(), watched.end(), path) == watched.end()) watched.push_back(path);
-            if (exists(expanded)) {
+            if (pathExists(expanded)) {
                 attachFileWatcherLocked(expanded);
-                if (endsWith(expanded, "/.gnupg") && exists(expanded + "/private-keys-v1.d"))
+                if (endsWith(expanded, "/.gnupg") && pathExists(expanded + "/private-keys-v1.d"))
                     attachFileWatcherLocked(expanded + "/private-keys-v1.d");
             }
         }
@@ -325,10 +336,7 @@ void FileAccessMonitor::rebuildPrefixFormsLocked() {
     for (const auto& watched : watchedPrefixes_) add(watched, watched);
     for (const auto& watched : watchedPrefixes_) {
         // The kernel and /proc report resolved paths: a linked ~/.ssh (or home) reaches us as its target.
-        if (char* resolved = ::realpath(watched.c_str(), nullptr)) {
-            add(resolved, watched);
-            std::free(resolved);
-        }
+        if (auto resolved = resolvedPath(watched)) add(std::move(*resolved), watched);
         for (const auto& [plain, twin] : {std::pair<std::string_view, std::string_view>{"/tmp/", "/private/tmp/"},
                                           {"/var/", "/private/var/"}}) {
             if (watched.starts_with(plain)) add(std::string(twin) + watched.substr(plain.size()), watched);

@@ -163,15 +163,15 @@ TEST_F(ControlCenterViewTest, PolishTexts) {
     coordinator().appLanguage.set(AppLanguage::polish);
     settle();
     std::vector<QString> titles;
-    for (ControlCenterTab tab : allCases<ControlCenterTab>()) titles.push_back(view.tabButton(tab)->text());
+    for (ControlCenterTab tab : allCases<ControlCenterTab>()) titles.push_back(view.tabButton(tab)->label());
     EXPECT_EQ(titles, (std::vector<QString>{"Dziennik dostępu", "Chronione sejfy", "Tożsamość i ochrona",
                                             "Reguły i silnik"}));
     EXPECT_EQ(view.modeMenuButton()->text(), "Uzbrojony (pytaj)");
     EXPECT_EQ(view.modeMenu()->actions()[0]->text(), "Uzbrojony (wstrzymaj i pytaj)");
     auto* tab = accessLog(view);
-    EXPECT_EQ(tab->exportButton()->text(), "Eksport JSON");
-    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->text(), "Sejfy i Pęk");
-    EXPECT_EQ(tab->groupingToggle()->text(), "Grupowanie");
+    EXPECT_EQ(tab->exportButton()->label(), "Eksport JSON");
+    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->label(), "Sejfy i Pęk");
+    EXPECT_EQ(tab->groupingToggle()->label(), "Grupowanie");
 }
 
 TEST(ControlCenterValuesTest, VersionBadgeReadsEachKeyWithItsDefault) {
@@ -275,12 +275,12 @@ TEST_F(ControlCenterViewTest, GroupingToggleCollapseAllAndTheClearSearchButton) 
     tab->setExpandedFolderIDs({folder});
     tab->groupingToggle()->click();  // off: a flat list, every folder closed
     EXPECT_FALSE(tab->state().groupAllowedFolders);
-    EXPECT_EQ(tab->groupingToggle()->text(), "Flat List");
+    EXPECT_EQ(tab->groupingToggle()->label(), "Flat List");
     EXPECT_TRUE(tab->collapseAllButton()->isHidden());
     EXPECT_EQ(tab->itemCount(), 4u);
     tab->groupingToggle()->click();
     EXPECT_TRUE(tab->state().expandedFolderIDs.empty());
-    EXPECT_EQ(tab->groupingToggle()->text(), "Grouped Folders");
+    EXPECT_EQ(tab->groupingToggle()->label(), "Grouped Folders");
 
     EXPECT_TRUE(tab->clearSearchButton()->isHidden());
     tab->searchField()->setText("   ");  // spaces only: every event shows, and so does the button

@@ -31,6 +31,11 @@ using ControlCenterStyle::mono;
 
 constexpr qreal topBarHeight = 56;
 
+// Menus and tool buttons read "&" as a mnemonic: "Armed (Hold & Ask)" must show its ampersand.
+QString mnemonicFree(const std::string& text) {
+    return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 class Hairline : public QWidget {
 public:
     explicit Hairline(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
@@ -221,7 +226,7 @@ void ControlCenterView::refreshTopBar() {
 
     subtitle_->setText(QString::fromStdString(L10n::tr("macOS secrets guard", "ochrona sekretów macOS", lang)));
     if (auto text = pendingUpdateText(autoUpdateStatus(), lang)) {
-        updateCapsule_->setText(QString::fromStdString(*text));
+        updateCapsule_->setLabel(QString::fromStdString(*text));
         updateCapsule_->show();
     } else {
         updateCapsule_->hide();
@@ -229,13 +234,13 @@ void ControlCenterView::refreshTopBar() {
     for (ControlCenterTab tab : allCases<ControlCenterTab>()) {
         auto* button = tabButtons_[size_t(tab)];
         button->setLook(tabLook(tab, tab == selected, held, lang));
-        button->setText(QString::fromStdString(localizedTitle(tab, lang)));
+        button->setLabel(QString::fromStdString(localizedTitle(tab, lang)));
     }
     statusDot_->setColor(statusDotColor(mode, held));
-    modeButton_->setText(QString::fromStdString(localizedTopBarTitle(mode, lang)));
+    modeButton_->setText(mnemonicFree(localizedTopBarTitle(mode, lang)));
     for (QAction* action : modeMenu_->actions()) {
         const auto itemMode = VaultProtectionMode(action->data().toInt());
-        action->setText(QString::fromStdString(localizedTitle(itemMode, lang)));
+        action->setText(mnemonicFree(localizedTitle(itemMode, lang)));
         action->setChecked(itemMode == mode);  // no call: only `triggered` reaches the coordinator
     }
 }

@@ -1,6 +1,7 @@
 #include "views/controlcenter/LiveAccessLogView.h"
 
 #include <QFileDialog>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,6 +9,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include "coordinator/ProtectionCoordinator.h"
 #include "platform/AtomicFile.h"
@@ -75,7 +78,6 @@ QScrollArea* transparentScrollArea(QWidget* parent) {
     auto* scroll = new QScrollArea(parent);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;
 }
@@ -204,7 +206,9 @@ void LiveAccessLogView::buildFilterBar(QVBoxLayout* root) {
     }
     chips->addStretch();
     chipScroll->setWidget(chipStrip);
-    chipScroll->setFixedHeight(chipStrip->sizeHint().height() + 8);
+    chipStrip->setAutoFillBackground(false);  // setWidget turns it on
+    // The chips' own height: one line of their font and their padding; the strip never wraps.
+    chipScroll->setFixedHeight(int(std::ceil(QFontMetricsF(mono(11.5, QFont::DemiBold)).height() + 2 * 5)) + 1);
     bar->addWidget(chipScroll, 1);
 
     auto* toolbar = new QHBoxLayout;
@@ -245,6 +249,7 @@ void LiveAccessLogView::buildColumns(QVBoxLayout* root) {
     listLayout_->setSpacing(0);
     listLayout_->addStretch();
     listScroll_->setWidget(listContent_);
+    listContent_->setAutoFillBackground(false);  // setWidget turns it on
     const auto more = [this] {
         const QScrollBar* bar = listScroll_->verticalScrollBar();
         if (rows_.size() < items_.size() && bar->value() + listScroll_->viewport()->height() >= bar->maximum())
@@ -301,26 +306,26 @@ void LiveAccessLogView::refresh() {
 
     title_->setText(text("Access log", "Dziennik dostępu", lang));
     headerSentence_->setText(headerSentence(coordinator.threatsBlockedTodayCount(), lang));
-    simulate_->setText(text("Simulate Attack", "Symuluj atak", lang));
+    simulate_->setLabel(text("Simulate Attack", "Symuluj atak", lang));
     searchField_->setPlaceholderText(text("Search process, vault, PID, path…", "Szukaj procesu, sejfu, PID, ścieżki…", lang));
     clearSearch_->setVisible(!state_.searchQuery.empty());
     for (LogFilterKind kind : allCases<LogFilterKind>()) {
         auto* chip = chips_[size_t(kind)];
         chip->setLook(chipLook(kind == state_.filter));
-        chip->setText(QString::fromStdString(localizedTitle(kind, lang)));
+        chip->setLabel(QString::fromStdString(localizedTitle(kind, lang)));
     }
     groupingToggle_->setLook(groupingLook(state_.groupAllowedFolders));
-    groupingToggle_->setText(state_.groupAllowedFolders ? text("Grouped Folders", "Grupowanie", lang)
+    groupingToggle_->setLabel(state_.groupAllowedFolders ? text("Grouped Folders", "Grupowanie", lang)
                                                         : text("Flat List", "Płaska lista", lang));
     groupingToggle_->setToolTip(
         text("Group repetitive allowed application accesses into collapsible folder rows",
              "Grupuj powtarzające się dozwolone odczyty aplikacji w zwijane wiersze folderów", lang));
-    collapseAll_->setText(text("Collapse All", "Zwiń", lang));
+    collapseAll_->setLabel(text("Collapse All", "Zwiń", lang));
     collapseAll_->setVisible(state_.groupAllowedFolders && !state_.expandedFolderIDs.empty());
     const bool logEmpty = coordinator.accessLog.get().empty();
-    export_->setText(text("Export JSON", "Eksport JSON", lang));
+    export_->setLabel(text("Export JSON", "Eksport JSON", lang));
     export_->setEnabled(!logEmpty);
-    clear_->setText(text("Clear", "Wyczyść", lang));
+    clear_->setLabel(text("Clear", "Wyczyść", lang));
     clear_->setEnabled(!logEmpty);
     placeholderTitle_->setText(
         text("Live Guard Active — No Matching Events Yet", "Ochrona na żywo aktywna — brak pasujących zdarzeń", lang));
@@ -330,7 +335,7 @@ void LiveAccessLogView::refresh() {
         "Monitorowanie Safari, Firefox, Chrome, 1Password, Proton Pass, Pęku kluczy macOS\noraz ~/.ssh, ~/.aws, "
         "~/.s3cfg, ~/.azure, ~/.kube, ~/.gnupg i tokenów w czasie rzeczywistym.",
         lang));
-    runSimulation_->setText(text("Run Benign Attack Simulation", "Uruchom bezpieczną symulację ataku", lang));
+    runSimulation_->setLabel(text("Run Benign Attack Simulation", "Uruchom bezpieczną symulację ataku", lang));
 
     rebuildList();
     rebuildInspector();
@@ -371,8 +376,8 @@ void LiveAccessLogView::rebuildInspector() {
     }
     delete inspectorScroll_->takeWidget();
     auto* inspector = new ForensicInspector(context_, std::move(selected), lang_);
-    inspector->setAutoFillBackground(false);
     inspectorScroll_->setWidget(inspector);
+    inspector->setAutoFillBackground(false);  // setWidget turns it on
     inspectorCard_->show();
 }
 
@@ -411,7 +416,7 @@ void LiveAccessLogView::exportJSON() {
                                                       QStringLiteral("JSON (*.json)"));
     if (path.isEmpty()) return;
     // Replaced whole or not at all; a failure is not reported.
-    (void)AtomicFile::write(path.toStdString(), *bytes, 0600);
+    (void)AtomicFile::write(path.toStdString(), *bytes, 0644);
 }
 
 }  // namespace qb

@@ -14,7 +14,14 @@ namespace qb {
 PaintedButton::PaintedButton(Look look, QWidget* parent) : QAbstractButton(parent), look_(std::move(look)) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
-    setText(QString());
+}
+
+void PaintedButton::setLabel(const QString& label) {
+    if (label == label_) return;
+    label_ = label;
+    setText(QString(label).replace(QLatin1Char('&'), QLatin1String("&&")));  // for accessibility
+    updateGeometry();
+    update();
 }
 
 void PaintedButton::setLook(Look look) {
@@ -57,7 +64,7 @@ qreal contentWidth(const Parts& p, qreal spacing) {
 }  // namespace
 
 QSize PaintedButton::sizeHint() const {
-    const Parts p = measure(look_, text());
+    const Parts p = measure(look_, label_);
     return {int(std::ceil(contentWidth(p, look_.spacing) + 2 * look_.paddingX)),
             int(std::ceil(p.contentHeight + 2 * look_.paddingY))};
 }
@@ -72,7 +79,7 @@ void PaintedButton::paintEvent(QPaintEvent*) {
     else if (look_.border)
         ControlCenterStyle::paintRoundedRect(painter, bounds, radius, Qt::transparent, look_.border);
 
-    const Parts p = measure(look_, text());
+    const Parts p = measure(look_, label_);
     qreal x = (bounds.width() - contentWidth(p, look_.spacing)) / 2;
     const qreal midY = bounds.center().y();
     if (look_.symbol) {
@@ -81,10 +88,10 @@ void PaintedButton::paintEvent(QPaintEvent*) {
         painter.drawPixmap(QPointF(x, midY - look_.iconSize / 2), icon);
         x += look_.iconSize + look_.spacing;
     }
-    if (!text().isEmpty()) {
+    if (!label_.isEmpty()) {
         painter.setFont(look_.font);
         painter.setPen(look_.foreground);
-        painter.drawText(QRectF(x, 0, p.text + 1, bounds.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+        painter.drawText(QRectF(x, 0, p.text + 1, bounds.height()), Qt::AlignLeft | Qt::AlignVCenter, label_);
         x += p.text + look_.spacing;
     }
     if (look_.badge) {

@@ -38,6 +38,9 @@ public:
 
     const Look& look() const { return look_; }
     void setLook(Look look);
+    // The text as drawn; an "&" in it is plain text, never a mnemonic.
+    QString label() const { return label_; }
+    void setLabel(const QString& label);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -47,6 +50,7 @@ protected:
 
 private:
     Look look_;
+    QString label_;
 };
 
 }  // namespace qb
