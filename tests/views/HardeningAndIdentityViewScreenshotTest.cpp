@@ -23,21 +23,25 @@ void spin(int ms) {
 
 struct HardeningAndIdentityViewScreenshotTest : ::testing::Test, testing::HardeningViewFixture {
     void fillHome() {
-        const std::string browser = writeFile("Applications/Example Browser.app", "browser binary", 0755);
-        const std::string manager = writeFile("Applications/Vault Manager.app", "manager binary", 0755);
+        // Chrome's owner genuine, Firefox's unsigned.
+        const std::string genuine = writeFile("Applications/Example Browser.app", "browser binary", 0755);
+        writeFile("Applications/Vault Manager.app", "manager binary", 0755);
         CodeIdentityFacts good;
         good.isSigned = good.isValid = true;
         good.teamIdentifier = "A1B2C3";
         good.authority = "Developer ID Application: Example Corp";
-        identity->facts[browser] = good;
+        identity->facts[genuine] = good;
         auto vaults = coordinator->vaults.get();
         for (auto& v : vaults) {
-            if (v.id == "browser.chrome") v.appBundlePaths = {"~/Applications/Example Browser.app"};
-            if (v.id == "browser.firefox") v.appBundlePaths = {"~/Applications/Vault Manager.app"};
-            if (v.id == "browser.chrome") v.ownerMatcher.allowedTeamIDs = {"A1B2C3"};
-            if (v.id == "browser.firefox") v.ownerMatcher.allowedTeamIDs = {"Z9Y8X7"};
+            if (v.id == "browser.chrome") {
+                v.appBundlePaths = {"~/Applications/Example Browser.app"};
+                v.ownerMatcher.allowedTeamIDs = {"A1B2C3"};
+            }
+            if (v.id == "browser.firefox") {
+                v.appBundlePaths = {"~/Applications/Vault Manager.app"};
+                v.ownerMatcher.allowedTeamIDs = {"Z9Y8X7"};
+            }
         }
-        (void)manager;
         coordinator->vaults.set(vaults);
         writeFile(".ssh/id_ed25519", "KEY", 0600);
         writeFile(".ssh/config", "Host *\n  ForwardAgent yes\n", 0644);

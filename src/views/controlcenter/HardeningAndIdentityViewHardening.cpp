@@ -1,7 +1,6 @@
 // The credential hardening card of the Identity & Hardening tab.
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QVBoxLayout>
 
 #include "coordinator/ProtectionCoordinator.h"
