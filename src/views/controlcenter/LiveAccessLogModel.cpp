@@ -1,5 +1,7 @@
 #include "views/controlcenter/LiveAccessLogModel.h"
 
+#include <cctype>
+
 #include "models/StoredTextTranslation.h"
 #include "models/Unicode.h"
 
@@ -43,15 +45,33 @@ bool passes(LogFilterKind kind, const AccessEvent& event) {
     return false;
 }
 
+namespace {
+
+// Whether the field, lower-cased and composed, holds the normalised query as whole characters.
+bool fieldContains(std::string_view field, std::string_view query, bool asciiQuery) {
+    if (asciiQuery && unicode::isAscii(field)) {
+        // The common case, without building the lower-cased copy. A trimmed query neither starts
+        // nor ends with CR or LF, so no match can split a CR LF pair.
+        for (size_t at = 0; at + query.size() <= field.size(); ++at) {
+            size_t i = 0;
+            while (i < query.size() && char(std::tolower((unsigned char)field[at + i])) == query[i]) ++i;
+            if (i == query.size()) return true;
+        }
+        return false;
+    }
+    return unicode::containsWholeCharacters(unicode::nfc(unicode::lowercased(field)), query);
+}
+
+}  // namespace
+
 std::string LiveAccessLogModel::normalizedQuery(std::string_view searchQuery) {
     return unicode::nfc(unicode::lowercased(unicode::trimmed(searchQuery)));
 }
 
 bool LiveAccessLogModel::matchesSearch(const AccessEvent& event, const std::string& query, ResolvedLanguage lang) {
     if (query.empty()) return true;
-    const auto found = [&](std::string_view field) {
-        return unicode::containsWholeCharacters(unicode::nfc(unicode::lowercased(field)), query);
-    };
+    const bool asciiQuery = unicode::isAscii(query);
+    const auto found = [&](std::string_view field) { return fieldContains(field, query, asciiQuery); };
     // In this order, stopping at the first hit; each field is built only when it is reached.
     return found(event.actor.processName) || found(event.actor.displayChain()) || found(event.vaultName) ||
            found(L10n::localizedVaultName(event.vaultID, event.vaultName, lang)) || found(event.touchedPath) ||
