@@ -116,49 +116,46 @@ inline size_t processCount() {
     return count;
 }
 
-// The run time of this process's thread with this name, from its schedstat (nanoseconds).
-inline std::optional<double> threadRunSeconds(const std::string& name) {
+// The thread of this process first given this name (threads it starts inherit the name).
+inline std::optional<std::string> threadPath(const std::string& name) {
     DIR* dir = ::opendir("/proc/self/task");
     if (!dir) return std::nullopt;
-    std::optional<double> found;
+    std::optional<long> first;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const std::string task = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(task + "/comm");
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string threadName;
         std::getline(comm, threadName);
-        if (threadName != name) continue;
-        std::ifstream schedstat(task + "/schedstat");
-        double ns = 0;
-        if (schedstat >> ns) found = ns * 1e-9;
+        const long tid = std::strtol(entry->d_name, nullptr, 10);
+        if (threadName == name && (!first || tid < *first)) first = tid;
     }
     ::closedir(dir);
-    return found;
+    if (!first) return std::nullopt;
+    return "/proc/self/task/" + std::to_string(*first);
 }
 
-// How often this process's thread with this name gave up the processor (its wake-ups).
+// That thread's run time, from its schedstat.
+inline std::optional<double> threadRunSeconds(const std::string& name) {
+    const auto task = threadPath(name);
+    if (!task) return std::nullopt;
+    std::ifstream schedstat(*task + "/schedstat");
+    double ns = 0;
+    if (!(schedstat >> ns)) return std::nullopt;
+    return ns * 1e-9;
+}
+
+// How often that thread gave up the processor: its wake-ups.
 inline std::optional<double> threadSwitches(const std::string& name) {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return std::nullopt;
-    std::optional<double> found;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const std::string task = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(task + "/comm");
-        std::string threadName;
-        std::getline(comm, threadName);
-        if (threadName != name) continue;
-        std::ifstream status(task + "/status");
-        std::string line;
-        double total = 0;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stod(line.substr(line.find(':') + 1));
-        }
-        found = total;
+    const auto task = threadPath(name);
+    if (!task) return std::nullopt;
+    std::ifstream status(*task + "/status");
+    std::string line;
+    double total = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            total += std::stod(line.substr(line.find(':') + 1));
     }
-    ::closedir(dir);
-    return found;
+    return total;
 }
 
 inline double monotonicSeconds() {
