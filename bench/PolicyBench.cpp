@@ -39,15 +39,20 @@ std::vector<TrustRule> someRules() {
 
 using Accesses = std::vector<std::pair<ProcessInfoRecord, std::string>>;
 
-void evaluateInTurn(benchmark::State& state, const Accesses& accesses) {
+// Each access in turn, against the plain lists or, as the coordinator decides, a prepared policy.
+void evaluateInTurn(benchmark::State& state, const Accesses& accesses, bool prepared = false) {
     const PolicyEngine engine;
     const auto vaults = VaultCatalog::defaultVaults();
     const auto rules = someRules();
+    const PreparedPolicy policy(vaults, rules, VaultProtectionMode::armedHold, kHome);
     size_t i = 0;
     for (auto _ : state) {
         const auto& [actor, path] = accesses[i++ % accesses.size()];
-        benchmark::DoNotOptimize(
-            engine.evaluateFileAccess(actor, path, "reads", vaults, rules, VaultProtectionMode::armedHold, kHome, kNow));
+        if (prepared)
+            benchmark::DoNotOptimize(engine.evaluateFileAccess(actor, path, "reads", policy, kNow));
+        else
+            benchmark::DoNotOptimize(engine.evaluateFileAccess(actor, path, "reads", vaults, rules,
+                                                               VaultProtectionMode::armedHold, kHome, kNow));
     }
 }
 
@@ -76,7 +81,7 @@ CodeSignatureSummary packaged(std::string package) {
 
 // The same decision at the Linux profile paths: packaged owners found by their package prefix
 // (after every original prefix of the vault), an intruder, and a path outside every vault.
-void BM_EvaluateFileAccessLinuxProfiles(benchmark::State& state) {
+void BM_EvaluateFileAccessLinuxProfiles(benchmark::State& state, bool prepared) {
     auto owner = [](std::string path, std::string package) {
         auto p = process(std::move(path), {});
         p.arguments = {p.executablePath};
@@ -92,9 +97,10 @@ void BM_EvaluateFileAccessLinuxProfiles(benchmark::State& state) {
         {owner("/usr/bin/gnome-keyring-daemon", "gnome-keyring"), kHome + "/.local/share/keyrings/login.keyring"},
         {cat, kHome + "/.config/vivaldi/Default/Cookies"},
     };
-    evaluateInTurn(state, accesses);
+    evaluateInTurn(state, accesses, prepared);
 }
-BENCHMARK(BM_EvaluateFileAccessLinuxProfiles);
+BENCHMARK_CAPTURE(BM_EvaluateFileAccessLinuxProfiles, lists, false);
+BENCHMARK_CAPTURE(BM_EvaluateFileAccessLinuxProfiles, prepared, true);
 
 // The decision as the detection handler makes it: against the prepared policy.
 void BM_EvaluateFileAccess(benchmark::State& state, const std::string& kind) {

@@ -54,10 +54,6 @@ AppServices composeProtection(const AppEnvironment& environment) {
     options.configHome = environment.configHome;
     options.autoStartManager = services.autoStartManager;
     options.executablePath = environment.executablePath;
-    options.hardener = services.hardener;
-    // The environment's sender outlives the services; the pointer does not own it.
-    options.signalSender = std::shared_ptr<SignalSender>(std::shared_ptr<SignalSender>{}, &environment.signalSender);
-    options.configHome = environment.configHome;
     options.autoStartMonitoring = true;
     options.runningUnderTests = environment.runningUnderTests;
     services.coordinator = ProtectionCoordinator::make(options);

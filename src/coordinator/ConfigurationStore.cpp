@@ -1,6 +1,5 @@
 #include "coordinator/ConfigurationStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 
 #include "models/Unicode.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileHandle.h"
+#include "platform/FileSystem.h"
 
 namespace qb {
 
@@ -20,31 +21,15 @@ enum class ReadOutcome { missing, read, refused };
 // The file is opened without following a link and without blocking on a FIFO, and read only when
 // it is a regular file of ours.
 ReadOutcome readOwnFile(const std::string& path, std::string& bytes) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadOutcome::missing : ReadOutcome::refused;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > ConfigurationStore::maxFileBytes) {
-        close(fd);
+    const FileHandle file = FileHandle::openRegular(path, LinkPolicy::refuse);
+    // Something there that is not a regular file of ours (a link, a FIFO) is refused.
+    if (!file) return fileStatus(path, LinkPolicy::refuse) ? ReadOutcome::refused : ReadOutcome::missing;
+    const struct stat& st = file.status();
+    if (st.st_uid != geteuid() || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > ConfigurationStore::maxFileBytes)
         return ReadOutcome::refused;
-    }
-    bytes.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return ReadOutcome::refused;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > ConfigurationStore::maxFileBytes) {
-            close(fd);
-            return ReadOutcome::refused;
-        }
-    }
-    close(fd);
+    auto read = file.readAll(ConfigurationStore::maxFileBytes);
+    if (!read) return ReadOutcome::refused;
+    bytes = std::move(*read);
     return ReadOutcome::read;
 }
 
@@ -100,12 +85,13 @@ bool ConfigurationStore::setAsideUnusableFile(Date now) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
         // Never replaces an earlier set-aside file; a link is moved as the link itself.
-        if (renameat2(AT_FDCWD, filePath().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        const int error = renameWithoutReplacing(filePath(), target);
+        if (error == 0) {
             setAsidePath_ = target;
             return true;
         }
-        if (errno == ENOENT) return true;  // gone already: nothing left to keep
-        if (errno != EEXIST) return false;
+        if (error == ENOENT) return true;  // gone already: nothing left to keep
+        if (error != EEXIST) return false;
     }
     return false;
 }

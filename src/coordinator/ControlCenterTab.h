@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
+#include "models/Localization.h"
 #include "models/RawEnum.h"
 
 namespace qb {
@@ -16,6 +18,9 @@ struct EnumCases<ControlCenterTab> {
                                        ControlCenterTab::hardening, ControlCenterTab::settings};
 };
 
+// The raw value is also the tab's id and its English title.
 std::string_view rawValue(ControlCenterTab tab);
+std::string localizedTitle(ControlCenterTab tab, ResolvedLanguage lang);
+std::string_view symbolName(ControlCenterTab tab);
 
 }  // namespace qb

@@ -154,6 +154,7 @@ void ProtectionCoordinator::setPersistenceBaselineHashes(std::map<std::string, s
 
 void ProtectionCoordinator::syncSnapshot() {
     snapshotBox_->write(PolicySnapshot{vaults.get(), trustRules.get(), globalMode.get(), homeDirectory_});
+    if (monitor_) monitor_->policyChanged();
 }
 
 // event intake

@@ -107,9 +107,27 @@ std::optional<AccessDecision> decide(const EngineSide& side, const PreparedPolic
 // Posts the event to the main queue; the coordinator takes it in there, if it still exists.
 using HandOff = std::function<void(AccessEvent, const std::optional<Uuid>&, const std::optional<ProcessStartTime>&)>;
 
+// A kernel-authorized open the answer budget let through unjudged: logged as allowed under its
+// vault, since an allowed vault open that leaves no trace would hide a failure.
+bool logUnjudgedOpen(const EngineSide& side, const HandOff& handOff, const ProcessInfoRecord& actor,
+                     const std::string& touchedPath, const std::string& operation, std::string_view layer) {
+    const PolicySnapshot snapshot = side.box->read();
+    const auto vault = side.engine->matchingVault(touchedPath, snapshot.vaults, snapshot.homeDirectory);
+    if (!vault || PolicyEngine::resolveEffectiveMode(snapshot.globalMode, vault->mode) == VaultProtectionMode::disabled)
+        return true;
+    const std::string reason = actor.displayChain() + " opened " + touchedPath + " in " + vault->name +
+                               " and was allowed unjudged: no decision came within the kernel answer budget.";
+    handOff(AccessEvent::make(Uuid::random(), side.clock->now(), actor, vault->id, vault->name, vault->category,
+                              touchedPath, std::nullopt, operation, AccessVerdict::allowed,
+                              ThreatKind::unauthorizedVaultAccess, reason, std::string(layer), false, std::nullopt),
+            std::nullopt, std::nullopt);
+    return true;
+}
+
 bool handleDetection(const EngineSide& side, const HandOff& handOff, const ProcessInfoRecord& actor,
                      const std::string& touchedPath, const std::string& operation, const std::string& layer,
                      bool fromKernelAuthorization, const std::optional<PayloadTargetMatch>& payload) {
+    if (layer == kKernelBudgetLayer) return logUnjudgedOpen(side, handOff, actor, touchedPath, operation, layer);
     std::shared_ptr<const PreparedPolicy> policy = side.box->readPrepared();
     const Date now = side.clock->now();
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/FileSystem.h"
 #include "platform/BundleInfo.h"
 #include "platform/Digest.h"
 #include "platform/ProcessExecutable.h"
@@ -119,8 +120,7 @@ std::optional<std::string> CodeSignatureInspector::sha256Hex(const std::string& 
 
 void CodeSignatureInspector::prewarmCommonBinaries() {
     for (const auto& path : commonSystemBinaries()) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) inspect(path, false);
+        if (pathExists(path)) inspect(path, false);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/FileSystem.h"
 #include "engine/ExfiltrationHeuristicEngine.h"
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
@@ -129,8 +130,7 @@ std::optional<std::string> agentSocketPath() {
 }
 
 std::string realPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
+    return resolvedPath(path).value_or(std::string());
 }
 
 std::string extensionOf(std::string_view path) {
@@ -242,38 +242,21 @@ bool CommandPayloadAnalyzer::isInspectableUserScriptFile(const std::string& path
     if (startsWith(path, "/usr/") && !startsWith(path, "/usr/local/")) return false;
     const std::string extension = extensionOf(path);
     if (!extension.empty() && isOneOf(kNonExecutableDataExtensions, extension)) return false;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return st.st_size > 0 && static_cast<size_t>(st.st_size) <= kMaxScriptBytes;
+    const auto st = fileStatus(path, LinkPolicy::refuse);
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    return st->st_size > 0 && static_cast<size_t>(st->st_size) <= kMaxScriptBytes;
 }
 
 std::optional<std::string> CommandPayloadAnalyzer::loadScriptFileHead(const std::string& path) {
     // The file belongs to whoever launched the command: never follow a swapped-in link and never
     // block on a FIFO, and trust only what the descriptor itself says.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<size_t>(st.st_size) > kMaxScriptBytes) {
-        ::close(fd);
+    const FileHandle file = FileHandle::openRegular(path, LinkPolicy::refuse);
+    if (!file || file.status().st_size <= 0 || static_cast<size_t>(file.status().st_size) > kMaxScriptBytes)
         return std::nullopt;
-    }
-    std::string bytes(kMaxScriptBytes, '\0');
-    size_t filled = 0;
-    bool failed = false;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (failed || filled == 0) return std::nullopt;
-    bytes.resize(filled);
+    // A file that grew since its fstat gives its first kMaxScriptBytes.
+    auto read = readCapped(file.fd(), kMaxScriptBytes);
+    if (!read.ok() || read.bytes.empty()) return std::nullopt;
+    std::string bytes = std::move(read.bytes);
     if (!unicode::isValidUtf8(bytes)) return std::nullopt;
 
     const std::string trimmed = unicode::trimmed(bytes);

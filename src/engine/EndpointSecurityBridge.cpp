@@ -1,289 +1,487 @@
 #include "engine/EndpointSecurityBridge.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <system_error>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
+#include "platform/Descriptor.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileSystem.h"
+#include "platform/Logger.h"
 #include "platform/Pidfd.h"
+#include "platform/ProcessExecutable.h"
 
 namespace qb {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Unlimited queue: a permission event dropped on overflow would be allowed unasked.
-// Unlimited marks: our own bound applies instead of the per-user one.
-constexpr unsigned kGroupFlags =
-    FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_PIDFD | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
-// The descriptor the kernel opens for each event: never waits on a FIFO's other end.
-constexpr unsigned kEventFileFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE;
-constexpr uint64_t kFileMask = FAN_OPEN_PERM;
-constexpr uint64_t kFolderMask = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD;
-constexpr uint64_t kPermissionEvents = FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM;
+using ProcessKey = EndpointSecurityBridge::ProcessKey;
 
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
-    friend auto operator<=>(const FileId&, const FileId&) = default;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct FileIdHash {
+    size_t operator()(const FileId& id) const noexcept {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 1000003u ^ static_cast<uint64_t>(id.dev));
+    }
 };
 
 FileId fileId(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-std::string descriptorLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// A marked object: which given path it came under and its path in that path's form.
+struct MarkRef {
+    uint32_t root = 0;
+    std::string vaultPath;
+    bool folder = false;
+};
+using MarkIndex = std::unordered_map<FileId, MarkRef, FileIdHash>;
 
-void closeQuietly(int fd) {
-    if (fd >= 0) ::close(fd);
+struct Decision {
+    bool allow = true;
+    SteadyClock::time_point decidedAt;
+    uint64_t epoch = 0;
+};
+
+// Whether each process's pidfd has an inode of its own (a pidfd file system): then that inode
+// names one process lifetime, never reused.
+bool pidfdsNameProcesses() {
+    const Descriptor own(pidfdOpen(::getpid()));
+    const Descriptor parent(pidfdOpen(::getppid()));
+    const auto a = descriptorStatus(own.get());
+    const auto b = descriptorStatus(parent.get());
+    return a && b && a->st_ino != b->st_ino;
 }
 
-// A thread running posted jobs one at a time, in order.
-class SerialWorker {
-public:
-    SerialWorker() : thread_([this] { run(); }) {}
-    ~SerialWorker() { stop(); }
-    SerialWorker(const SerialWorker&) = delete;
-    SerialWorker& operator=(const SerialWorker&) = delete;
+std::optional<FileId> executableOf(pid_t pid) {
+    const auto st = executableStatus(pid);
+    if (!st) return std::nullopt;
+    return fileId(*st);
+}
 
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard guard(lock_);
-            if (stopping_) return;
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
+// Opens an object for marking without moving its access time.
+Descriptor openForMark(int dirFd, const char* name, bool folder) {
+    return openForReading(dirFd, name, folder, LinkPolicy::refuse, true);
+}
+Descriptor openForMark(const std::string& path, bool folder) {
+    return openForReading(path, folder, LinkPolicy::follow, true);
+}
 
-    // Drops the jobs not yet started and waits for the running one.
-    void stop() {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard guard(lock_);
-            stopping_ = true;
-            dropped.swap(jobs_);
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock guard(lock_);
-                wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
-                if (stopping_) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;  // last: starts once the rest exists
-};
+bool sameObject(const Descriptor& fd, FileId id) {
+    const auto st = descriptorStatus(fd.get());
+    return st && fileId(*st) == id;
+}
 
 }  // namespace
 
-// A live group with its reader and worker. Marks are changed only under the bridge's lock.
+// A live group with its reader and workers. Marks are placed only under the bridge's lock.
 struct EndpointSecurityBridge::Client {
-    struct Pending {
-        int eventFd = -1;
-        SteadyClock::time_point deadline;
+    struct Job {
+        uint64_t id = 0;
+        int fd = -1;
+        pid_t pid = 0;
+        FileId file;
+        bool folder = false;
     };
-    struct Mark {
-        std::string path;
-        bool followsLink = false;
+    struct Pending {
+        int fd = -1;
+        SteadyClock::time_point deadline;
+        pid_t pid = 0;
+        FileId file;
+        bool folder = false;
+    };
+    // A process a worker identified: while its pidfd shows it alive, its pid names it.
+    struct KnownProcess {
+        ProcessHandle handle;
+        ProcessKey key;
     };
 
-    Client(int group, int wake, std::chrono::milliseconds budget, const ProcessTable& table, AuthOpenHandler handler)
-        : groupFd(group), wakeFd(wake), ownPid(::getpid()), budget(budget), table(table), handler(std::move(handler)) {}
+    Client(std::unique_ptr<OpenPermissionGroup> group, const Options& options, const ProcessTable& table,
+           std::shared_ptr<Tally> tally, AuthOpenHandler handler, UnjudgedOpenHandler unjudged)
+        : group(std::move(group)),
+          ownPid(::getpid()),
+          budget(options.answerBudget),
+          allowReuse(options.allowReuse),
+          denyReuse(options.denyReuse),
+          table(table),
+          tally(std::move(tally)),
+          handler(std::move(handler)),
+          unjudged(std::move(unjudged)),
+          pidfdSerials(pidfdsNameProcesses()) {
+        const size_t count = options.workers == 0 ? 1 : options.workers;
+        for (size_t i = 0; i < count; ++i) {
+            workers.push_back(std::make_unique<DispatchQueue>("pro.quellbarrow.es-worker"));
+            workers.back()->async([] { (void)raiseCurrentThreadPriority(kWorkerNice); });
+            idleWorkers.push_back(i);
+        }
+        reports = std::make_unique<DispatchQueue>("pro.quellbarrow.es-budget");
+    }
 
     ~Client() { shutDown(); }
 
-    void startReader() { reader = std::thread([this] { readLoop(); }); }
+    // Under a storm of openers the reader and the workers must still get the CPU they need to
+    // answer in time: they run ahead of ordinary processes where we may raise them (as root).
+    static constexpr int kReaderNice = -15;
+    static constexpr int kWorkerNice = -10;
+
+    void startReader() {
+        reader = std::thread([this] {
+            (void)raiseCurrentThreadPriority(kReaderNice);
+            readLoop();
+        });
+    }
 
     void shutDown() {
         if (reader.joinable()) {
             stopping.store(true);
-            const uint64_t one = 1;
-            while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-            }
+            group->wake();
             reader.join();
         }
-        // The worker may still be answering: the group stays open until it is done.
-        worker.stop();
-        closeQuietly(groupFd);
-        closeQuietly(wakeFd);
-        groupFd = wakeFd = -1;
+        {
+            std::lock_guard guard(lock);
+            queues.clear();
+            ready.clear();
+        }
+        // A running handler ends first; its answer finds its open answered already.
+        workers.clear();
+        reports.reset();
     }
 
     // --- answers -----------------------------------------------------------------------------
 
-    void respond(int eventFd, bool allow) const {
-        const fanotify_response response{eventFd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
-        while (::write(groupFd, &response, sizeof response) < 0 && errno == EINTR) {
-        }
-        // Only after the answer: a closed number is reused by the next event.
-        ::close(eventFd);
+    void respond(int eventFd, bool allow) {
+        const int error = group->answer(eventFd, allow);
+        if (error == 0) return;
+        const uint64_t count = ++tally->replyErrors;
+        // Every error on its own line would flood the log under a storm.
+        if (count <= 16 || count % 1024 == 0)
+            Logger::error("kernel-authorization", "Answer to an open could not be written: " +
+                                                      std::string(std::strerror(error)) + " (" +
+                                                      std::to_string(count) + " so far)");
     }
 
-    // Takes the event out of the waiting list; false when it was answered already.
     bool claim(uint64_t id, int& eventFd) {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(lock);
         const auto it = pending.find(id);
         if (it == pending.end()) return false;
-        eventFd = it->second.eventFd;
+        eventFd = it->second.fd;
         pending.erase(it);
         return true;
     }
 
-    bool isPending(uint64_t id) {
-        std::lock_guard guard(pendingLock);
-        return pending.count(id) != 0;
+    // The reusable decision for this process and root, under `lock`.
+    std::optional<bool> reusableLocked(const ProcessKey& key, uint32_t root, SteadyClock::time_point now) const {
+        const auto it = decisions.find({key, root});
+        if (it == decisions.end() || it->second.epoch != tally->epoch.load()) return std::nullopt;
+        const auto age = now - it->second.decidedAt;
+        if (age > (it->second.allow ? allowReuse : denyReuse)) return std::nullopt;
+        return it->second.allow;
     }
 
-    // Allows every open whose budget ran out (or all of them); ids grow with their deadlines.
-    void allowExpired(bool all) {
-        std::vector<int> due;
-        {
-            std::lock_guard guard(pendingLock);
-            const auto now = SteadyClock::now();
-            while (!pending.empty() && (all || pending.begin()->second.deadline <= now)) {
-                due.push_back(pending.begin()->second.eventFd);
-                pending.erase(pending.begin());
+    // --- reader thread: reads, answers, never opens a file ------------------------------------
+
+    void readLoop() {
+        std::vector<OpenPermissionGroup::Event> events;
+        while (!stopping.load()) {
+            events.clear();
+            group->waitForEvents(pollTimeoutMs(), events);
+            if (stopping.load()) {
+                for (const auto& event : events) respond(event.fd, true);
+                break;
             }
+            for (const auto& event : events) take(event);
+            answerExpired();
         }
-        for (const int fd : due) respond(fd, true);
+        allowAll();
     }
 
     int pollTimeoutMs() {
-        std::lock_guard guard(pendingLock);
+        std::lock_guard guard(lock);
         if (pending.empty()) return -1;
         const auto left = pending.begin()->second.deadline - SteadyClock::now();
         if (left <= SteadyClock::duration::zero()) return 0;
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
 
-    // --- reader thread: reads, answers, never opens a file ------------------------------------
-
-    void readLoop() {
-        alignas(fanotify_event_metadata) char buffer[16384];
-        while (!stopping.load()) {
-            pollfd fds[2] = {{groupFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, pollTimeoutMs());
-            if (stopping.load()) break;
-            if (ready > 0 && (fds[0].revents & POLLIN)) {
-                const ssize_t n = ::read(groupFd, buffer, sizeof buffer);
-                if (n > 0) takeEvents(buffer, static_cast<size_t>(n));
-            }
-            allowExpired(false);
+    // The process a worker identified at this pid, while it lives; under `lock`. The pid of an
+    // opener waiting for our answer cannot be another process's while the one we know is alive.
+    const KnownProcess* knownLocked(pid_t pid) {
+        const auto it = known.find(pid);
+        if (it == known.end()) return nullptr;
+        if (pidfdHasExited(*it->second.handle)) {
+            known.erase(it);
+            return nullptr;
         }
-        allowExpired(true);
+        return &it->second;
     }
 
-    void takeEvents(const char* buffer, size_t length) {
-        size_t offset = 0;
-        while (length - offset >= sizeof(fanotify_event_metadata)) {
-            fanotify_event_metadata meta;
-            std::memcpy(&meta, buffer + offset, sizeof meta);
-            if (meta.event_len < sizeof meta || meta.event_len > length - offset) break;
-            if (meta.vers == FANOTIFY_METADATA_VERSION)
-                takeEvent(meta, buffer + offset + meta.metadata_len, meta.event_len - meta.metadata_len);
-            offset += meta.event_len;
-        }
-    }
-
-    static int pidfdOf(const char* info, size_t length) {
-        size_t offset = 0;
-        while (length - offset >= sizeof(fanotify_event_info_header)) {
-            fanotify_event_info_header header;
-            std::memcpy(&header, info + offset, sizeof header);
-            if (header.len < sizeof header || header.len > length - offset) break;
-            if (header.info_type == FAN_EVENT_INFO_TYPE_PIDFD && header.len >= sizeof(fanotify_event_info_pidfd)) {
-                fanotify_event_info_pidfd record;
-                std::memcpy(&record, info + offset, sizeof record);
-                return record.pidfd;
-            }
-            offset += header.len;
-        }
-        return FAN_NOPIDFD;
-    }
-
-    // The opened file's path from the event's descriptor: a readlink, not an open.
-    static std::string pathOf(int eventFd) {
-        char target[PATH_MAX + 1];
-        const ssize_t n = ::readlink(descriptorLink(eventFd).c_str(), target, sizeof target);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
-        std::string path(target, static_cast<size_t>(n));
-        constexpr std::string_view kDeleted = " (deleted)";
-        struct stat st {};
-        if (path.ends_with(kDeleted) && ::fstat(eventFd, &st) == 0 && st.st_nlink == 0)
-            path.resize(path.size() - kDeleted.size());
-        return path;
-    }
-
-    void takeEvent(const fanotify_event_metadata& meta, const char* info, size_t infoLength) {
-        const int pidfd = pidfdOf(info, infoLength);
-        ProcessHandle handle = adoptProcessHandle(pidfd >= 0 ? pidfd : -1);
-        const int eventFd = meta.fd;
-        if (eventFd < 0) return;  // a queue overflow notice: nothing to answer
-        if ((meta.mask & kPermissionEvents) == 0) {
-            ::close(eventFd);
+    void take(const OpenPermissionGroup::Event& event) {
+        if (event.pid == ownPid || !event.isOpen) {
+            respond(event.fd, true);
             return;
         }
-        if (meta.pid == ownPid || (meta.mask & FAN_OPEN_PERM) == 0) {
-            respond(eventFd, true);
-            return;
-        }
-        std::string path = pathOf(eventFd);
-        if (path.empty()) {
-            respond(eventFd, true);
-            return;
-        }
-        const uint64_t id = nextId++;
+        const auto st = descriptorStatus(event.fd);
+        const bool folder = st && S_ISDIR(st->st_mode);
+        const FileId file = st ? fileId(*st) : FileId{};
+        if (!folder) ++tally->events;
+        const auto now = SteadyClock::now();
+        std::optional<bool> answer;
+        std::optional<size_t> worker;
         {
-            std::lock_guard guard(pendingLock);
-            pending.emplace(id, Pending{eventFd, SteadyClock::now() + budget});
+            std::lock_guard guard(lock);
+            const auto mark = index.find(file);
+            if (folder && mark != index.end()) {
+                answer = true;  // listing a marked folder shows no secret; its files are asked
+            } else if (mark != index.end() && !folder) {
+                if (const KnownProcess* process = knownLocked(event.pid))
+                    answer = reusableLocked(process->key, mark->second.root, now);
+                if (answer) ++tally->byReuse;
+            }
+            if (!answer) {
+                const uint64_t id = nextId++;
+                pending.emplace(id, Pending{event.fd, now + budget, event.pid, file, folder});
+                auto [queue, created] = queues.try_emplace(event.pid);
+                queue->second.push_back(Job{id, event.fd, event.pid, file, folder});
+                if (created) ready.push_back(event.pid);
+                if (!idleWorkers.empty()) {
+                    worker = idleWorkers.back();
+                    idleWorkers.pop_back();
+                }
+            }
         }
-        const pid_t pid = meta.pid;
-        worker.post([this, id, pid, handle = std::move(handle), path = std::move(path)] { decide(id, pid, handle, path); });
+        if (answer) {
+            respond(event.fd, *answer);
+            return;
+        }
+        if (worker) workers[*worker]->async([this, w = *worker] { serveOnQueue(w); });
     }
 
-    // --- worker: builds the opener's token, asks the handler, answers -------------------------
+    // Answers every open whose budget ran out: from that process's last decision for that
+    // vault, else allowed (and reported once per process and vault).
+    void answerExpired() {
+        struct Due {
+            int fd;
+            bool allow;
+            std::optional<AuthOpenEvent> report;
+        };
+        std::vector<Due> due;
+        {
+            std::lock_guard guard(lock);
+            const auto now = SteadyClock::now();
+            while (!pending.empty() && pending.begin()->second.deadline <= now) {
+                Pending& waiting = pending.begin()->second;
+                Due answer{waiting.fd, true, std::nullopt};
+                const auto mark = index.find(waiting.file);
+                const uint32_t root = mark != index.end() ? mark->second.root : UINT32_MAX;
+                const KnownProcess* process = waiting.folder ? nullptr : knownLocked(waiting.pid);
+                std::optional<bool> last;
+                if (process && mark != index.end()) {
+                    const auto it = decisions.find({process->key, root});
+                    if (it != decisions.end() && it->second.epoch == tally->epoch.load()) last = it->second.allow;
+                }
+                // A folder made since the marks were placed is allowed: it shows no secret.
+                if (!waiting.folder) ++tally->byBudget;
+                if (last) {
+                    answer.allow = *last;
+                } else if (!waiting.folder) {
+                    ++tally->allowedByBudget;
+                    const std::pair<pid_t, uint64_t> reportKey{waiting.pid, process ? process->key.startTime : 0};
+                    if (unjudged && reported.insert({reportKey, root}).second) {
+                        AuthOpenEvent report;
+                        report.pid = waiting.pid;
+                        if (process) {
+                            report.process = process->key;
+                            report.opener = AuditToken{waiting.pid, process->key.startTime, process->handle};
+                        }
+                        if (mark != index.end()) {
+                            report.markedPath = mark->second.vaultPath;
+                            report.markedRoot = roots[root];
+                        }
+                        answer.report = std::move(report);
+                    }
+                }
+                due.push_back(std::move(answer));
+                pending.erase(pending.begin());
+            }
+        }
+        for (auto& answer : due) {
+            if (answer.report) {
+                // Read before the answer: the descriptor goes with it.
+                answer.report->path = descriptorPath(answer.fd);
+                if (answer.report->path.empty()) answer.report->path = answer.report->markedPath;
+            }
+            respond(answer.fd, answer.allow);
+            if (answer.report && !answer.report->path.empty())
+                reports->async([this, report = std::move(*answer.report)]() mutable {
+                    if (!report.opener && report.pid > 0) {
+                        // Not identified yet: the process at that pid now, if it is the opener still.
+                        if (const auto identity = identify(report.pid)) {
+                            report.opener = AuditToken{report.pid, identity->key.startTime, identity->handle};
+                            report.process = identity->key;
+                        }
+                    }
+                    unjudged(report);
+                });
+        }
+    }
 
-    void decide(uint64_t id, pid_t pid, const ProcessHandle& handle, const std::string& path) {
-        if (!isPending(id)) return;  // the budget ran out while it queued: the open went through
+    void allowAll() {
+        std::vector<int> due;
+        {
+            std::lock_guard guard(lock);
+            for (const auto& [id, waiting] : pending) due.push_back(waiting.fd);
+            pending.clear();
+        }
+        for (const int fd : due) respond(fd, true);
+    }
+
+    // --- workers: the processes in turn, one open of each at a time ---------------------------
+
+    void serveOnQueue(size_t worker) {
+        for (;;) {
+            Job job;
+            pid_t queueKey = 0;
+            {
+                std::lock_guard guard(lock);
+                if (stopping.load() || ready.empty()) {
+                    idleWorkers.push_back(worker);
+                    return;
+                }
+                queueKey = ready.front();
+                ready.pop_front();
+                auto& queue = queues[queueKey];
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            decideOnQueue(job);
+            std::lock_guard guard(lock);
+            const auto it = queues.find(queueKey);
+            if (it == queues.end()) continue;  // cleared by a stop
+            if (it->second.empty())
+                queues.erase(it);
+            else
+                ready.push_back(queueKey);
+        }
+    }
+
+    bool isPending(uint64_t id) {
+        std::lock_guard guard(lock);
+        return pending.count(id) != 0;
+    }
+
+    void finish(uint64_t id, bool allow, std::atomic<uint64_t>* counter) {
+        int eventFd = -1;
+        if (!claim(id, eventFd)) return;
+        if (counter) ++*counter;
+        respond(eventFd, allow);
+    }
+
+    // The mark an event came from: the file's own, or the folder's for a file made since (which
+    // is then marked itself, as is a folder made since).
+    std::optional<MarkRef> markOf(const Job& job, const std::string& path) {
+        {
+            std::lock_guard guard(lock);
+            const auto it = index.find(job.file);
+            if (it != index.end()) return it->second;
+        }
+        const size_t slash = path.rfind('/');
+        if (path.empty() || slash == std::string::npos) return std::nullopt;
+        const auto parent = fileStatus(slash == 0 ? "/" : path.substr(0, slash), LinkPolicy::follow);
+        if (!parent) return std::nullopt;
+        std::lock_guard guard(lock);
+        const auto folder = index.find(fileId(*parent));
+        if (folder == index.end() || !folder->second.folder) return std::nullopt;
+        MarkRef ref{folder->second.root, folder->second.vaultPath + path.substr(slash), job.folder};
+        if (index.size() < roots.size() + kMaxTreeMarks && group->mark(job.fd, job.folder) == 0)
+            index.emplace(job.file, ref);
+        return ref;
+    }
+
+    // Identifies the process at the pid: its pidfd, start time and executable.
+    std::optional<KnownProcess> identify(pid_t pid) const {
+        if (pid <= 0) return std::nullopt;
+        ProcessHandle handle = adoptProcessHandle(pidfdOpen(pid));
+        if (!handle) return std::nullopt;
+        const auto info = table.statInfo(pid);
+        const auto executable = executableOf(pid);
+        // Read before the pidfd check, so what was read is this process's.
+        if (!info || !executable || pidfdHasExited(*handle)) return std::nullopt;
+        // A pid reused within one clock tick would otherwise be taken for the process before it.
+        const auto pidfdStatus = pidfdSerials ? descriptorStatus(*handle) : std::nullopt;
+        const uint64_t serial = pidfdStatus ? static_cast<uint64_t>(pidfdStatus->st_ino) : 0;
+        return KnownProcess{std::move(handle),
+                            ProcessKey{pid, info->startTime, serial, executable->dev, executable->ino}};
+    }
+
+    // The opener as known, or identified now and remembered for the reader.
+    std::optional<KnownProcess> processOf(pid_t pid) {
+        {
+            std::lock_guard guard(lock);
+            if (const KnownProcess* process = knownLocked(pid)) return *process;
+        }
+        auto identity = identify(pid);
+        if (!identity) return std::nullopt;
+        std::lock_guard guard(lock);
+        if (known.size() >= kMaxKnownProcesses) {
+            std::erase_if(known, [](const auto& entry) { return pidfdHasExited(*entry.second.handle); });
+            if (known.size() >= kMaxKnownProcesses) known.clear();
+        }
+        known.insert_or_assign(pid, *identity);
+        return identity;
+    }
+
+    void decideOnQueue(const Job& job) {
+        if (!isPending(job.id)) return;  // the budget ran out while it queued
         AuthOpenEvent event;
-        event.pid = pid;
-        event.path = path;
-        if (handle && pid > 0) {
-            AuditToken token;
-            token.pid = pid;
-            token.pidfd = handle;
-            // Read before the pidfd check, so a start time read means it is this process's.
-            const auto info = table.statInfo(pid);
-            if (info && !pidfdHasExited(*handle)) token.startTime = info->startTime;
-            event.opener = std::move(token);
+        event.pid = job.pid;
+        event.path = descriptorPath(job.fd);
+        const auto mark = markOf(job, event.path);
+        if (job.folder) {
+            finish(job.id, true, nullptr);  // marked now if it belongs; a folder shows no secret
+            return;
+        }
+        if (event.path.empty()) event.path = mark ? mark->vaultPath : std::string();
+        if (event.path.empty()) {
+            // Neither a path nor a mark: nothing the handler could judge it by.
+            finish(job.id, true, &tally->byHandler);
+            return;
+        }
+        std::optional<ProcessKey> key;
+        if (const auto process = processOf(job.pid)) {
+            key = process->key;
+            event.opener = AuditToken{job.pid, process->key.startTime, process->handle};
+            event.process = key;
+        }
+        std::optional<uint32_t> root;
+        if (mark) {
+            root = mark->root;
+            event.markedPath = mark->vaultPath;
+            std::lock_guard guard(lock);
+            event.markedRoot = roots[*root];
+        }
+        // Read before the handler runs: a change of rules or vaults while it judges ends this
+        // decision's reuse.
+        const uint64_t decidedEpoch = tally->epoch.load();
+        if (key && root) {
+            std::optional<bool> reused;
+            {
+                std::lock_guard guard(lock);
+                reused = reusableLocked(*key, *root, SteadyClock::now());
+            }
+            if (reused) {
+                finish(job.id, *reused, &tally->byReuse);
+                return;
+            }
         }
         bool allow = true;
         try {
@@ -291,116 +489,193 @@ struct EndpointSecurityBridge::Client {
         } catch (...) {
             allow = true;  // as when the budget runs out
         }
-        int eventFd = -1;
-        if (claim(id, eventFd)) respond(eventFd, allow);
+        if (key && root) {
+            std::lock_guard guard(lock);
+            if (decidedEpoch == tally->epoch.load()) {
+                if (decisions.size() >= kMaxDecisions) decisions.clear();
+                decisions[{*key, *root}] = Decision{allow, SteadyClock::now(), decidedEpoch};
+            }
+        }
+        finish(job.id, allow, &tally->byHandler);
     }
 
     // --- marks (under the bridge's lock) ----------------------------------------------------
 
-    bool markObject(int fd, bool folder) const {
-        return ::fanotify_mark(groupFd, FAN_MARK_ADD, folder ? kFolderMask : kFileMask, AT_FDCWD,
-                               descriptorLink(fd).c_str()) == 0;
+    struct Walk {
+        MarkIndex placed;
+        size_t treeMarks = 0;
+        bool complete = true;
+    };
+
+    // Marks one object found below a given path (or keeps the mark it has); false past the bound.
+    bool markEntry(Walk& walk, const MarkIndex& previous, int dirFd, const char* name, const struct stat& st,
+                   const MarkRef& ref) {
+        if (walk.placed.count(fileId(st)) != 0) return true;
+        if (walk.treeMarks >= kMaxTreeMarks) return false;
+        bool marked = previous.count(fileId(st)) != 0;
+        if (!marked) {
+            const Descriptor fd = openForMark(dirFd, name, ref.folder);
+            marked = sameObject(fd, fileId(st)) && group->mark(fd.get(), ref.folder) == 0;
+        }
+        if (marked) {
+            walk.placed.emplace(fileId(st), ref);
+            ++walk.treeMarks;
+        }
+        return true;
     }
 
-    // Marks the paths and the folders below them; then removes the marks that are no longer
-    // wanted. False when an existing file or folder of the list could not be marked.
+    // Marks the paths, every folder below them, then the files in those folders; then removes
+    // the marks no longer wanted. False when an existing given path could not be marked.
     bool placeMarks(const std::vector<std::string>& paths) {
-        std::map<FileId, Mark> placed;
-        std::vector<std::pair<std::string, FileId>> level;
-        bool complete = true;
+        MarkIndex previous;
+        std::vector<std::string> previousRoots;
+        {
+            std::lock_guard guard(lock);
+            previous = index;
+            previousRoots = roots;
+        }
+        Walk walk;
+        struct Folder {
+            std::string path;
+            FileId id;
+            uint32_t root;
+            std::string vaultPath;
+            bool followsLink;
+        };
+        std::vector<Folder> level, folders;
 
-        for (const auto& path : paths) {
+        for (uint32_t root = 0; root < paths.size(); ++root) {
+            const std::string& path = paths[root];
             if (path.empty() || path.front() != '/') continue;
             // Follows a final link: a linked folder is marked where it really is.
-            const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-            if (fd < 0) continue;  // missing: nothing to guard
-            struct stat st {};
-            const bool ok = ::fstat(fd, &st) == 0;
-            const bool folder = ok && S_ISDIR(st.st_mode);
-            if (ok && (folder || S_ISREG(st.st_mode)) && placed.count(fileId(st)) == 0) {
-                if (marks.count(fileId(st)) != 0 || markObject(fd, folder)) {
-                    placed.emplace(fileId(st), Mark{path, true});
-                    if (folder) level.emplace_back(path, fileId(st));
-                } else {
-                    complete = false;
-                }
+            const auto status = fileStatus(path, LinkPolicy::follow);
+            if (!status) continue;  // missing: nothing to guard
+            const struct stat& st = *status;
+            const bool folder = S_ISDIR(st.st_mode);
+            if ((!folder && !S_ISREG(st.st_mode)) || walk.placed.count(fileId(st)) != 0) continue;
+            bool marked = previous.count(fileId(st)) != 0;
+            if (!marked) {
+                const Descriptor fd = openForMark(path, folder);
+                marked = sameObject(fd, fileId(st)) && group->mark(fd.get(), folder) == 0;
             }
-            ::close(fd);
+            if (!marked) {
+                walk.complete = false;
+                continue;
+            }
+            walk.placed.emplace(fileId(st), MarkRef{root, path, folder});
+            if (folder) level.push_back({path, fileId(st), root, path, true});
         }
 
-        // Breadth first over every tree at once, so each given path is covered at its top first.
-        size_t treeMarks = 0;
-        while (!level.empty() && treeMarks < kMaxTreeMarks) {
-            std::vector<std::pair<std::string, FileId>> next;
-            for (const auto& [folder, id] : level) {
-                if (treeMarks >= kMaxTreeMarks) break;
-                const bool followed = placed[id].followsLink;
-                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followed ? 0 : O_NOFOLLOW));
-                if (fd < 0) continue;
-                struct stat st {};
-                if (::fstat(fd, &st) != 0 || fileId(st) != id) {  // replaced since it was marked
-                    ::close(fd);
-                    continue;
-                }
-                DIR* dir = ::fdopendir(fd);
-                if (dir == nullptr) {
-                    ::close(fd);
-                    continue;
-                }
-                while (const dirent* entry = ::readdir(dir)) {
-                    if (treeMarks >= kMaxTreeMarks) break;
-                    const std::string_view name = entry->d_name;
-                    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
-                    const int child = ::openat(::dirfd(dir), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    if (child < 0) continue;
-                    struct stat cst {};
-                    if (::fstat(child, &cst) == 0 && placed.count(fileId(cst)) == 0 &&
-                        (marks.count(fileId(cst)) != 0 || markObject(child, true))) {
-                        const std::string childPath = folder + "/" + entry->d_name;
-                        placed.emplace(fileId(cst), Mark{childPath, false});
-                        next.emplace_back(childPath, fileId(cst));
-                        ++treeMarks;
-                    }
-                    ::close(child);
-                }
-                ::closedir(dir);
+        // Folders first, breadth first over every tree at once, so each given path is covered at
+        // its top first; the files of the marked folders after them.
+        bool room = true;
+        while (!level.empty() && room) {
+            std::vector<Folder> next;
+            for (const auto& folder : level) {
+                folders.push_back(folder);
+                if (!room) continue;
+                forEachEntry(folder, [&](int dirFd, const char* name, const struct stat& st) {
+                    if (!S_ISDIR(st.st_mode) || !room) return;
+                    const std::string vaultPath = folder.vaultPath + "/" + name;
+                    const bool known = walk.placed.count(fileId(st)) != 0;
+                    room = markEntry(walk, previous, dirFd, name, st, MarkRef{folder.root, vaultPath, true});
+                    if (room && !known && walk.placed.count(fileId(st)) != 0)
+                        next.push_back({folder.path + "/" + name, fileId(st), folder.root, vaultPath, false});
+                });
             }
             level = std::move(next);
         }
-
-        for (const auto& [id, mark] : marks) {
-            if (placed.count(id) != 0) continue;
-            const int fd = ::open(mark.path.c_str(), O_PATH | O_CLOEXEC | (mark.followsLink ? 0 : O_NOFOLLOW));
-            if (fd < 0) continue;  // gone: its mark went with the inode, or it stays on a moved one
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && fileId(st) == id)
-                ::fanotify_mark(groupFd, FAN_MARK_REMOVE, S_ISDIR(st.st_mode) ? kFolderMask : kFileMask, AT_FDCWD,
-                                descriptorLink(fd).c_str());
-            ::close(fd);
+        for (const auto& folder : folders) {
+            if (!room) break;
+            forEachEntry(folder, [&](int dirFd, const char* name, const struct stat& st) {
+                if (!S_ISREG(st.st_mode) || !room) return;
+                room = markEntry(walk, previous, dirFd, name, st, MarkRef{folder.root, folder.vaultPath + "/" + name, false});
+            });
         }
-        marks = std::move(placed);
-        return complete;
+        if (!room)
+            Logger::error("kernel-authorization", "Mark bound of " + std::to_string(kMaxTreeMarks) +
+                                                      " reached: deeper folders are not guarded");
+
+        // A mark no longer wanted goes when its object is still where it was marked; one that
+        // moved keeps its mark (and its place in the index while its path is still given).
+        for (const auto& [id, ref] : previous) {
+            if (walk.placed.count(id) != 0) continue;
+            const std::string& oldRoot = previousRoots[ref.root];
+            uint32_t newRoot = UINT32_MAX;
+            for (uint32_t i = 0; i < paths.size(); ++i)
+                if (paths[i] == oldRoot) newRoot = i;
+            const Descriptor fd = openForMark(ref.vaultPath, ref.folder);
+            if (sameObject(fd, id)) {
+                (void)group->unmark(fd.get(), ref.folder);
+            } else if (newRoot != UINT32_MAX && walk.treeMarks < kMaxTreeMarks) {
+                walk.placed.emplace(id, MarkRef{newRoot, ref.vaultPath, ref.folder});
+                ++walk.treeMarks;
+            }
+        }
+
+        std::lock_guard guard(lock);
+        if (paths != roots) {
+            ++tally->epoch;
+            decisions.clear();
+            reported.clear();
+        }
+        roots = paths;
+        index = std::move(walk.placed);
+        return walk.complete;
     }
 
-    int groupFd;
-    int wakeFd;
+    template <typename Visit>
+    void forEachEntry(const auto& folder, Visit visit) {
+        const Descriptor fd =
+            openForReading(folder.path, true, folder.followsLink ? LinkPolicy::follow : LinkPolicy::refuse);
+        if (!sameObject(fd, folder.id)) return;  // replaced since it was marked
+        forEachFolderEntry(fd.get(), visit);
+    }
+
+    size_t markCount() {
+        std::lock_guard guard(lock);
+        return index.size();
+    }
+
+    static constexpr size_t kMaxDecisions = 65536;
+    // Each keeps a pidfd open (the group raises the descriptor limit).
+    static constexpr size_t kMaxKnownProcesses = 4096;
+
+    const std::unique_ptr<OpenPermissionGroup> group;
     const pid_t ownPid;
     const std::chrono::milliseconds budget;
+    const std::chrono::milliseconds allowReuse;
+    const std::chrono::milliseconds denyReuse;
     const ProcessTable& table;
+    const std::shared_ptr<Tally> tally;
     const AuthOpenHandler handler;
+    const UnjudgedOpenHandler unjudged;
+    const bool pidfdSerials;
 
-    std::mutex pendingLock;
-    std::map<uint64_t, Pending> pending;
-    uint64_t nextId = 1;  // reader thread only
+    std::mutex lock;  // everything below
+    MarkIndex index;
+    std::vector<std::string> roots;
+    std::map<std::pair<ProcessKey, uint32_t>, Decision> decisions;  // current while of tally->epoch
+    std::unordered_map<pid_t, KnownProcess> known;
+    std::set<std::pair<std::pair<pid_t, uint64_t>, uint32_t>> reported;  // (pid, start time), root
+    std::map<uint64_t, Pending> pending;  // ids grow with their deadlines
+    uint64_t nextId = 1;
+    std::map<pid_t, std::deque<Job>> queues;  // by opener; present while queued or being served
+    std::deque<pid_t> ready;                   // queues waiting for a worker, in turn
+    std::vector<size_t> idleWorkers;
+
     std::atomic<bool> stopping{false};
-    std::map<FileId, Mark> marks;
-
-    SerialWorker worker;
+    std::vector<std::unique_ptr<DispatchQueue>> workers;
+    std::unique_ptr<DispatchQueue> reports;
     std::thread reader;
 };
 
 EndpointSecurityBridge::EndpointSecurityBridge(std::chrono::milliseconds answerBudget, const ProcessTable& table)
-    : answerBudget_(answerBudget), table_(table) {}
+    : EndpointSecurityBridge(Options{.answerBudget = answerBudget, .table = &table, .openGroup = {}, .workers = kWorkers,
+                                    .allowReuse = kAllowReuse, .denyReuse = kDenyReuse}) {}
+
+EndpointSecurityBridge::EndpointSecurityBridge(Options options)
+    : options_(std::move(options)), table_(options_.table ? *options_.table : ProcessTable::system()) {}
 
 EndpointSecurityBridge::~EndpointSecurityBridge() { EndpointSecurityBridge::stop(); }
 
@@ -430,35 +705,26 @@ EndpointSecurityStatus EndpointSecurityBridge::statusForClientError(int errorNum
 }
 
 EndpointSecurityStatus EndpointSecurityBridge::start(const std::vector<std::string>& markedPaths,
-                                                     AuthOpenHandler authOpenHandler) {
+                                                     AuthOpenHandler authOpenHandler,
+                                                     UnjudgedOpenHandler unjudgedOpenHandler) {
     std::lock_guard guard(lock_);
     if (client_) return status();
 
-    const int group = ::fanotify_init(kGroupFlags, kEventFileFlags);
-    if (group < 0) {
-        auto refused = statusForClientError(errno, ::geteuid());
+    int error = 0;
+    auto group = options_.openGroup ? options_.openGroup(error) : OpenPermissionGroup::openLinux(error);
+    if (!group) {
+        auto refused = statusForClientError(error != 0 ? error : EINVAL, ::geteuid());
         storeStatus(refused);
         return refused;
-    }
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        const int error = errno;
-        ::close(group);
-        auto failed = statusForClientError(error, ::geteuid());
-        storeStatus(failed);
-        return failed;
     }
 
     std::unique_ptr<Client> client;
     try {
-        client = std::make_unique<Client>(group, wake, answerBudget_, table_, std::move(authOpenHandler));
+        client = std::make_unique<Client>(std::move(group), options_, table_, tally_, std::move(authOpenHandler),
+                                          std::move(unjudgedOpenHandler));
         // Reading before any mark exists: our own opens while marking are answered at once.
         client->startReader();
     } catch (const std::system_error& e) {
-        if (!client) {
-            ::close(group);
-            ::close(wake);
-        }
         client.reset();
         auto failed = statusForClientError(e.code().value(), ::geteuid());
         storeStatus(failed);
@@ -481,10 +747,22 @@ bool EndpointSecurityBridge::updateMarkedPaths(const std::vector<std::string>& m
     return client_ && client_->placeMarks(markedPaths);
 }
 
+void EndpointSecurityBridge::invalidateDecisions() { ++tally_->epoch; }
+
 void EndpointSecurityBridge::stop() {
     std::lock_guard guard(lock_);
     client_.reset();
     storeStatus(EndpointSecurityStatus::disabled());
+}
+
+EndpointSecurityBridge::Counters EndpointSecurityBridge::counters() const {
+    return Counters{tally_->events.load(),   tally_->byHandler.load(),       tally_->byReuse.load(),
+                    tally_->byBudget.load(), tally_->allowedByBudget.load(), tally_->replyErrors.load()};
+}
+
+size_t EndpointSecurityBridge::markCount() const {
+    std::lock_guard guard(lock_);
+    return client_ ? client_->markCount() : 0;
 }
 
 }  // namespace qb

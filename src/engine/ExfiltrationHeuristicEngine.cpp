@@ -1,3 +1,4 @@
+#include "platform/ProcessExecutable.h"
 #include "engine/ExfiltrationHeuristicEngine.h"
 #include "engine/TextMatch.h"
 
@@ -218,15 +219,7 @@ std::optional<int32_t> readPid(std::string_view text) {
 
 // The executable of a live process, as the kernel names it.
 std::optional<std::string> executablePathOf(int32_t pid) {
-    char buffer[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
-    std::string path(buffer, static_cast<size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        path.resize(path.size() - kDeleted.size());
-    return path;
+    return executableLinkOf(pid);
 }
 
 std::optional<HeuristicThreatMatch> detectVaultMemoryScrape(std::string_view lowerName,

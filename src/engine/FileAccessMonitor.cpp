@@ -1,7 +1,5 @@
 #include "engine/FileAccessMonitor.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "engine/CodeSignatureInspector.h"
 #include "engine/PolicyEngine.h"
 #include "engine/TextMatch.h"
+#include "platform/FileSystem.h"
 #include "platform/Logger.h"
 #include "platform/UserDirectories.h"
 
@@ -28,17 +27,15 @@ bool isExtensionlessChromiumDB(std::string_view name) {
     return isOneOf(kNames, name);
 }
 
-bool canList(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    ::closedir(dir);
-    return true;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+// Set while one of our parts' threads runs a callback of ours (the kernel handler, a report, a
+// file event): the monitor's end there must not wait for that thread.
+thread_local int partCallbacksUnderWay = 0;
+struct PartThread {
+    PartThread() { ++partCallbacksUnderWay; }
+    ~PartThread() { --partCallbacksUnderWay; }
+    PartThread(const PartThread&) = delete;
+    PartThread& operator=(const PartThread&) = delete;
+};
 
 }  // namespace
 
@@ -105,9 +102,17 @@ FileAccessMonitor::~FileAccessMonitor() {
     // No task of the queue runs now unless this is its thread (each one holds the monitor), so
     // its state can be read here. Stopped by its owner, nothing is left to do.
     if (!running_) return;
-    // The last reference may have gone inside the kernel handler, a report or a file event,
-    // whose threads the bridge, the lifecycle monitor and the watcher join when they stop: they
-    // are stopped elsewhere, and the queue lets its own thread end after the task under way.
+    if (!queue_.isCurrent() && partCallbacksUnderWay == 0) {
+        // Released by its owner without a stop: stopped here, so that nothing of it outlives
+        // what its parts refer to.
+        bridge_->stop();
+        lifecycle_->stop();
+        fileWatcher_.reset();
+        return;
+    }
+    // The last reference went inside the kernel handler, a report, a file event or a task of
+    // the queue, whose threads the bridge, the lifecycle monitor and the watcher join when they
+    // stop: they are stopped elsewhere, and the queue lets its own thread end by itself.
     auto stopParts = [bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
                       watcher = std::move(fileWatcher_)]() mutable {
         bridge->stop();
@@ -125,9 +130,9 @@ bool FileAccessMonitor::probeFullDiskAccess(const std::string& homeDirectory, co
     const std::string real = realHomeDirectory.empty() ? UserDirectories::homeDirectory() : realHomeDirectory;
     if (PolicyEngine::normalizePath(homeDirectory, "/") != PolicyEngine::normalizePath(real, "/")) return true;
     const std::string safari = homeDirectory + "/Library/Safari";
-    if (exists(safari)) return canList(safari);
+    if (pathExists(safari)) return canListFolder(safari);
     // Whoever may see every process's open files sees what an information stealer would.
-    return canList("/proc/1/fd");
+    return canListFolder("/proc/1/fd");
 }
 
 void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
@@ -149,11 +154,18 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
         }
         self->fullDiskAccess_ = probeFullDiskAccess(homeDirectory, self->realHome_);
         self->updateWatchedPathsLocked(vaults, homeDirectory);
-        self->status_ = self->bridge_->start(self->watchedPrefixes_,
-                                             [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
-                                                 auto monitor = weak.lock();
-                                                 return monitor ? monitor->handleAuthOpen(event) : true;
-                                             });
+        self->status_ = self->bridge_->start(
+            self->watchedPrefixes_,
+            [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                const PartThread onPartThread;
+                auto monitor = weak.lock();
+                return monitor ? monitor->handleAuthOpen(event) : true;
+            },
+            [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                const PartThread onPartThread;
+                if (auto monitor = weak.lock()) monitor->reportUnjudgedOpen(event);
+            });
+        self->openFileScanDue_ = !self->inFallbackMode();
         if (self->inFallbackMode()) {
             self->lifecycle_->start(
                 vaults, homeDirectory, freeze,
@@ -161,7 +173,10 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                     if (match)
                         return onDetection(actor, match->matchedPath, match->isScriptBodyMatch ? "scripts" : "reads",
                                            "EVFILT_PROC/Exec", false, match);
-                    if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                    {
+                        const PartThread onPartThread;
+                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                    }
                     return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt);
                 },
                 [onDetection](const ProcessInfoRecord& actor, const std::string& path) {
@@ -184,7 +199,10 @@ void FileAccessMonitor::updateVaults(const std::vector<ProtectedVault>& vaults, 
         auto self = weak.lock();
         if (!self || !self->running_) return;
         self->updateWatchedPathsLocked(vaults, homeDirectory);
-        if (!self->inFallbackMode()) self->bridge_->updateMarkedPaths(self->watchedPrefixes_);
+        if (!self->inFallbackMode()) {
+            self->bridge_->updateMarkedPaths(self->watchedPrefixes_);
+            self->openFileScanDue_ = true;
+        }
         self->lifecycle_->updateVaults(vaults, homeDirectory);
     });
 }
@@ -211,6 +229,11 @@ void FileAccessMonitor::stopLocked() {
     scanPIDs_.clear();
     activeOpenProcessFiles_.clear();
     seenCLIEvents_.clear();
+    openFileScanDue_ = false;
+    {
+        std::lock_guard guard(openersLock_);
+        openerRecords_.clear();
+    }
     publishStatusLocked();
 }
 
@@ -218,6 +241,7 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
                                                  const std::string& homeDirectory) {
     std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
     fileWatcher_ = std::make_unique<FileEventWatcher>([weak] {
+        const PartThread onPartThread;
         if (auto monitor = weak.lock()) monitor->queue_.async([weak] {
                 if (auto m = weak.lock()) m->scheduleCoalescedScanLocked();
             });
@@ -238,9 +262,9 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
             // With a substitute home only the paths inside it are watched.
             if (!realHome && !PolicyEngine::pathMatchesVaultPrefix(path, home)) continue;
             if (std::find(watched.begin(), watched.end(), path) == watched.end()) watched.push_back(path);
-            if (exists(expanded)) {
+            if (pathExists(expanded)) {
                 attachFileWatcherLocked(expanded);
-                if (endsWith(expanded, "/.gnupg") && exists(expanded + "/private-keys-v1.d"))
+                if (endsWith(expanded, "/.gnupg") && pathExists(expanded + "/private-keys-v1.d"))
                     attachFileWatcherLocked(expanded + "/private-keys-v1.d");
             }
         }
@@ -273,7 +297,10 @@ void FileAccessMonitor::scheduleCoalescedScanLocked() {
         auto self = weak.lock();
         if (!self) return;
         self->earlyScanScheduled_ = false;
-        if (self->running_) self->performProcessScanLocked();
+        if (!self->running_) return;
+        // Something changed in a vault folder: what was made there is marked too.
+        if (!self->inFallbackMode()) self->bridge_->updateMarkedPaths(self->watchedPrefixes_);
+        self->performProcessScanLocked();
     });
 }
 
@@ -311,10 +338,7 @@ void FileAccessMonitor::rebuildPrefixFormsLocked() {
     for (const auto& watched : watchedPrefixes_) add(watched, watched);
     for (const auto& watched : watchedPrefixes_) {
         // The kernel and /proc report resolved paths: a linked ~/.ssh (or home) reaches us as its target.
-        if (char* resolved = ::realpath(watched.c_str(), nullptr)) {
-            add(resolved, watched);
-            std::free(resolved);
-        }
+        if (auto resolved = resolvedPath(watched)) add(std::move(*resolved), watched);
         for (const auto& [plain, twin] : {std::pair<std::string_view, std::string_view>{"/tmp/", "/private/tmp/"},
                                           {"/var/", "/private/var/"}}) {
             if (watched.starts_with(plain)) add(std::string(twin) + watched.substr(plain.size()), watched);
@@ -328,17 +352,39 @@ void FileAccessMonitor::rebuildPrefixFormsLocked() {
     publishedWatcherCount_ = fileWatcher_ ? fileWatcher_->count() : 0;
 }
 
+std::string FileAccessMonitor::kernelTouchedPath(const EndpointSecurityBridge::AuthOpenEvent& event) const {
+    if (matchesWatchedPrefix(event.path)) return toWatchedForm(event.path);
+    // A hard link made elsewhere, a renamed vault folder or a file moved out: still the vault's.
+    return event.markedPath;
+}
+
+std::optional<ProcessInfoRecord> FileAccessMonitor::openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event) {
+    if (!event.opener) return std::nullopt;
+    if (event.process) {
+        std::lock_guard guard(openersLock_);
+        const auto it = openerRecords_.find(*event.process);
+        if (it != openerRecords_.end()) return it->second;
+    }
+    auto record = processInspector_.inspectProcess(*event.opener);
+    if (record && event.process) {
+        std::lock_guard guard(openersLock_);
+        if (openerRecords_.size() >= kMaxOpenerRecords) openerRecords_.clear();
+        openerRecords_.emplace(*event.process, *record);
+    }
+    return record;
+}
+
 bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
-    if (!matchesWatchedPrefix(event.path)) return true;
-    std::optional<ProcessInfoRecord> record;
-    if (event.opener) record = processInspector_.inspectProcess(*event.opener);
+    const std::string touched = kernelTouchedPath(event);
+    if (touched.empty()) return true;
+    const auto record = openerRecord(event);
     if (!record) {
         UnidentifiedOpenRule rule;
         {
             std::lock_guard guard(published_);
             rule = unidentifiedRule_;
         }
-        const bool allowed = rule ? rule(event.path) : false;
+        const bool allowed = rule ? rule(touched) : false;
         Logger::error("kernel-authorization", "Protected open from unidentified PID " + std::to_string(event.pid) +
                                                   ": allowed=" + (allowed ? "true" : "false"));
         return allowed;
@@ -348,8 +394,23 @@ bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEve
         std::lock_guard guard(published_);
         handler = onDetection_;
     }
-    return handler ? handler(*record, toWatchedForm(event.path), "opens", "EndpointSecurity", true, std::nullopt) : true;
+    return handler ? handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt) : true;
 }
+
+void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
+    const std::string touched = kernelTouchedPath(event);
+    if (touched.empty()) return;
+    const auto record = openerRecord(event);
+    if (!record) return;  // gone unidentified: nothing to name in the log
+    DetectionHandler handler;
+    {
+        std::lock_guard guard(published_);
+        handler = onDetection_;
+    }
+    if (handler) (void)handler(*record, touched, "opens", std::string(kKernelBudgetLayer), true, std::nullopt);
+}
+
+void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }
 
 void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
     if (pid < 2) return;

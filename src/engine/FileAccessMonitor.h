@@ -59,6 +59,9 @@ public:
                       DetectionHandler onDetection) override;
     void stop() override;
     EndpointSecurityStatus endpointSecurityStatus() const override;
+    void policyChanged() override;
+    // What kernel authorization answered so far, and how.
+    EndpointSecurityBridge::Counters kernelAuthorizationCounters() const { return bridge_->counters(); }
     bool hasFullDiskAccess() const override;
     bool refreshFullDiskAccessStatus() override;
 
@@ -112,7 +115,13 @@ private:
     // Recomputes the alias table and the byte prefixes from the watched list.
     void rebuildPrefixFormsLocked();
     void markCLIEvaluated(pid_t pid);                        // any thread
-    bool handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's worker
+    bool handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's workers
+    void reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's queue
+    // The path the kernel road reports: the opened path in its watched form when it lies under a
+    // watched path, else the marked file's own path in its vault; empty for neither.
+    std::string kernelTouchedPath(const EndpointSecurityBridge::AuthOpenEvent& event) const;
+    // The opener's record, inspected once per process lifetime and executable.
+    std::optional<ProcessInfoRecord> openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event);
     bool inFallbackMode() const { return status_.kind != EndpointSecurityStatus::Kind::activeKernelAuth; }
 
     ProcessInspector& processInspector_;
@@ -141,6 +150,9 @@ private:
     double lastScanUptime_ = -1;
     std::set<std::string> activeOpenProcessFiles_;
     std::set<pid_t> seenCLIEvents_;
+    // Under kernel authorization the next scan also reads open files: once after the start and
+    // after each vault change, for descriptors opened before the marks existed.
+    bool openFileScanDue_ = false;
     bool running_ = false;
     EndpointSecurityStatus status_ = EndpointSecurityStatus::disabled();
     bool fullDiskAccess_ = false;
@@ -158,6 +170,11 @@ private:
     bool publishedRunning_ = false;
     uint64_t publishedScanCount_ = 0;
     size_t publishedWatcherCount_ = 0;
+
+    // Opener records by process lifetime, for the bridge's workers.
+    static constexpr size_t kMaxOpenerRecords = 4096;
+    std::mutex openersLock_;
+    std::map<EndpointSecurityBridge::ProcessKey, ProcessInfoRecord> openerRecords_;
 
     // Last, so it is destroyed first, while the state its tasks use still exists.
     DispatchQueue queue_;

@@ -1,5 +1,6 @@
 // The periodic scan of FileAccessMonitor: open vault files and agent sockets of the user's
-// processes (without kernel authorization) and credential tools on the command line (always).
+// processes (without kernel authorization; with it, once after the start and after each vault
+// change) and credential tools on the command line (always).
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,10 @@ void FileAccessMonitor::performProcessScanLocked() {
     lastScanUptime_ = SystemClock::shared().uptime();
     ++scanTickCounter_;
     const bool fallback = inFallbackMode();
+    // Without kernel authorization every scan reads open files; with it, the scan after the
+    // start and after each vault change does.
+    const bool readsOpenFiles = fallback || openFileScanDue_;
+    openFileScanDue_ = false;
     // Without the /proc watcher, whose passes do it otherwise, the scan checks the holds.
     if (!fallback) interceptor_.restopResumedProcesses();
 
@@ -65,6 +70,9 @@ void FileAccessMonitor::performProcessScanLocked() {
             lifecycle_->addWatchedSocketPaths(sockets);
         }
     }
+
+    // Folders made deep inside a vault raise no file event here: every 16th scan marks them.
+    if (!fallback && scanTickCounter_ % 16 == 0) bridge_->updateMarkedPaths(watchedPrefixes_);
 
     const std::optional<pid_t> previousLastCreated = scanLastCreatedPID_;
     scanLastCreatedPID_ = table_.lastCreatedPID();
@@ -96,7 +104,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         if (pid <= 1 || pid == ownPID || knownOtherUIDPIDs_.contains(pid)) continue;
         const auto cached = pidStateCache_.find(pid);
         const bool isHeld = held.contains(pid);
-        if (fallback && isHeld) {
+        if (readsOpenFiles && isHeld) {
             // A frozen process is neither read nor reported again, and its open files are kept.
             seenCLIEvents_.insert(pid);
             if (cached != pidStateCache_.end() && !cached->second.openVaultKeys.empty()) {
@@ -142,7 +150,7 @@ void FileAccessMonitor::performProcessScanLocked() {
             inspected = true;
             return actor.has_value();
         };
-        if (fallback) {
+        if (readsOpenFiles) {
             for (const auto& open : ProcessInspector::openCandidateVaultPaths(pid, stamp->openFDCount, watchedCPrefixes_, table_)) {
                 const std::string seenPath = canonicalizeSQLiteSidecar(PolicyEngine::normalizePath(open, ""));
                 if (!matchesWatchedPrefix(seenPath)) continue;
@@ -169,7 +177,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         pidStateCache_[pid] = CachedPIDState{stamp->startSec, stamp->startUsec, stamp->unixSyscalls, std::move(keys), true};
     }
     if (!ended.empty()) std::erase_if(scanPIDs_, [&](pid_t pid) { return std::find(ended.begin(), ended.end(), pid) != ended.end(); });
-    if (fallback) activeOpenProcessFiles_ = std::move(seen);
+    if (readsOpenFiles) activeOpenProcessFiles_ = std::move(seen);
     publishStatusLocked();
 }
 

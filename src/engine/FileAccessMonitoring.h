@@ -34,6 +34,9 @@ public:
     // Synchronous: returns once every source has stopped.
     virtual void stop() = 0;
 
+    // The rules, the mode or the vaults changed: no decision taken before may answer an open.
+    virtual void policyChanged() {}
+
     // Read through the monitor's queue, so a start in progress is seen whole.
     virtual EndpointSecurityStatus endpointSecurityStatus() const = 0;
     virtual bool hasFullDiskAccess() const = 0;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/CommandPayloadAnalyzer.h"
@@ -30,6 +31,10 @@ using DetectionHandler =
     std::function<bool(const ProcessInfoRecord& actor, const std::string& touchedPath, const std::string& operation,
                        const std::string& detectionLayer, bool isKernelAuthorization,
                        const std::optional<PayloadTargetMatch>& payloadMatch)>;
+
+// The detection layer of a kernel-authorized open that the answer budget let through before it
+// was judged: the handler logs it as allowed and judges nothing.
+inline constexpr std::string_view kKernelBudgetLayer = "EndpointSecurity Budget";
 
 // The three, as the coordinator hands them to the file-access monitor.
 struct MonitorCallbacks {

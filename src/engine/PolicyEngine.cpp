@@ -13,10 +13,12 @@ using namespace text;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kRuntimeCacheMarkers = {
+// The last entry is Chromium's crash folder on Linux, the counterpart of "/Crashpad/", which
+// Debian's chromium launcher sweeps with find on every start.
+constexpr std::array<std::string_view, 12> kRuntimeCacheMarkers = {
     "/GPUCache/",   "/GraphiteDawnCache/", "/DawnGraphiteCache/", "/DawnWebGPUCache/",
     "/DawnCache/",  "/ShaderCache/",       "/GrShaderCache/",     "/Code Cache/",
-    "/Service Worker/CacheStorage/", "/Cache/Cache_Data/", "/Crashpad/"};
+    "/Service Worker/CacheStorage/", "/Cache/Cache_Data/", "/Crashpad/", "/Crash Reports/"};
 
 // Trimming without allocating when the path has no white space at its ends, the usual case.
 std::string trimmedPath(std::string_view path) {
@@ -45,7 +47,7 @@ std::string PolicyEngine::normalizePath(std::string_view path, std::string_view 
 
 bool PolicyEngine::isNonSecretRuntimeCachePath(std::string_view path) {
     // Every marker holds one of these two words; most paths hold neither.
-    if (path.find("Cache") == std::string_view::npos && path.find("Crashpad") == std::string_view::npos) return false;
+    if (path.find("Cache") == std::string_view::npos && path.find("Crash") == std::string_view::npos) return false;
     for (auto marker : kRuntimeCacheMarkers)
         if (path.find(marker) != std::string_view::npos) return true;
     for (auto marker : kRuntimeCacheMarkers) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 
+#include "platform/FileSystem.h"
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
 #include "engine/TextMatch.h"
@@ -95,10 +96,10 @@ bool applePlatform(const CodeSignatureSummary& s) {
 bool isRootOwnedAndWriteProtected(const std::string& executablePath) {
     std::string path = executablePath;
     while (!path.empty()) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) return false;
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-        if (::geteuid() != 0 && ::access(path.c_str(), W_OK) == 0) return false;
+        const auto st = fileStatus(path, LinkPolicy::refuse);
+        if (!st) return false;
+        if (st->st_uid != 0 || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+        if (::geteuid() != 0 && isWritableByUs(path)) return false;
         if (path == "/") break;
         const size_t slash = path.rfind('/');
         path = slash == 0 ? "/" : path.substr(0, slash);
@@ -207,14 +208,9 @@ bool PolicyEngine::isSelf(const ProcessInfoRecord& actor) {
     // Our pid, running our executable: a record that only reuses our pid, or a binary that only
     // claims our name or signature, is judged like any other.
     if (actor.pid != ownPID() || actor.executablePath.empty()) return false;
-    static const auto own = [] {
-        struct stat st {};
-        const bool ok = ::stat("/proc/self/exe", &st) == 0;
-        return std::pair<bool, struct stat>(ok, st);
-    }();
-    struct stat st;
-    return own.first && ::stat(actor.executablePath.c_str(), &st) == 0 && st.st_dev == own.second.st_dev &&
-           st.st_ino == own.second.st_ino;
+    static const auto own = fileStatus("/proc/self/exe", LinkPolicy::follow);
+    const auto st = fileStatus(actor.executablePath, LinkPolicy::follow);
+    return own && st && st->st_dev == own->st_dev && st->st_ino == own->st_ino;
 }
 
 std::optional<ProtectedVault> PolicyEngine::matchingVault(std::string_view path,

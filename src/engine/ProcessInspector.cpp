@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/FileSystem.h"
 #include "engine/PolicyEngine.h"
 #include "engine/TextMatch.h"
 #include "models/Unicode.h"
@@ -203,9 +204,9 @@ std::optional<ProcessInfoRecord> ProcessInspector::snapshot(pid_t pid, const Pro
         if (registerAgentSocket) {
             // Only a socket of the current user names an agent: another user's socket in a
             // variable the process chose would otherwise join the SSH vault.
-            struct stat st {};
-            const bool found = ::lstat(value.c_str(), &st) == 0 || ::lstat(normalized.c_str(), &st) == 0;
-            if (found && S_ISSOCK(st.st_mode) && st.st_uid == agentSockets_.currentUid())
+            auto st = fileStatus(value, LinkPolicy::refuse);
+            if (!st) st = fileStatus(normalized, LinkPolicy::refuse);
+            if (st && S_ISSOCK(st->st_mode) && st->st_uid == agentSockets_.currentUid())
                 agentSockets_.registerPath(normalized, "");
         }
         record.sshAuthSockPath = std::move(normalized);
@@ -303,8 +304,7 @@ bool ProcessInspector::isElectronBundleExecutable(const std::string& executableP
         const auto it = electronCache().find(bundle);
         if (it != electronCache().end()) return it->second;
     }
-    struct stat st {};
-    const bool electron = ::stat((bundle + "/Contents/Frameworks/Electron Framework.framework").c_str(), &st) == 0;
+    const bool electron = pathExists(bundle + "/Contents/Frameworks/Electron Framework.framework");
     std::lock_guard guard(electronCacheLock());
     if (electronCache().size() > kElectronCacheBound) electronCache().clear();
     electronCache()[bundle] = electron;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/FileSystem.h"
 #include "engine/ProcessInspector.h"
 #include "engine/TextMatch.h"
 #include "models/Unicode.h"
@@ -21,6 +22,9 @@ namespace qb {
 using namespace text;
 
 namespace {
+
+constexpr size_t kMaxShellsFileBytes = 1 << 20;
+
 
 const std::set<std::string, std::less<>>& protectedSystemNames() {
     static const std::set<std::string, std::less<>> names = {
@@ -240,12 +244,11 @@ std::vector<pid_t> ProcessInterceptor::restopResumedProcesses() {
         // Our own stop takes effect when the process next runs: until it was seen stopped once,
         // a running state is ours to wait for, up to the grace period.
         if (!entry.seenStopped && now - entry.heldAt < std::chrono::duration<double>(kResumeGraceSeconds)) continue;
-        {
-            // Released meanwhile (a verdict came): no longer ours to stop.
-            std::lock_guard guard(lock_);
-            const auto it = heldProcesses_.find(pid);
-            if (it == heldProcesses_.end() || it->second.handle != entry.handle) continue;
-        }
+        // Under the lock, so that a verdict's release comes wholly before (nothing is stopped)
+        // or wholly after (its continue follows this stop); the stop itself is one system call.
+        std::lock_guard guard(lock_);
+        const auto it = heldProcesses_.find(pid);
+        if (it == heldProcesses_.end() || it->second.handle != entry.handle) continue;
         if (signal(pid, entry.handle, SIGSTOP, InterceptOutcome::held()) == InterceptOutcome::held())
             stoppedAgain.push_back(pid);
     }
@@ -431,20 +434,14 @@ std::set<std::string> ProcessInterceptor::buildLoginShellPaths(const std::option
         const std::string name = lastPathComponent(line);
         if (name != "zsh" && name != "bash" && name != "fish" && name != "sh") continue;
         paths.insert(line);
-        char resolved[PATH_MAX];
-        if (::realpath(line.c_str(), resolved)) paths.insert(resolved);
+        if (auto resolved = resolvedPath(line)) paths.insert(std::move(*resolved));
     }
     return paths;
 }
 
 const std::set<std::string>& ProcessInterceptor::loginShellPaths() {
     static const std::set<std::string> paths = [] {
-        std::ifstream file("/etc/shells", std::ios::binary);
-        if (!file) return buildLoginShellPaths(std::nullopt);
-        std::ostringstream text;
-        text << file.rdbuf();
-        if (file.bad()) return buildLoginShellPaths(std::nullopt);
-        return buildLoginShellPaths(text.str());
+        return buildLoginShellPaths(readRegularFile("/etc/shells", kMaxShellsFileBytes, LinkPolicy::follow));
     }();
     return paths;
 }

@@ -1,3 +1,4 @@
+#include "platform/FileSystem.h"
 #include "engine/ProcessLifecycleMonitor.h"
 
 #include <pthread.h>
@@ -81,9 +82,9 @@ const std::set<std::string>& ProcessLifecycleMonitor::preFreezeCLICandidateNames
 }
 
 std::optional<int64_t> ProcessLifecycleMonitor::readFileAtimeNanoseconds(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_atim.tv_nsec);
+    const auto st = fileStatus(path, LinkPolicy::refuse);
+    if (!st) return std::nullopt;
+    return static_cast<int64_t>(st->st_atim.tv_sec) * 1000000000 + static_cast<int64_t>(st->st_atim.tv_nsec);
 }
 
 // --- start and stop ------------------------------------------------------------------------------

@@ -37,7 +37,9 @@ namespace qb {
 // seen in their access times or in read stamps of a notification group.
 //
 // Owned through a shared_ptr: the worker keeps the monitor alive for the inspection under way, so
-// that a report which drops the last reference does not leave the worker in a freed object.
+// that a report which drops the last reference does not leave the worker in a freed object. Its
+// owner stops it before letting it go; released during an inspection without a stop, it ends on
+// its worker once that inspection is over, and what its services refer to must outlive that.
 class ProcessLifecycleMonitor : public std::enable_shared_from_this<ProcessLifecycleMonitor> {
 public:
     // What the monitor runs on. The interceptor and the process table are always given: nothing

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "platform/FileSystem.h"
 #include "engine/ProcessLifecycleMonitor.h"
 #include "engine/PolicyEngine.h"
 #include "platform/ProcessNames.h"
@@ -25,27 +26,6 @@ std::string childPath(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The first `limit` entries of a folder in the order it lists them; absent when unreadable.
-std::optional<std::vector<std::string>> firstEntries(const std::string& folder, size_t limit) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::nullopt;
-    std::vector<std::string> names;
-    while (names.size() < limit) {
-        const dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-bool isFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 bool ProcessLifecycleMonitor::isTrackableSecretFile(const std::string& path) {
@@ -56,13 +36,13 @@ bool ProcessLifecycleMonitor::isTrackableSecretFile(const std::string& path) {
 }
 
 void ProcessLifecycleMonitor::collectTrackedFiles(const std::string& path, std::vector<std::string>& out) const {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
+    const auto st = fileStatus(path, LinkPolicy::follow);
+    if (!st) return;
+    if (!S_ISDIR(st->st_mode)) {
         if (isTrackableSecretFile(path)) out.push_back(path);
         return;
     }
-    const auto entries = firstEntries(path, kMaxEntriesPerLevel);
+    const auto entries = firstFolderEntries(path, kMaxEntriesPerLevel);
     if (!entries) return;
     for (const auto& name : *entries) {
         const std::string child = childPath(path, name);
@@ -71,13 +51,12 @@ void ProcessLifecycleMonitor::collectTrackedFiles(const std::string& path, std::
             continue;
         }
         if (endsWith(name, "_sessions")) continue;
-        const auto inner = firstEntries(child, kMaxEntriesPerLevel);
+        const auto inner = firstFolderEntries(child, kMaxEntriesPerLevel);
         if (!inner) continue;
         for (const auto& innerName : *inner) {
             const std::string file = childPath(child, innerName);
-            struct stat fileStatus {};
-            if (::stat(file.c_str(), &fileStatus) == 0 && !S_ISDIR(fileStatus.st_mode) && isTrackableSecretFile(file))
-                out.push_back(file);
+            const auto status = fileStatus(file, LinkPolicy::follow);
+            if (status && !S_ISDIR(status->st_mode) && isTrackableSecretFile(file)) out.push_back(file);
         }
     }
 }
@@ -96,8 +75,9 @@ void ProcessLifecycleMonitor::pollSecretFileAtimes(const AtimeReadHandler& onAti
     const double now = services_.clock.uptime();
 
     for (const auto& path : files) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        const auto status = fileStatus(path, LinkPolicy::refuse);
+        if (!status) continue;
+        const struct stat& st = *status;
         const int64_t atime = static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
         if (readStamps) readStamps->refreshIfReplaced(path, st);
         const auto stamp = reads.stamps.find(path);
@@ -153,11 +133,7 @@ ProcessInfoRecord ProcessLifecycleMonitor::findEvidencedReader(const std::string
         for (const auto& target : entry.targetedPaths)
             if (PolicyEngine::pathMatchesVaultPrefix(path, target)) return entry.actor;
 
-    std::string resolved = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        resolved = real;
-        std::free(real);
-    }
+    const std::string resolved = resolvedPath(path).value_or(path);
     for (const auto& entry : recent)
         if (entry.actor.pid > 1 && hasFileOpen(entry.actor.pid, path, resolved)) return entry.actor;
 

@@ -1,3 +1,5 @@
+#include "platform/FileSystem.h"
+#include "platform/PathHandle.h"
 #include "engine/SSHAgentSocketRegistry.h"
 
 #include <dirent.h>
@@ -21,15 +23,7 @@ constexpr size_t kRegistrationBound = 64;
 constexpr size_t kAgentDescriptorLimit = 128;
 
 std::vector<std::string> listFolder(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
+    return folderEntryNames(folder).value_or(std::vector<std::string>{});
 }
 
 // An ssh-agent socket wherever its temporary folder lies: ".../ssh-XXXX/agent.NNN".
@@ -122,9 +116,9 @@ std::vector<std::string> SSHAgentSocketRegistry::discover(std::string_view homeD
     auto considerSocketFile = [&](const std::string& path) {
         const std::string normalized = PolicyEngine::normalizePath(path, home);
         if (normalized.empty()) return false;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 && ::lstat(normalized.c_str(), &st) != 0) return false;
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != env.uid) return false;
+        auto status = fileStatus(path, LinkPolicy::refuse);
+        if (!status) status = fileStatus(normalized, LinkPolicy::refuse);
+        if (!status || !S_ISSOCK(status->st_mode) || status->st_uid != env.uid) return false;
         finds.insert(normalized);
         return true;
     };

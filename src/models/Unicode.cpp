@@ -146,6 +146,26 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return nfc(a) == nfc(b);
 }
 
+bool containsWholeCharacters(std::string_view text, std::string_view part) {
+    if (part.empty()) return true;
+    size_t at = text.find(part);
+    if (at == std::string_view::npos) return false;
+    // Between two ASCII characters there is always a boundary, except inside CR LF.
+    if (isAscii(text) && text.find('\r') == std::string_view::npos) return true;
+    std::vector<bool> boundary(text.size() + 1, false);
+    boundary[0] = boundary[text.size()] = true;
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t offset, size_t) {
+        if (cp < 0 || previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) boundary[offset] = true;
+        if (cp < 0) state = 0;
+        previous = cp;
+    });
+    for (; at != std::string_view::npos; at = text.find(part, at + 1))
+        if (boundary[at] && boundary[at + part.size()]) return true;
+    return false;
+}
+
 size_t graphemeCount(std::string_view text) {
     size_t count = 0;
     utf8proc_int32_t previous = -1;

@@ -26,6 +26,10 @@ std::vector<std::string> splitLines(std::string_view text);
 std::string nfc(std::string_view text);
 // Equality of texts up to canonical equivalence ("é" precomposed equals "e" + combining acute).
 bool canonicallyEqual(std::string_view a, std::string_view b);
+// Whether `part` occurs in `text` as whole characters: the match starts and ends on boundaries of
+// user-perceived characters, so "e" is not found in an "e" that carries a combining mark. Compares
+// bytes: callers bring both texts to one normal form (NFC) first.
+bool containsWholeCharacters(std::string_view text, std::string_view part);
 // Number of user-perceived characters (extended grapheme clusters).
 size_t graphemeCount(std::string_view text);
 // The first `count` user-perceived characters (the whole text when it has fewer).

@@ -8,30 +8,12 @@
 
 namespace qb {
 
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)), status_(other.status_) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        status_ = other.status_;
-    }
-    return *this;
-}
-
 FileHandle FileHandle::adopt(int fd) {
     FileHandle h;
-    if (fd < 0) return h;
+    Descriptor owned(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return h;
-    }
-    h.fd_ = fd;
+    if (!owned || ::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode)) return h;
+    h.fd_ = std::move(owned);
     h.status_ = st;
     return h;
 }
@@ -53,26 +35,11 @@ FileHandle FileHandle::openRegularAt(int dirFd, const char* name, LinkPolicy lin
 }
 
 std::optional<std::string> FileHandle::readAll(std::size_t maxBytes) const {
-    if (fd_ < 0) return std::nullopt;
-    std::string out;
-    if (status_.st_size > 0) {
-        if (static_cast<std::size_t>(status_.st_size) > maxBytes) return std::nullopt;
-        out.reserve(static_cast<std::size_t>(status_.st_size));
-    }
-    char buffer[65536];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
-        out.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return out;
+    if (!fd_) return std::nullopt;
+    if (status_.st_size > 0 && static_cast<std::size_t>(status_.st_size) > maxBytes) return std::nullopt;
+    auto read = readCapped(fd_.get(), maxBytes);
+    if (!read.ok() || read.truncated) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, LinkPolicy links) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Descriptor.h"
+
 namespace qb {
 
 enum class LinkPolicy { follow, refuse };
@@ -16,11 +18,6 @@ enum class LinkPolicy { follow, refuse };
 class FileHandle {
 public:
     FileHandle() = default;
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
 
     static FileHandle openRegular(const std::string& path, LinkPolicy links);
     // name is opened relative to the folder descriptor dirFd.
@@ -28,8 +25,8 @@ public:
     // Takes over an open descriptor; kept only when it is a regular file.
     static FileHandle adopt(int fd);
 
-    explicit operator bool() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
     // fstat taken when the file was opened.
     const struct stat& status() const { return status_; }
 
@@ -38,7 +35,7 @@ public:
     std::optional<std::string> readAll(std::size_t maxBytes) const;
 
 private:
-    int fd_ = -1;
+    Descriptor fd_;
     struct stat status_ {};
 };
 

@@ -102,17 +102,32 @@ void apply(const Message& message, ProcessHandle passed, std::map<pid_t, Kept>& 
     }
 }
 
-// The signals a same-user process could send to end or wake the keeper before its time.
+// The signals a same-user process could send to end or wake the keeper before its time: all
+// but those that cannot be caught and those the keeper's own faults raise.
+bool isPoliteSignal(int signal) {
+    return signal != SIGKILL && signal != SIGSTOP && signal != SIGSEGV && signal != SIGBUS && signal != SIGFPE &&
+           signal != SIGILL && signal != SIGABRT && signal != SIGTRAP && signal != SIGSYS;
+}
+
+sigset_t politeSignals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (isPoliteSignal(signal)) ::sigaddset(&set, signal);
+    return set;
+}
+
+// The keeper starts with them blocked (see launch); ignoring them drops any already pending,
+// and only then are they let in.
 void ignorePoliteSignals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigemptyset(&ignore.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP || signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE ||
-            signal == SIGILL || signal == SIGABRT || signal == SIGTRAP || signal == SIGSYS)
-            continue;
-        ::sigaction(signal, &ignore, nullptr);
-    }
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (isPoliteSignal(signal)) ::sigaction(signal, &ignore, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace
@@ -176,11 +191,12 @@ std::shared_ptr<KeeperProcess> KeeperProcess::launch(const std::string& keeperEx
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
+    // Blocked from the first instruction on, so that no signal ends the keeper before it has
+    // set them aside.
+    const sigset_t blocked = politeSignals();
     sigset_t all;
-    ::sigemptyset(&none);
     ::sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
     posix_spawnattr_setsigdefault(&attributes, &all);
     // A session of its own: a signal to our process group or a closed terminal does not reach it.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/Descriptor.h"
+#include "platform/ProcessExecutable.h"
 #include "platform/UnixSocketDiag.h"
 
 namespace qb {
@@ -25,22 +27,11 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 // Reads at most maxBytes of a /proc file; absent when it cannot be opened or read.
 std::optional<std::string> readProcFile(const std::string& path, size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[8192];
-    while (out.size() < maxBytes) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, maxBytes - out.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    auto read = readCapped(fd.get(), maxBytes);
+    if (!read.ok()) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 std::optional<std::string> readLink(int dirfd, const char* path) {
@@ -159,9 +150,8 @@ std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {
 
 std::optional<std::string> LinuxProcessTable::executablePath(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
-    auto target = readLink(AT_FDCWD, pidPath(pid, "exe").c_str());
+    auto target = readExecutableLink(AT_FDCWD, pidPath(pid, "exe").c_str());
     if (!target || target->empty()) return std::nullopt;
-    if (endsWith(*target, kDeletedSuffix)) target->resize(target->size() - kDeletedSuffix.size());
     return target;
 }
 

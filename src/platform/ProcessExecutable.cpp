@@ -9,6 +9,9 @@
 #include <climits>
 #include <string_view>
 
+#include "platform/FileSystem.h"
+#include "platform/ProcessTable.h"
+
 namespace qb {
 
 namespace {
@@ -16,23 +19,28 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 }
 
 std::optional<uint64_t> startTimeFromStat(std::string_view statText) {
-    const auto close = statText.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = statText.substr(close + 1);
-    // Field 3 (state) is the first after the name; field 22 is the twentieth.
-    for (int field = 3;; ++field) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        if (rest.empty()) return std::nullopt;
-        const auto end = std::min(rest.find(' '), rest.size());
-        if (field == 22) {
-            uint64_t value = 0;
-            const auto token = rest.substr(0, end);
-            const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-            if (ec != std::errc() || ptr != token.data() + token.size()) return std::nullopt;
-            return value;
-        }
-        rest.remove_prefix(end);
-    }
+    const auto info = parseProcStat(statText);
+    if (!info) return std::nullopt;
+    return info->startTime;
+}
+
+std::optional<std::string> readExecutableLink(int procFolderFd, const char* exeName) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(procFolderFd, exeName, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    std::string path(target, static_cast<std::size_t>(n));
+    if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+    return path;
+}
+
+std::optional<std::string> executableLinkOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    return readExecutableLink(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/exe").c_str());
+}
+
+std::optional<struct stat> executableStatus(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    return fileStatus("/proc/" + std::to_string(pid) + "/exe", LinkPolicy::follow);
 }
 
 std::optional<ProcessExecutable> ProcessExecutable::open(const AuditToken& token) {
@@ -40,12 +48,9 @@ std::optional<ProcessExecutable> ProcessExecutable::open(const AuditToken& token
     const std::string folder = "/proc/" + std::to_string(token.pid);
     // The folder descriptor keeps naming this process: once it exits, reads through it fail
     // instead of reaching a process that reused the pid.
-    const int procFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{procFd};
+    const Descriptor folderFd = openForReading(AT_FDCWD, folder.c_str(), true, LinkPolicy::follow);
+    if (!folderFd) return std::nullopt;
+    const int procFd = folderFd.get();
 
     const auto statText = FileHandle::openRegularAt(procFd, "stat", LinkPolicy::follow).readAll(4096);
     if (!statText) return std::nullopt;
@@ -54,14 +59,11 @@ std::optional<ProcessExecutable> ProcessExecutable::open(const AuditToken& token
 
     struct stat st {};
     if (::fstatat(procFd, "exe", &st, 0) != 0) return std::nullopt;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlinkat(procFd, "exe", target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-    std::string path(target, static_cast<std::size_t>(n));
-    if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+    auto path = readExecutableLink(procFd, "exe");
+    if (!path) return std::nullopt;
 
     ProcessExecutable out;
-    out.path = std::move(path);
+    out.path = std::move(*path);
     out.stamp = InodeStamp::of(st);
     out.file = FileHandle::adopt(::openat(procFd, "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (out.file) out.stamp = InodeStamp::of(out.file.status());

@@ -1,5 +1,7 @@
 #include "platform/SignedBundleIdentity.h"
 
+#include "platform/Descriptor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,21 +25,6 @@ namespace {
 constexpr std::string_view kAppSuffix = ".app";
 constexpr std::string_view kMacOSFolder = "/Contents/MacOS/";
 constexpr int kMaxDepth = 64;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 int openFolderAt(int dirFd, const char* name) {
     return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

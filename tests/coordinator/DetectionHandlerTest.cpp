@@ -166,5 +166,60 @@ TEST_F(DetectionHandlerTest, AReleasedCoordinatorStillJudgesButTakesNothingIn) {
     EXPECT_EQ(h.queue->drain(), 1u);
 }
 
+TEST_F(DetectionHandlerTest, AHoldResumedByAnotherProcessIsReportedAnew) {
+    EXPECT_FALSE(report(reader(600), ".ssh/id_ed25519"));
+    h.queue->drain();
+    const AccessEvent first = coordinator->pendingHeldEvents.get().front();
+    ASSERT_TRUE(h.interceptor->resumedHoldHandler) << "set when monitoring starts";
+
+    h.interceptor->resumedHoldHandler(600, ProcessStartTime{600, 0});
+    h.interceptor->resumedHoldHandler(601, ProcessStartTime{601, 0});  // nothing of ours was reported for it
+    h.queue->drain();
+    ASSERT_EQ(coordinator->pendingHeldEvents.get().size(), 1u);
+    const AccessEvent again = coordinator->pendingHeldEvents.get().front();
+    EXPECT_NE(again.id, first.id);
+    EXPECT_EQ(again.actor.pid, 600);
+    EXPECT_EQ(again.verdict, AccessVerdict::held);
+    EXPECT_TRUE(again.isProcessCurrentlyHeld);
+    EXPECT_EQ(again.reason, first.reason + " Resumed by another process and held again.");
+    ASSERT_EQ(coordinator->accessLog.get().size(), 2u);
+    EXPECT_FALSE(coordinator->accessLog.get().at(1).isProcessCurrentlyHeld) << "the new event carries the hold";
+
+    // A verdict on the new event still reaches the process.
+    coordinator->allowEvent(again, RuleDuration::once, false);
+    EXPECT_EQ(h.interceptor->resumed, std::vector<int32_t>{600});
+}
+
+TEST_F(DetectionHandlerTest, TheSentinelsThreatIsLoggedAsSeenAndStillAlerted) {
+    std::vector<AccessVerdict> alerted;
+    coordinator->onCriticalAlert = [&](const AccessEvent& e) { alerted.push_back(e.verdict); };
+    EXPECT_TRUE(report(reader(600), ".ssh/id_ed25519", "APFS Atime Sentinel"));
+    h.queue->drain();
+    const AccessEvent& e = newest();
+    EXPECT_EQ(e.verdict, AccessVerdict::watched);
+    EXPECT_FALSE(e.isProcessCurrentlyHeld);
+    EXPECT_EQ(e.resolutionNote, "Detected via APFS atime sentinel (alert-only; no process signal sent)");
+    EXPECT_TRUE(h.interceptor->holds.empty());
+    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+    EXPECT_EQ(alerted, std::vector<AccessVerdict>{AccessVerdict::watched});
+    EXPECT_EQ(coordinator->lastHighlightedVaultID.get(), "shell.ssh");
+}
+
+TEST_F(DetectionHandlerTest, AnOpenTheKernelBudgetLetThroughIsLoggedAsAllowedAndJudgedNoFurther) {
+    const std::string layer(kKernelBudgetLayer);
+    EXPECT_TRUE(report(reader(600), ".ssh/id_ed25519", layer, std::nullopt, true));
+    EXPECT_TRUE(report(reader(601), "notes/todo.txt", layer, std::nullopt, true));
+    h.queue->drain();
+    EXPECT_TRUE(h.interceptor->holds.empty());
+    ASSERT_EQ(coordinator->accessLog.get().size(), 1u) << "only the vault's open";
+    const AccessEvent& e = newest();
+    EXPECT_EQ(e.verdict, AccessVerdict::allowed);
+    EXPECT_EQ(e.vaultID, "shell.ssh");
+    EXPECT_EQ(e.actor.pid, 600);
+    EXPECT_EQ(e.detectionLayer, layer);
+    EXPECT_NE(e.reason.find("allowed unjudged"), std::string::npos) << e.reason;
+    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+}
+
 }  // namespace
 }  // namespace qb

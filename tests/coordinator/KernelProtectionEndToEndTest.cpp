@@ -14,6 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Drains the main queue until the log holds `count` events; false on timeout.
+bool waitForLog(testing::LiveProtectionHarness& h, size_t count) {
+    for (int i = 0; i < 500 && h.coordinator->accessLog.get().size() < count; ++i) {
+        std::this_thread::sleep_for(10ms);
+        h.queue->drain();
+    }
+    return h.coordinator->accessLog.get().size() >= count;
+}
+
+// Whether `cat PATH` read the file.
+bool catReads(testing::LiveProtectionHarness& h, const std::string& path) {
+    auto cat = h.spawn("/usr/bin/cat", {"cat", path});
+    const auto status = cat.wait();
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
     if (geteuid() != 0) GTEST_SKIP() << "kernel open authorization needs root";
     // Kernel authorization is asked for every open of a vault file; the lifecycle monitor stays off.
@@ -28,6 +44,9 @@ TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
         SCOPED_TRACE(c.secret);
         testing::LiveProtectionHarness h;
         const std::string secret = h.secretFile(c.secret);
+        // The first look at the package database builds its index: done here, not inside the
+        // kernel's answer budget of the reader's open.
+        (void)h.signatures.inspect("/usr/bin/cat");
         h.restartWithRealMonitor();
         ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
 
@@ -49,6 +68,62 @@ TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
         EXPECT_TRUE(h.sender.sent().empty());
         h.coordinator->stopMonitoring();
     }
+}
+
+TEST(KernelProtectionEndToEndTest, TheVaultsFileIsRefusedHoweverItIsReached) {
+    if (geteuid() != 0) GTEST_SKIP() << "kernel open authorization needs root";
+    testing::LiveProtectionHarness h;
+    const std::string key = h.secretFile();
+    const std::string link = h.home.at("elsewhere/link");
+    h.home.makeFolder("elsewhere");
+    ASSERT_EQ(::link(key.c_str(), link.c_str()), 0);
+    h.restartWithRealMonitor();
+    ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
+
+    // A hard link elsewhere in the home, the vault folder renamed, the key moved out of it.
+    EXPECT_FALSE(catReads(h, link));
+    std::filesystem::rename(h.home.at(".ssh"), h.home.at(".cache-x"));
+    EXPECT_FALSE(catReads(h, h.home.at(".cache-x/id_ed25519")));
+    std::filesystem::rename(h.home.at(".cache-x/id_ed25519"), h.home.at("moved"));
+    EXPECT_FALSE(catReads(h, h.home.at("moved")));
+
+    ASSERT_TRUE(waitForLog(h, 3));
+    for (const auto& event : h.coordinator->accessLog.get()) {
+        EXPECT_EQ(event.vaultID, "shell.ssh");
+        EXPECT_EQ(event.touchedPath, key) << "reported in the vault's own form";
+        EXPECT_EQ(event.verdict, AccessVerdict::stopped);
+        EXPECT_EQ(event.detectionLayer, "EndpointSecurity");
+    }
+    EXPECT_TRUE(h.sender.sent().empty());
+    h.coordinator->stopMonitoring();
+}
+
+TEST(KernelProtectionEndToEndTest, ADescriptorOpenedBeforeTheGateIsFoundAndHeld) {
+    if (geteuid() != 0) GTEST_SKIP() << "kernel open authorization needs root";
+    testing::LiveProtectionHarness h;
+    const std::string key = h.secretFile();
+    // Opened (and kept) before the gate exists: no later open is asked of the kernel.
+    auto holder = test::ChildProcess::helper({"open:" + key + ":1"});
+    h.sender.allow(holder.pid());
+    h.children.insert(holder.pid());
+    h.table.limitListingTo(h.children);
+    h.restartWithRealMonitor();
+    ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
+
+    std::optional<AccessEvent> pending;
+    for (int i = 0; i < 500 && !pending; ++i) {
+        std::this_thread::sleep_for(10ms);
+        h.queue->drain();
+        pending = h.onlyPending();
+    }
+    ASSERT_TRUE(pending) << "the open descriptor was never found";
+    EXPECT_EQ(pending->actor.pid, holder.pid());
+    EXPECT_EQ(pending->vaultID, "shell.ssh");
+    EXPECT_EQ(pending->touchedPath, key);
+    EXPECT_EQ(pending->detectionLayer, "VNode/libproc");
+    EXPECT_TRUE(test::waitForState(holder.pid(), 'T'));
+    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(test::waitForState(holder.pid(), 'T', /*negate=*/true));
 }
 
 }  // namespace

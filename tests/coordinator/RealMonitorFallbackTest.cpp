@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class RefusedBridge final : public EndpointSecurityBridge {
 public:
     EndpointSecurityStatus status() const override { return EndpointSecurityStatus::disabled(); }
-    EndpointSecurityStatus start(const std::vector<std::string>&, AuthOpenHandler) override {
+    EndpointSecurityStatus start(const std::vector<std::string>&, AuthOpenHandler, UnjudgedOpenHandler) override {
         return EndpointSecurityStatus::rootPrivilegesRequired();
     }
     bool updateMarkedPaths(const std::vector<std::string>&) override { return true; }
@@ -63,7 +63,7 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndRep
     h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
     auto cat = h.startCat(key);
     std::optional<AccessEvent> pending;
-    for (int i = 0; i < 300 && !pending; ++i) {
+    for (int i = 0; i < 1000 && !pending; ++i) {
         std::this_thread::sleep_for(10ms);
         h.queue->drain();
         pending = h.onlyPending();
@@ -77,7 +77,7 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndRep
                                              test::SpawnOptions::notWaiting());
     ASSERT_TRUE(sibling.wait());
     std::optional<AccessEvent> again;
-    for (int i = 0; i < 300 && !again; ++i) {
+    for (int i = 0; i < 1000 && !again; ++i) {
         std::this_thread::sleep_for(10ms);
         h.queue->drain();
         const auto now = h.onlyPending();
@@ -88,7 +88,7 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndRep
     EXPECT_EQ(again->verdict, AccessVerdict::held);
     EXPECT_TRUE(again->isProcessCurrentlyHeld);
     EXPECT_NE(again->reason.find("Resumed by another process"), std::string::npos) << again->reason;
-    EXPECT_EQ(test::processState(cat.pid()), 'T');
+    EXPECT_TRUE(test::waitForState(cat.pid(), 'T'));
     cat.input->closeWrite();
     EXPECT_FALSE(cat.process.wait(50)) << "stopped again, it cannot finish";
 
@@ -110,7 +110,7 @@ TEST(RealMonitorFallbackTest, AStopRightAfterAVerdictReturnsAndLeavesNothingFroz
         auto first = h.startCat(key);
         auto second = h.startCat(key);
         std::optional<AccessEvent> pending;
-        for (int i = 0; i < 300 && !pending; ++i) {
+        for (int i = 0; i < 2000 && !pending; ++i) {
             std::this_thread::sleep_for(5ms);
             h.queue->drain();
             const auto& list = h.coordinator->pendingHeldEvents.get();

@@ -111,7 +111,7 @@ TEST_F(AccessTimeSentinelTest, ReadsBeforeTheBaselineOrAlreadyHandledAreNotRepor
     };
     for (const auto& [name, step] : cases) {
         SCOPED_TRACE(name);
-        monitor.reset();
+        drop();
         ticks = 0;
         if (step == Step::readBeforeStart) pushAtime(secret, 5);
         start(std::nullopt);
@@ -164,7 +164,7 @@ TEST_F(AccessTimeSentinelTest, TheReaderIsNamedOnlyOnEvidence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        monitor.reset();
+        drop();
         start(std::nullopt);
         double before = c.inspected.front().ago;
         for (const auto& step : c.inspected) {

@@ -1,15 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 
 #include "engine/EndpointSecurityBridge.h"
+#include "support/ChildProcess.h"
+#include "support/FakeOpenPermissionGroup.h"
 #include "support/TempHome.h"
 #include "support/Unprivileged.h"
 
 namespace qb {
 namespace {
 
+using namespace std::chrono_literals;
 using Status = EndpointSecurityStatus;
+using Event = EndpointSecurityBridge::AuthOpenEvent;
+using test::ChildProcess;
+using test::FakeOpenPermissionGroup;
 
 TEST(EndpointSecurityStatusTest, TitlesInBothLanguages) {
     struct Case {
@@ -79,6 +91,220 @@ TEST(EndpointSecurityBridgeTest, OrdinaryUserIsRefusedAndCanRetry) {
                   return asked ? "handler called" : "";
               }),
               "");
+}
+
+// A handler gate that a test opens; never waits longer than a few seconds.
+class Gate {
+public:
+    void open() {
+        std::lock_guard guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, 5s, [this] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// The bridge's logic over a fed group: real files and real children, no root needed.
+class BridgeOverFakeGroupTest : public ::testing::Test {
+protected:
+    EndpointSecurityBridge::Options options(std::chrono::milliseconds budget = 5000ms) {
+        return {.answerBudget = budget,
+                .table = nullptr,
+                .openGroup = FakeOpenPermissionGroup::opener(group),
+                .workers = EndpointSecurityBridge::kWorkers,
+                .allowReuse = EndpointSecurityBridge::kAllowReuse,
+                .denyReuse = EndpointSecurityBridge::kDenyReuse};
+    }
+    // Records each event; answers by the function.
+    EndpointSecurityBridge::AuthOpenHandler recorder(std::function<bool(const Event&)> decide) {
+        return [this, decide = std::move(decide)](const Event& event) {
+            {
+                std::lock_guard guard(lock);
+                asked.push_back(event);
+            }
+            return decide(event);
+        };
+    }
+    size_t askedCount() {
+        std::lock_guard guard(lock);
+        return asked.size();
+    }
+
+    test::TempHome home;
+    std::shared_ptr<FakeOpenPermissionGroup::State> group = std::make_shared<FakeOpenPermissionGroup::State>();
+    ChildProcess a = ChildProcess::helper({});
+    ChildProcess b = ChildProcess::helper({});
+    std::mutex lock;
+    std::vector<Event> asked;
+};
+
+TEST_F(BridgeOverFakeGroupTest, ARepeatedOpenIsAnsweredFromTheDecisionUntilThePolicyChanges) {
+    const std::string key = home.writeFile("vault/key");
+    EndpointSecurityBridge bridge(options());
+    ASSERT_EQ(bridge.start({home.at("vault")}, recorder([&](const Event& e) { return e.pid != a.pid(); })),
+              Status::activeKernelAuth());
+    for (int tag = 1; tag <= 3; ++tag) {
+        group->postOpen(key, a.pid(), tag);
+        ASSERT_TRUE(group->waitForAnswers(tag));
+    }
+    group->postOpen(key, b.pid(), 4);
+    ASSERT_TRUE(group->waitForAnswers(4));
+    EXPECT_EQ(askedCount(), 2u) << "a's second and third opens reuse its decision";
+    for (int tag = 1; tag <= 3; ++tag) EXPECT_EQ(group->answerFor(tag), false) << tag;
+    EXPECT_EQ(group->answerFor(4), true);
+
+    bridge.invalidateDecisions();
+    group->replyError = EIO;
+    group->postOpen(key, a.pid(), 5);
+    ASSERT_TRUE(group->waitForAnswers(5));
+    EXPECT_EQ(askedCount(), 3u) << "a new rule ends the old decision";
+    for (int i = 0; i < 500 && bridge.counters().replyErrors == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(bridge.counters(), (EndpointSecurityBridge::Counters{.events = 5,
+                                                                   .answeredByHandler = 3,
+                                                                   .answeredByReuse = 2,
+                                                                   .answeredByBudget = 0,
+                                                                   .allowedByBudget = 0,
+                                                                   .replyErrors = 1}));
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(asked.front().opener && asked.front().process);
+    EXPECT_EQ(asked.front().opener->pid, a.pid());
+    EXPECT_NE(asked.front().opener->startTime, 0u);
+    EXPECT_EQ(asked.front().markedPath, key);
+    EXPECT_EQ(asked.front().markedRoot, home.at("vault"));
+    EXPECT_NE(asked[0].process, asked[1].process);
+}
+
+TEST_F(BridgeOverFakeGroupTest, AtTheBudgetTheProcesssLastDecisionAnswers) {
+    const std::string key = home.writeFile("vault/key");
+    auto opts = options(150ms);
+    opts.denyReuse = 0ms;  // every open goes to the handler
+    EndpointSecurityBridge bridge(opts);
+    Gate gate;
+    std::atomic<int> calls{0};
+    std::atomic<int> unjudged{0};
+    ASSERT_EQ(bridge.start({key},
+                           [&](const Event&) {
+                               if (calls++ > 0) gate.waitOpen();
+                               return false;
+                           },
+                           [&](const Event&) { ++unjudged; }),
+              Status::activeKernelAuth());
+    group->postOpen(key, a.pid(), 1);
+    ASSERT_TRUE(group->waitForAnswers(1));
+    group->postOpen(key, a.pid(), 2);  // its handler overruns the budget
+    ASSERT_TRUE(group->waitForAnswers(2));
+    gate.open();
+    EXPECT_EQ(group->answerFor(2), false) << "refused as its last open was";
+    const auto counters = bridge.counters();
+    EXPECT_EQ(counters.answeredByBudget, 1u);
+    EXPECT_EQ(counters.allowedByBudget, 0u);
+    bridge.stop();
+    EXPECT_EQ(unjudged.load(), 0);
+}
+
+TEST_F(BridgeOverFakeGroupTest, AnOpenTheBudgetAllowsIsReportedOncePerProcessAndVault) {
+    const std::string key = home.writeFile("vault/key");
+    const std::string other = home.writeFile("other/key");
+    EndpointSecurityBridge bridge(options(100ms));
+    Gate gate;
+    std::mutex reportLock;
+    std::vector<Event> reports;
+    ASSERT_EQ(bridge.start({home.at("vault"), other},
+                           [&](const Event&) {
+                               gate.waitOpen();
+                               return false;
+                           },
+                           [&](const Event& event) {
+                               std::lock_guard guard(reportLock);
+                               reports.push_back(event);
+                           }),
+              Status::activeKernelAuth());
+    group->postOpen(key, a.pid(), 1);
+    group->postOpen(key, a.pid(), 2);
+    group->postOpen(other, a.pid(), 3);
+    ASSERT_TRUE(group->waitForAnswers(3));
+    gate.open();
+    for (int tag = 1; tag <= 3; ++tag) EXPECT_EQ(group->answerFor(tag), true) << tag;
+    bridge.stop();  // the report queue has run by now
+    EXPECT_EQ(bridge.counters().allowedByBudget, 3u);
+    std::lock_guard guard(reportLock);
+    ASSERT_EQ(reports.size(), 2u) << "one per process and vault";
+    std::set<std::string> roots;
+    for (const auto& report : reports) {
+        roots.insert(report.markedRoot);
+        EXPECT_EQ(report.pid, a.pid());
+        ASSERT_TRUE(report.opener);
+        EXPECT_NE(report.opener->startTime, 0u);
+        EXPECT_EQ(report.path, report.markedPath);
+    }
+    EXPECT_EQ(roots, (std::set<std::string>{home.at("vault"), other}));
+}
+
+TEST_F(BridgeOverFakeGroupTest, AFloodingProcessDoesNotHoldUpAnothersOpen) {
+    // One worker and a slow judgement of each of a's opens, each of another vault so that none is
+    // reused: a's flood would take 6 s in order, b's open waits for one of a's at most.
+    std::vector<std::string> files;
+    for (int i = 0; i < 30; ++i) files.push_back(home.writeFile("v" + std::to_string(i) + "/key"));
+    std::vector<std::string> roots;
+    for (int i = 0; i < 30; ++i) roots.push_back(home.at("v" + std::to_string(i)));
+    auto opts = options(5000ms);
+    opts.workers = 1;
+    EndpointSecurityBridge bridge(opts);
+    ASSERT_EQ(bridge.start(roots, recorder([&](const Event& e) {
+                               if (e.pid != a.pid()) return false;
+                               std::this_thread::sleep_for(200ms);
+                               return true;
+                           })),
+              Status::activeKernelAuth());
+    for (int i = 0; i < 30; ++i) group->postOpen(files[i], a.pid(), i);
+    group->postOpen(files[0], b.pid(), 100);
+    ASSERT_TRUE(group->waitForAnswers(3, 20s));
+    const auto answers = group->answersCopy();
+    bridge.stop();
+    size_t position = 0;
+    while (position < answers.size() && answers[position].tag != 100) ++position;
+    ASSERT_LT(position, 3u) << "b was answered after a's flood";
+    EXPECT_FALSE(answers[position].allow) << "by the handler, not the budget";
+}
+
+TEST_F(BridgeOverFakeGroupTest, EachOpenIsTiedToItsVaultByTheMarkedFile) {
+    const std::string key = home.writeFile("vault/sub/key");
+    const std::string link = home.at("elsewhere/link");
+    home.makeFolder("elsewhere");
+    ASSERT_EQ(::link(key.c_str(), link.c_str()), 0);
+    EndpointSecurityBridge bridge(options());
+    ASSERT_EQ(bridge.start({home.at("vault")}, recorder([](const Event&) { return false; })), Status::activeKernelAuth());
+    EXPECT_TRUE(group->isMarked(home.at("vault")));
+    EXPECT_TRUE(group->isMarked(home.at("vault/sub")));
+    EXPECT_TRUE(group->isMarked(key));
+
+    // A file made after the marks: tied to its folder, and marked itself on its first open.
+    const std::string later = home.writeFile("vault/sub/later");
+    EXPECT_FALSE(group->isMarked(later));
+    std::filesystem::rename(home.at("vault"), home.at("renamed"));
+    group->postOpen(link, a.pid(), 1);
+    group->postOpen(home.at("renamed/sub/later"), b.pid(), 2);
+    ASSERT_TRUE(group->waitForAnswers(2));
+    EXPECT_TRUE(group->isMarked(home.at("renamed/sub/later")));
+    EXPECT_EQ(group->answerFor(1), false);
+    EXPECT_EQ(group->answerFor(2), false);
+    bridge.stop();
+    std::lock_guard guard(lock);
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& event : asked) {
+        const bool linked = event.pid == a.pid();
+        EXPECT_EQ(event.path, linked ? link : home.at("renamed/sub/later"));
+        EXPECT_EQ(event.markedPath, linked ? key : home.at("vault/sub/later"));
+        EXPECT_EQ(event.markedRoot, home.at("vault"));
+    }
 }
 
 }  // namespace

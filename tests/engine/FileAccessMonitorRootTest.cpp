@@ -27,8 +27,13 @@ std::vector<ProtectedVault> sshVault() {
     return {ssh};
 }
 
-// The real monitor with every part that could signal behind the guard.
+// The real monitor with every part that could signal behind the guard. The first inspection of
+// the helper's executable (its package lookup) is paid here, not inside an open's answer budget.
 std::shared_ptr<FileAccessMonitor> guardedMonitor(ProcessInterceptor& interceptor) {
+    {
+        auto warm = test::ChildProcess::helper({});
+        (void)ProcessInspector::shared().inspectProcess(warm.pid());
+    }
     const ProcessTable& table = ProcessTable::system();
     ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .table = table, .runsTimer = false};
     return FileAccessMonitor::make(

@@ -22,7 +22,8 @@ class FakeBridge final : public EndpointSecurityBridge {
 public:
     explicit FakeBridge(EndpointSecurityStatus result) : result_(std::move(result)) {}
     EndpointSecurityStatus status() const override { return current_; }
-    EndpointSecurityStatus start(const std::vector<std::string>& paths, AuthOpenHandler handler) override {
+    EndpointSecurityStatus start(const std::vector<std::string>& paths, AuthOpenHandler handler,
+                                 UnjudgedOpenHandler) override {
         ++starts;
         marked = paths;
         this->handler = std::move(handler);
@@ -179,8 +180,11 @@ TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBot
         EXPECT_LE(seen.size(), kernel ? 1u : 2u);
         EXPECT_EQ(seen[0].path, ssh);
         EXPECT_EQ(seen[0].operation, "executes");
-        // With kernel authorization no open files are read.
-        EXPECT_EQ(reportsFor(reader.pid(), "VNode/libproc").size(), kernel ? 0u : 1u);
+        // With kernel authorization open files are read by the first scan only.
+        EXPECT_EQ(reportsFor(reader.pid(), "VNode/libproc").size(), 1u);
+        auto later = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
+        monitor->scanNow();
+        EXPECT_EQ(reportsFor(later.pid(), "VNode/libproc").size(), kernel ? 0u : 1u);
         monitor->stop();
         reports.clear();
     }
@@ -223,9 +227,13 @@ TEST_F(FileAccessMonitorTest, ASubstituteHomeWatchesOnlyItsOwnPaths) {
 
 TEST_F(FileAccessMonitorTest, KernelOpensOutsideTheVaultsAreNotInspectedAndUnidentifiedOnesFollowTheRule) {
     startMonitor(EndpointSecurityStatus::activeKernelAuth());
-    EndpointSecurityBridge::AuthOpenEvent outside{::getpid(), std::nullopt, "/etc/hostname"};
+    EndpointSecurityBridge::AuthOpenEvent outside;
+    outside.pid = ::getpid();
+    outside.path = "/etc/hostname";
     EXPECT_TRUE(bridge->handler(outside));
-    EndpointSecurityBridge::AuthOpenEvent unidentified{4242, std::nullopt, vaultFile};
+    EndpointSecurityBridge::AuthOpenEvent unidentified;
+    unidentified.pid = 4242;
+    unidentified.path = vaultFile;
     EXPECT_TRUE(bridge->handler(unidentified));  // the test's rule allows
     EXPECT_TRUE(reports.empty());
 }

@@ -89,7 +89,7 @@ protected:
         ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal);
     }
     bool keeperEnds() const {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             if (::waitpid(keeper, nullptr, WNOHANG) == keeper) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -110,7 +110,8 @@ TEST_F(KeeperTest, WhatWeHeldRunsAgainWhenWeAreKilledOrTerminated) {
         ASSERT_TRUE(test::waitForState(first.pid, 'T'));
         ASSERT_TRUE(test::waitForState(second.pid, 'T'));
         endWith(holder, signal);
-        EXPECT_TRUE(test::waitForState(first.pid, 'T', /*negate=*/true, 1000)) << "the held child runs again";
+        // Within a millisecond or so (bench/HoldBench.cpp); the deadline is for a loaded machine.
+        EXPECT_TRUE(test::waitForState(first.pid, 'T', /*negate=*/true, 5000)) << "the held child runs again";
         EXPECT_TRUE(keeperEnds());
         // The keeper was told another start time for the second pid: a process that reused
         // the pid is not ours, and stays as it is.
@@ -136,6 +137,7 @@ TEST_F(KeeperTest, AfterANormalStopNothingIsContinuedTwice) {
 
 TEST_F(KeeperTest, TheKeeperIgnoresSignalsThatWouldEndItEarly) {
     auto holder = startHolder("hold");
+    ASSERT_TRUE(test::waitForState(first.pid, 'T'));
     const auto handle = adoptProcessHandle(pidfdOpen(keeper, 0));
     ASSERT_TRUE(handle);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) ASSERT_EQ(pidfdSendSignal(*handle, signal), 0);
@@ -143,7 +145,7 @@ TEST_F(KeeperTest, TheKeeperIgnoresSignalsThatWouldEndItEarly) {
     EXPECT_FALSE(pidfdHasExited(*handle)) << "the keeper is still there";
     EXPECT_EQ(test::processState(first.pid), 'T') << "and continued nothing";
     endWith(holder, SIGKILL);
-    EXPECT_TRUE(test::waitForState(first.pid, 'T', /*negate=*/true, 1000));
+    EXPECT_TRUE(test::waitForState(first.pid, 'T', /*negate=*/true, 5000));
     EXPECT_TRUE(keeperEnds());
 }
 

@@ -272,5 +272,78 @@ TEST_F(KernelAuthorizationTest, MarksMoveWithTheVaultList) {
     EXPECT_EQ(askedPaths(), (std::vector<std::string>{real(first), real(second), real(nested)}));
 }
 
+TEST_F(KernelAuthorizationTest, AFileMadeInAVaultFolderAfterTheStartIsMarkedItself) {
+    home.writeFile("vault/key");
+    answer = false;
+    ASSERT_EQ(bridge.start({home.at("vault")}, recorder()), Status::activeKernelAuth());
+    const size_t marks = bridge.markCount();
+    const std::string later = home.writeFile("vault/later");  // our own open: answered at once
+    EXPECT_EQ(childOpen(later), EPERM);
+    EXPECT_EQ(bridge.markCount(), marks + 1);
+    // Marked itself: a hard link made elsewhere afterwards is still asked as the vault's file.
+    const std::string link = home.at("elsewhere/link");
+    home.makeFolder("elsewhere");
+    ASSERT_EQ(::link(later.c_str(), link.c_str()), 0);
+    EXPECT_EQ(childOpen(link), EPERM);
+    // A folder made since has no mark until the marks are placed again over the same list.
+    const std::string deep = home.writeFile("vault/new/deeper/key");
+    EXPECT_EQ(childOpen(deep), 0);
+    EXPECT_TRUE(bridge.updateMarkedPaths({home.at("vault")}));
+    EXPECT_EQ(childOpen(deep), EPERM);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[1].event.path, std::filesystem::canonical(link).string());
+    EXPECT_EQ(asked[1].event.markedPath, home.at("vault/later"));
+    EXPECT_EQ(asked[2].event.markedPath, deep);
+}
+
+// How many opens a storm child got through (its exit code), -1 when it did not end.
+int stormOpens(ChildProcess& child) {
+    const auto status = child.wait(60000);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+TEST_F(KernelAuthorizationTest, AnOwnerStormIsDecidedOncePerProcess) {
+    const std::string key = home.writeFile("vault/key");
+    ASSERT_EQ(bridge.start({home.at("vault")},
+                           [](const Event&) {
+                               std::this_thread::sleep_for(1ms);  // a judgement's cost
+                               return true;
+                           }),
+              Status::activeKernelAuth());
+    constexpr int kProcesses = 20, kOpens = 200;
+    std::vector<ChildProcess> storm;
+    for (int i = 0; i < kProcesses; ++i)
+        storm.push_back(ChildProcess::helper({"storm:" + key + ":" + std::to_string(kOpens)}, SpawnOptions::notWaiting()));
+    for (auto& child : storm) EXPECT_EQ(stormOpens(child), kOpens);
+    const auto counters = bridge.counters();
+    EXPECT_EQ(counters.events, uint64_t{kProcesses * kOpens});
+    EXPECT_EQ(counters.answeredByBudget, 0u);
+    EXPECT_EQ(counters.answeredByHandler + counters.answeredByReuse, counters.events);
+    EXPECT_LT(counters.answeredByHandler, counters.events / 4) << "most opens reuse their process's decision";
+}
+
+TEST_F(KernelAuthorizationTest, ANonOwnerStormGetsNothingAndNeitherDoesAProbe) {
+    const std::string key = home.writeFile("vault/key");
+    ASSERT_EQ(bridge.start({home.at("vault")},
+                           [](const Event&) {
+                               std::this_thread::sleep_for(1ms);
+                               return false;
+                           }),
+              Status::activeKernelAuth());
+    constexpr int kProcesses = 80, kOpens = 20;
+    std::vector<ChildProcess> storm;
+    std::vector<ChildProcess> probes;
+    for (int i = 0; i < kProcesses; ++i) {
+        storm.push_back(ChildProcess::helper({"storm:" + key + ":" + std::to_string(kOpens)}, SpawnOptions::notWaiting()));
+        if (i % 20 == 10) probes.push_back(ChildProcess::helper({"probe:" + key}, SpawnOptions::notWaiting()));
+    }
+    for (auto& child : storm) EXPECT_EQ(stormOpens(child), 0);
+    for (auto& probe : probes) EXPECT_EQ(stormOpens(probe), EPERM) << "the probe read the key";
+    const auto counters = bridge.counters();
+    EXPECT_EQ(counters.events, uint64_t{kProcesses * kOpens + probes.size()});
+    EXPECT_EQ(counters.allowedByBudget, 0u);
+}
+
 }  // namespace
 }  // namespace qb

@@ -52,7 +52,12 @@ protected:
         sender.allowDescendants();
         secret = home.writeFile("vault/secret.txt");
     }
-    ~LifecycleMonitorFixture() override { monitor.reset(); }
+    ~LifecycleMonitorFixture() override { drop(); }
+    // As an owner does: stopped first, so that its worker lets go of it, then released.
+    void drop() {
+        if (monitor) monitor->stop();
+        monitor.reset();
+    }
 
     static ProtectedVault makeVault(std::string id, VaultCategory category, std::vector<std::string> paths,
                                     VaultProtectionMode mode = VaultProtectionMode::armedHold) {

@@ -14,18 +14,21 @@ using test::SpawnOptions;
 class LifecycleMonitorLiveTest : public test::LifecycleMonitorFixture {
 protected:
     bool waitForTargetReport(pid_t pid) {
-        return eventually([&] {
-            for (const auto& report : reportsFor(pid, ""))
-                if (report.target == secret) return true;
-            return false;
-        });
+        // A generous deadline: the watcher and the inspection share a loaded machine.
+        return eventually(
+            [&] {
+                for (const auto& report : reportsFor(pid, ""))
+                    if (report.target == secret) return true;
+                return false;
+            },
+            10000);
     }
 };
 
 TEST_F(LifecycleMonitorLiveTest, LongRunningReaderIsFrozenBeforeItIsReported) {
     for (const bool allowed : {true, false}) {
         SCOPED_TRACE(allowed ? "every report allows" : "the target report refuses");
-        monitor.reset();
+        drop();
         answer = [allowed](const ProcessInfoRecord&, const std::optional<PayloadTargetMatch>& match) {
             return !match || allowed;
         };

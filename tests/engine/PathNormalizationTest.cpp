@@ -62,6 +62,10 @@ TEST(PathNormalizationTest, RuntimeCachePaths) {
     EXPECT_TRUE(PolicyEngine::isNonSecretRuntimeCachePath(profile + "/GPUCache"));
     EXPECT_TRUE(PolicyEngine::isNonSecretRuntimeCachePath(profile + "/Service Worker/CacheStorage/abc"));
     EXPECT_TRUE(PolicyEngine::isNonSecretRuntimeCachePath("/x/Crashpad"));
+    // Chromium's crash folder on Linux, which Debian's launcher sweeps on every start.
+    EXPECT_TRUE(PolicyEngine::isNonSecretRuntimeCachePath("/home/a/.config/chromium/Crash Reports/pending/x.dmp"));
+    EXPECT_TRUE(PolicyEngine::isNonSecretRuntimeCachePath("/home/a/.config/chromium/Crash Reports"));
+    EXPECT_FALSE(PolicyEngine::isNonSecretRuntimeCachePath("/home/a/.config/chromium/Crash Reportsx"));
     EXPECT_FALSE(PolicyEngine::isNonSecretRuntimeCachePath(profile + "/Local Storage/leveldb/000003.log"));
     EXPECT_FALSE(PolicyEngine::isNonSecretRuntimeCachePath(profile + "/Login Data"));
     EXPECT_FALSE(PolicyEngine::isNonSecretRuntimeCachePath(profile + "/GPUCacheX/data"));

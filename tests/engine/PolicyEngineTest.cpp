@@ -169,6 +169,8 @@ TEST_F(PolicyEngineTest, VaultMatchingPrefersTheMostSpecificPathAndTheCanary) {
     EXPECT_FALSE(engine.matchingVault(kHome + "/.config/vivaldi/Default/Code Cache/js/x", vaults, kHome));
     EXPECT_EQ(engine.matchingVault(kHome + "/.config/vivaldi/Default/Login Data", vaults, kHome)->id, "custom.vivaldi");
     EXPECT_FALSE(engine.matchingVault(kHome + "/.config/chromium/Default/GPUCache/data_0", vaults, kHome));
+    EXPECT_FALSE(engine.matchingVault(kHome + "/.config/chromium/Crash Reports/pending/", vaults, kHome));
+    EXPECT_EQ(engine.matchingVault(kHome + "/.config/chromium/Default/Cookies", vaults, kHome)->id, "browser.chrome");
     EXPECT_FALSE(engine.matchingVault("", vaults, kHome));
     EXPECT_EQ(engine.matchingVault("~/.ssh/", vaults, kHome)->id, "shell.ssh");
 }

@@ -36,7 +36,7 @@ TEST_F(LifecycleMonitorTest, FreezesBeforeReportingAndResumesOnlyWhenEveryReport
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        monitor.reset();
+        drop();
         {
             std::lock_guard guard(lock);
             reports.clear();

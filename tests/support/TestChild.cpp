@@ -1,6 +1,7 @@
 // A child process for the engine's tests. Actions, in order:
 //   open:PATH:N      open PATH N times and keep every descriptor
 //   probe:PATH       open PATH once and exit at once: 0 when it opened, else the errno
+//   storm:PATH:N     open (and close) PATH N times and exit with how many opens succeeded
 //   connect:PATH     connect to the local stream socket at PATH and keep the connection
 //   listen:PATH      listen on a local stream socket at PATH, accepting every connection
 //   chdir:PATH       change the working folder
@@ -97,6 +98,19 @@ int main(int argc, char** argv) {
         } else if (action.rfind("probe:", 0) == 0) {
             const int fd = ::open(action.c_str() + 6, O_RDONLY);
             return fd >= 0 ? 0 : errno;
+        } else if (action.rfind("storm:", 0) == 0) {
+            const size_t colon = action.rfind(':');
+            const std::string path = action.substr(6, colon - 6);
+            const int count = std::atoi(action.c_str() + colon + 1);
+            int opened = 0;
+            for (int n = 0; n < count; ++n) {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                if (fd >= 0) {
+                    ++opened;
+                    ::close(fd);
+                }
+            }
+            return opened > 255 ? 255 : opened;
         } else if (action.rfind("connect:", 0) == 0) {
             const std::string path = action.substr(8);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,0 +1,298 @@
+// Kernel open authorization, side by side with a bare fanotify listener of this benchmark's own:
+// the round trip of a marked open by another process (same CPU, and default placement), an
+// unmarked open with and without our group, an owner storm's decisions per second and how a
+// non-owner storm is answered. Needs root; opens come from children of this benchmark (the same
+// binary started with "--opener").
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/EndpointSecurityBridge.h"
+
+extern char** environ;
+
+namespace qb {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void pinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+void unpin() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// The child side: opens and closes the file `count` times (after a warm-up) and prints the mean
+// nanoseconds per open; with `cpu` >= 0 it runs on that CPU only.
+int runOpener(const char* path, int count, int cpu) {
+    pinTo(cpu);
+    int refused = 0;  // warm-up included
+    for (int i = 0; i < 50; ++i) {
+        const int fd = ::open(path, O_RDONLY);
+        if (fd >= 0)
+            ::close(fd);
+        else
+            ++refused;
+    }
+    const auto began = SteadyClock::now();
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::open(path, O_RDONLY);
+        if (fd >= 0)
+            ::close(fd);
+        else
+            ++refused;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(SteadyClock::now() - began).count() / count;
+    std::printf("%f %d\n", ns, refused);
+    return 0;
+}
+
+struct Opener {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+Opener spawnOpener(const std::string& path, int count, int cpu) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> argv = {"kernel_gate_bench", "--opener", path, std::to_string(count), std::to_string(cpu)};
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    Opener opener;
+    if (::posix_spawn(&opener.pid, "/proc/self/exe", &actions, nullptr, pointers.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    opener.output = fds[0];
+    return opener;
+}
+
+// Waits for the opener and returns its mean ns per open and its refused count.
+std::pair<double, int> finish(Opener& opener) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(opener.output, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(opener.output);
+    int status = 0;
+    ::waitpid(opener.pid, &status, 0);
+    double ns = 0;
+    int refused = 0;
+    std::sscanf(text.c_str(), "%lf %d", &ns, &refused);
+    return {ns, refused};
+}
+
+double openerRoundTrip(const std::string& path, int count, int cpu) {
+    auto opener = spawnOpener(path, count, cpu);
+    return finish(opener).first;
+}
+
+// The least a permission listener can do: poll, read, allow, close.
+class BareListener {
+public:
+    BareListener(const std::string& path, int cpu) {
+        group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (group_ < 0 || ::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) std::abort();
+        thread_ = std::thread([this, cpu] {
+            pinTo(cpu);
+            run();
+        });
+    }
+    ~BareListener() {
+        stop_ = true;
+        const uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        thread_.join();
+        ::close(group_);
+        ::close(wake_);
+    }
+
+private:
+    void run() {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        while (!stop_) {
+            pollfd fds[2] = {{group_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) <= 0 || stop_) continue;
+            const ssize_t n = ::read(group_, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            ssize_t left = n;
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                const fanotify_response response{event->fd, FAN_ALLOW};
+                (void)!::write(group_, &response, sizeof response);
+                ::close(event->fd);
+            }
+        }
+    }
+
+    int group_ = -1;
+    int wake_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Files {
+    Files() {
+        char pattern[] = "/tmp/qb-gate-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) std::abort();
+        folder = pattern;
+        std::filesystem::create_directories(folder + "/vault");
+        std::filesystem::create_directories(folder + "/other");
+        for (const auto& file : {marked, unmarked}) {
+            const int fd = ::open((folder + file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            (void)!::write(fd, "key\n", 4);
+            ::close(fd);
+        }
+    }
+    ~Files() { std::filesystem::remove_all(folder); }
+    std::string at(const char* relative) const { return folder + relative; }
+
+    std::string folder;
+    const char* marked = "/vault/key";
+    const char* unmarked = "/other/file";
+};
+
+constexpr int kOpens = 20000;
+
+bool skipWithoutRoot(benchmark::State& state) {
+    if (::geteuid() == 0) return false;
+    state.SkipWithError("needs root");
+    return true;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Marked open, bare listener against our bridge with a handler that allows (a cached owner):
+// arg 0 = same CPU for the listener, the bridge and the opener; 1 = default placement. The two
+// take turns, five rounds each, and the medians are compared (the machine may be busy).
+void BM_MarkedOpenRoundTrip(benchmark::State& state) {
+    if (skipWithoutRoot(state)) return;
+    const int cpu = state.range(0) == 0 ? 2 : -1;
+    Files files;
+    std::vector<double> bare, ours;
+    EndpointSecurityBridge::Counters counters;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            {
+                BareListener listener(files.at(files.marked), cpu);
+                bare.push_back(openerRoundTrip(files.at(files.marked), kOpens, cpu));
+            }
+            pinTo(cpu);  // the bridge's threads start with this affinity
+            EndpointSecurityBridge bridge;
+            bridge.start({files.at("/vault")}, [](const EndpointSecurityBridge::AuthOpenEvent&) { return true; });
+            unpin();
+            ours.push_back(openerRoundTrip(files.at(files.marked), kOpens, cpu));
+            counters = bridge.counters();
+            bridge.stop();
+        }
+        state.SetIterationTime(median(ours) * 1e-9);
+    }
+    state.counters["bare_us"] = median(bare) / 1000;
+    state.counters["ours_us"] = median(ours) / 1000;
+    state.counters["ratio"] = median(ours) / median(bare);
+    state.counters["reused_share"] = counters.events ? double(counters.answeredByReuse) / double(counters.events) : 0;
+}
+BENCHMARK(BM_MarkedOpenRoundTrip)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// An open of a file outside every mark, with our group running against no group at all.
+void BM_UnmarkedOpen(benchmark::State& state) {
+    if (skipWithoutRoot(state)) return;
+    Files files;
+    std::vector<double> without, with;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            without.push_back(openerRoundTrip(files.at(files.unmarked), kOpens * 5, 2));
+            EndpointSecurityBridge bridge;
+            bridge.start({files.at("/vault")}, [](const EndpointSecurityBridge::AuthOpenEvent&) { return true; });
+            with.push_back(openerRoundTrip(files.at(files.unmarked), kOpens * 5, 2));
+            bridge.stop();
+        }
+        state.SetIterationTime(median(with) * 1e-9);
+    }
+    state.counters["without_us"] = median(without) / 1000;
+    state.counters["with_us"] = median(with) / 1000;
+    state.counters["ratio"] = median(with) / median(without);
+}
+BENCHMARK(BM_UnmarkedOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// A storm of `processes` children opening the key `opens` times each, judged by a handler that
+// costs `judgementUs` and allows (owners) or refuses (non-owners).
+void runStorm(benchmark::State& state, int processes, int opens, bool allow) {
+    if (skipWithoutRoot(state)) return;
+    constexpr auto kJudgement = std::chrono::microseconds(740);  // one judgement as measured before
+    Files files;
+    for (auto _ : state) {
+        EndpointSecurityBridge bridge;
+        bridge.start({files.at("/vault")}, [allow, kJudgement](const EndpointSecurityBridge::AuthOpenEvent&) {
+            std::this_thread::sleep_for(kJudgement);
+            return allow;
+        });
+        std::vector<Opener> storm;
+        const auto began = SteadyClock::now();
+        for (int i = 0; i < processes; ++i) storm.push_back(spawnOpener(files.at(files.marked), opens, -1));
+        int refused = 0;
+        for (auto& opener : storm) refused += finish(opener).second;
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        const auto counters = bridge.counters();
+        bridge.stop();
+        state.SetIterationTime(seconds);
+        const double events = static_cast<double>(counters.events);
+        state.counters["decisions_per_s"] = events / seconds;
+        state.counters["handler_or_reuse_share"] =
+            events > 0 ? double(counters.answeredByHandler + counters.answeredByReuse) / events : 0;
+        state.counters["by_budget"] = static_cast<double>(counters.answeredByBudget);
+        state.counters["allowed_unauthorized"] = allow ? 0 : static_cast<double>(int64_t(processes) * (opens + 50) - refused);
+    }
+}
+
+void BM_OwnerStorm(benchmark::State& state) { runStorm(state, 50, 1000, true); }
+BENCHMARK(BM_OwnerStorm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NonOwnerStorm(benchmark::State& state) { runStorm(state, 1500, 20, false); }
+BENCHMARK(BM_NonOwnerStorm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qb
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--opener") == 0)
+        return qb::runOpener(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,47 @@
+#include "platform/Descriptor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace qb {
+
+void Descriptor::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+CappedRead readCapped(int fd, std::size_t maxBytes) {
+    CappedRead result;
+    // One byte past the cap tells a file of exactly maxBytes from a longer one.
+    char buffer[65536];
+    off_t offset = 0;
+    bool seekable = true;
+    const std::size_t limit = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+    while (result.bytes.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - result.bytes.size());
+        ssize_t n = seekable ? ::pread(fd, buffer, want, offset) : ::read(fd, buffer, want);
+        if (n < 0 && errno == ESPIPE && seekable) {
+            seekable = false;
+            continue;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            result.bytes.clear();
+            return result;
+        }
+        if (n == 0) break;
+        result.bytes.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    if (result.bytes.size() > maxBytes) {
+        result.bytes.resize(maxBytes);
+        result.truncated = true;
+    }
+    return result;
+}
+
+}  // namespace qb

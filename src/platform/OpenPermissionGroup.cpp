@@ -1,0 +1,134 @@
+#include "platform/OpenPermissionGroup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qb {
+
+namespace {
+
+// Unlimited queue: a permission event dropped on overflow would be allowed unasked.
+// Unlimited marks: the bridge's own bound applies instead of the per-user one.
+// No pidfd in the events: making one per event costs more than the rest of a reused answer
+// (measured: 4.6 of a 12 us round trip); the bridge opens one per process instead, while the
+// opener waits for its answer and so cannot be gone.
+constexpr unsigned kGroupFlags =
+    FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+// The descriptor the kernel opens for each event: never waits on a FIFO's other end.
+constexpr unsigned kEventFileFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE;
+constexpr uint64_t kFileMask = FAN_OPEN_PERM;
+// Sub-folders' own opens too, so that a folder made after the marks were placed can be marked.
+constexpr uint64_t kFolderMask = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR;
+constexpr uint64_t kPermissionEvents = FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM;
+
+class LinuxOpenPermissionGroup final : public OpenPermissionGroup {
+public:
+    LinuxOpenPermissionGroup(int group, int wake) : group_(group), wake_(wake) {}
+    ~LinuxOpenPermissionGroup() override {
+        ::close(group_);
+        ::close(wake_);
+    }
+
+    int mark(int objectFd, bool folder) override { return changeMark(FAN_MARK_ADD, objectFd, folder); }
+    int unmark(int objectFd, bool folder) override { return changeMark(FAN_MARK_REMOVE, objectFd, folder); }
+
+    void waitForEvents(int timeoutMs, std::vector<Event>& events) override {
+        pollfd fds[2] = {{group_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, timeoutMs) <= 0) return;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+        if ((fds[0].revents & POLLIN) == 0) return;
+        ssize_t n;
+        while ((n = ::read(group_, buffer_, sizeof buffer_)) < 0 && errno == EINTR) {
+        }
+        if (n > 0) parse(static_cast<size_t>(n), events);
+    }
+
+    void wake() override {
+        const uint64_t one = 1;
+        while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    int answer(int eventFd, bool allow) override {
+        const fanotify_response response{eventFd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+        int error = 0;
+        while (::write(group_, &response, sizeof response) < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        // Only after the answer: a closed number is reused by the next event.
+        ::close(eventFd);
+        return error;
+    }
+
+private:
+    int changeMark(unsigned action, int objectFd, bool folder) const {
+        return ::fanotify_mark(group_, action, folder ? kFolderMask : kFileMask, objectFd, nullptr) == 0 ? 0 : errno;
+    }
+
+    void parse(size_t length, std::vector<Event>& events) {
+        size_t offset = 0;
+        while (length - offset >= sizeof(fanotify_event_metadata)) {
+            fanotify_event_metadata meta;
+            std::memcpy(&meta, buffer_ + offset, sizeof meta);
+            if (meta.event_len < sizeof meta || meta.event_len > length - offset) break;
+            if (meta.vers == FANOTIFY_METADATA_VERSION && meta.fd >= 0) {
+                if ((meta.mask & kPermissionEvents) == 0)
+                    ::close(meta.fd);  // nothing to answer
+                else
+                    events.push_back(Event{meta.fd, meta.pid, (meta.mask & FAN_OPEN_PERM) != 0});
+            }
+            offset += meta.event_len;
+        }
+    }
+
+    const int group_;
+    const int wake_;
+    alignas(fanotify_event_metadata) char buffer_[16384];
+};
+
+}  // namespace
+
+namespace {
+
+// Every open waiting for its answer holds a descriptor of ours: a storm of openers must not
+// run the process out of them (a failed read would leave them all waiting).
+void raiseDescriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+std::unique_ptr<OpenPermissionGroup> OpenPermissionGroup::openLinux(int& error) {
+    raiseDescriptorLimit();
+    const int group = ::fanotify_init(kGroupFlags, kEventFileFlags);
+    if (group < 0) {
+        error = errno;
+        return nullptr;
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        error = errno;
+        ::close(group);
+        return nullptr;
+    }
+    error = 0;
+    return std::make_unique<LinuxOpenPermissionGroup>(group, wake);
+}
+
+}  // namespace qb

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <vector>
+
+namespace qb {
+
+// A fanotify permission group (FAN_CLASS_CONTENT, FAN_OPEN_PERM): every
+// open of a marked object waits until the group answers it. Marks are inode marks placed by
+// descriptor; a folder's mark also covers the opens of its direct children (and of its
+// sub-folders themselves). Behind an interface so that what runs on it can be tested with a
+// fake group where the machine gives no permission events.
+class OpenPermissionGroup {
+public:
+    struct Event {
+        int fd = -1;       // the opened object; answered and closed through answer()
+        pid_t pid = 0;     // 0 outside our pid namespace
+        bool isOpen = false;  // an open; any other permission event only needs its answer
+    };
+
+    virtual ~OpenPermissionGroup() = default;
+
+    // Marks the object the descriptor names (a regular file, or a folder with its children).
+    // Each returns 0 or the errno of the failed mark.
+    virtual int mark(int objectFd, bool folder) = 0;
+    virtual int unmark(int objectFd, bool folder) = 0;
+    // Waits until events are ready, wake() was called or timeoutMs passed (-1: no limit), and
+    // appends the events read.
+    virtual void waitForEvents(int timeoutMs, std::vector<Event>& events) = 0;
+    virtual void wake() = 0;
+    // Answers the event and closes its descriptor, whatever the answer's write gave (an event
+    // descriptor closed unanswered would leave the opener waiting). 0 or the write's errno.
+    virtual int answer(int eventFd, bool allow) = 0;
+
+    // The Linux group; nullptr with `error` set to the errno of the refusal.
+    static std::unique_ptr<OpenPermissionGroup> openLinux(int& error);
+};
+
+}  // namespace qb

@@ -1,0 +1,103 @@
+#include "views/controlcenter/ControlCenterStyle.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include <cmath>
+
+namespace qb {
+
+namespace ControlCenterStyle {
+
+QFont font(qreal size, QFont::Weight weight) {
+    QFont f;
+    f.setPointSizeF(size * 0.75);  // one point of the layout is one pixel at 96 dpi
+    f.setWeight(weight);
+    return f;
+}
+
+QFont mono(qreal size, QFont::Weight weight) {
+    QFont f(QStringLiteral("monospace"));
+    f.setStyleHint(QFont::Monospace);
+    f.setPointSizeF(size * 0.75);
+    f.setWeight(weight);
+    return f;
+}
+
+QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(font);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(false);
+    setLabelColor(l, color);
+    return l;
+}
+
+void setLabelColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    label->setPalette(palette);
+}
+
+void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& fill,
+                      const std::optional<QColor>& border) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(rect, radius, radius);
+    if (border) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(*border, 1));
+        painter.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
+    }
+    painter.restore();
+}
+
+}  // namespace ControlCenterStyle
+
+RoundedPanel::RoundedPanel(qreal radius, QColor fill, std::optional<QColor> border, QWidget* parent)
+    : QWidget(parent), radius_(radius), fill_(std::move(fill)), border_(std::move(border)) {}
+
+void RoundedPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    ControlCenterStyle::paintRoundedRect(painter, QRectF(rect()), radius_, fill_, border_);
+}
+
+ShrinkingLabel::ShrinkingLabel(QFont font, QColor color, qreal minimumScale, QWidget* parent)
+    : QWidget(parent), font_(std::move(font)), color_(std::move(color)), minimumScale_(minimumScale) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ShrinkingLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+QSize ShrinkingLabel::sizeHint() const {
+    const QFontMetricsF metrics(font_);
+    return {int(std::ceil(metrics.horizontalAdvance(text_))), int(std::ceil(metrics.height()))};
+}
+
+QSize ShrinkingLabel::minimumSizeHint() const { return {0, sizeHint().height()}; }
+
+void ShrinkingLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(color_);
+    QFont f = font_;
+    const qreal full = font_.pointSizeF();
+    // The largest size from the full one down to the minimum scale at which the text fits.
+    for (qreal scale = 1.0; scale >= minimumScale_ - 1e-9; scale -= 0.02) {
+        f.setPointSizeF(full * scale);
+        if (QFontMetricsF(f).horizontalAdvance(text_) <= width()) break;
+    }
+    if (QFontMetricsF(f).horizontalAdvance(text_) > width()) f.setPointSizeF(full * minimumScale_);
+    painter.setFont(f);
+    const QString shown = QFontMetricsF(f).elidedText(text_, Qt::ElideRight, width());
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+}  // namespace qb

@@ -1,0 +1,422 @@
+#include "views/controlcenter/LiveAccessLogView.h"
+
+#include <QFileDialog>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "coordinator/ProtectionCoordinator.h"
+#include "platform/AtomicFile.h"
+#include "views/CoordinatorSignals.h"
+#include "views/GlassCard.h"
+#include "views/QBTheme.h"
+#include "views/SymbolIcons.h"
+#include "views/controlcenter/AccessLogRow.h"
+#include "views/controlcenter/ControlCenterStyle.h"
+#include "views/controlcenter/ForensicInspector.h"
+#include "views/controlcenter/PaintedButton.h"
+
+namespace qb {
+
+namespace {
+
+using ControlCenterStyle::mono;
+
+// Rows are built this many at a time, as the list scrolls towards its end.
+constexpr size_t rowBatch = 40;
+
+QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)); }
+
+QString text(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
+    return QString::fromStdString(L10n::tr(english, polish, lang));
+}
+
+QString cssColor(const QColor& c) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+PaintedButton::Look plainLook(std::optional<std::string> symbol, const QFont& font, const QColor& foreground) {
+    PaintedButton::Look look;
+    look.symbol = std::move(symbol);
+    look.iconSize = 11;
+    look.font = font;
+    look.foreground = foreground;
+    look.spacing = 5;
+    return look;
+}
+
+PaintedButton::Look chipLook(bool selected) {
+    PaintedButton::Look look = plainLook(std::nullopt, mono(11.5, QFont::DemiBold),
+                                         selected ? QBTheme::textPrimary() : QBTheme::textSecondary());
+    look.fill = white(selected ? 0.13 : 0.03);
+    if (selected) look.border = QBTheme::glassBorder();
+    look.radius = 7;
+    look.paddingX = 10;
+    look.paddingY = 5;
+    return look;
+}
+
+PaintedButton::Look groupingLook(bool grouped) {
+    const QColor tone = grouped ? QBTheme::good() : QBTheme::textSecondary();
+    PaintedButton::Look look = plainLook(grouped ? "folder.fill" : "list.bullet", mono(11, QFont::DemiBold), tone);
+    look.iconSize = 10.5;
+    look.fill = grouped ? QBTheme::withOpacity(QBTheme::good(), 0.1) : white(0.1);
+    look.radius = 7;
+    look.paddingX = 9;
+    look.paddingY = 5;
+    return look;
+}
+
+QScrollArea* transparentScrollArea(QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->viewport()->setAutoFillBackground(false);
+    return scroll;
+}
+
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QBTheme::hairline());
+    }
+};
+
+}  // namespace
+
+LiveAccessLogView::LiveAccessLogView(const ControlCenterContext& context, QWidget* parent)
+    : QWidget(parent), context_(context) {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 24, 24, 24);
+    root->setSpacing(16);
+    buildHeader(root);
+    buildFilterBar(root);
+    buildColumns(root);
+
+    for (auto signal : {&CoordinatorSignals::accessLogChanged, &CoordinatorSignals::focusedEventIDChanged,
+                        &CoordinatorSignals::activeLanguageChanged})
+        connect(context_.signals, signal, this, [this] { refresh(); });
+    refresh();
+}
+
+LiveAccessLogView::~LiveAccessLogView() = default;
+
+QString LiveAccessLogView::headerSentence(int count, ResolvedLanguage lang) {
+    const std::string digits = std::to_string(count);
+    if (lang == ResolvedLanguage::polish)
+        return QString::fromStdString(
+            digits + " " +
+            L10n::polishPlural(count, "nieautoryzowana próba wstrzymana lub zablokowana dzisiaj",
+                               "nieautoryzowane próby wstrzymane lub zablokowane dzisiaj",
+                               "nieautoryzowanych prób wstrzymanych lub zablokowanych dzisiaj") +
+            " · Pełny nadzór nad dostępem do sekretów");
+    return QString::fromStdString(digits + " unauthorized attempt" + (count == 1 ? "" : "s") +
+                                  " held or stopped today · Every process reaching for a protected secret");
+}
+
+LiveAccessLogModel LiveAccessLogView::model() const {
+    const auto& coordinator = *context_.coordinator;
+    return LiveAccessLogModel(coordinator.accessLog.get(), coordinator.focusedEventID.get(), state_, lang_);
+}
+
+void LiveAccessLogView::buildHeader(QVBoxLayout* root) {
+    auto* header = new QHBoxLayout;
+    header->setSpacing(14);
+    auto* titleBlock = new QVBoxLayout;
+    titleBlock->setSpacing(4);
+    title_ = ControlCenterStyle::label(QString(), ControlCenterStyle::font(23, QFont::Bold), QBTheme::textPrimary(), this);
+    headerSentence_ = new ShrinkingLabel(mono(12), QBTheme::textSecondary(), 0.88, this);
+    titleBlock->addWidget(title_);
+    titleBlock->addWidget(headerSentence_);
+    header->addLayout(titleBlock, 1);
+
+    PaintedButton::Look simulate = plainLook("bolt.shield.fill", mono(11.5, QFont::DemiBold), QBTheme::textPrimary());
+    simulate.iconSize = 11.5;
+    simulate.spacing = 6;
+    simulate.fill = QBTheme::withOpacity(QBTheme::accent(), 0.22);
+    simulate.border = QBTheme::withOpacity(QBTheme::accent(), 0.5);
+    simulate.radius = 9;
+    simulate.paddingX = 12;
+    simulate.paddingY = 8;
+    simulate_ = new PaintedButton(simulate, this);
+    connect(simulate_, &QAbstractButton::clicked, this, [this] { context_.coordinator->runLiveProtectionSelfTest(); });
+    header->addWidget(simulate_);
+
+    auto* search = new RoundedPanel(9, white(0.05), QBTheme::glassBorder(), this);
+    search->setFixedSize(285, 34);
+    auto* searchRow = new QHBoxLayout(search);
+    searchRow->setContentsMargins(11, 0, 11, 0);
+    searchRow->setSpacing(8);
+    auto* glass = new QLabel(search);
+    glass->setPixmap(SymbolIcons::pixmap("magnifyingglass", QBTheme::textMuted(), 12, devicePixelRatioF()));
+    searchRow->addWidget(glass);
+    searchField_ = new QLineEdit(search);
+    searchField_->setFrame(false);
+    searchField_->setFont(mono(12));
+    searchField_->setStyleSheet(
+        QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }").arg(cssColor(QBTheme::textPrimary())));
+    QPalette palette = searchField_->palette();
+    palette.setColor(QPalette::PlaceholderText, QBTheme::textMuted());
+    searchField_->setPalette(palette);
+    connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& typed) {
+        state_.searchQuery = typed.toStdString();
+        refresh();
+    });
+    searchRow->addWidget(searchField_, 1);
+    PaintedButton::Look clear = plainLook("xmark.circle.fill", mono(12), QBTheme::textMuted());
+    clear.iconSize = 12;
+    clearSearch_ = new PaintedButton(clear, search);
+    connect(clearSearch_, &QAbstractButton::clicked, this, [this] { searchField_->setText(QString()); });
+    searchRow->addWidget(clearSearch_);
+    header->addWidget(search);
+    root->addLayout(header);
+}
+
+void LiveAccessLogView::buildFilterBar(QVBoxLayout* root) {
+    auto* bar = new QHBoxLayout;
+    bar->setSpacing(8);
+
+    auto* chipScroll = transparentScrollArea(this);
+    chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* chipStrip = new QWidget;
+    chipStrip->setAutoFillBackground(false);
+    auto* chips = new QHBoxLayout(chipStrip);
+    chips->setContentsMargins(0, 0, 0, 0);
+    chips->setSpacing(6);
+    for (LogFilterKind kind : allCases<LogFilterKind>()) {
+        auto* chip = new PaintedButton(chipLook(false), chipStrip);
+        connect(chip, &QAbstractButton::clicked, this, [this, kind] {
+            state_.filter = kind;
+            refresh();
+        });
+        chips_[size_t(kind)] = chip;
+        chips->addWidget(chip);
+    }
+    chips->addStretch();
+    chipScroll->setWidget(chipStrip);
+    chipStrip->setAutoFillBackground(false);  // setWidget turns it on
+    // The chips' own height: one line of their font and their padding; the strip never wraps.
+    chipScroll->setFixedHeight(int(std::ceil(QFontMetricsF(mono(11.5, QFont::DemiBold)).height() + 2 * 5)) + 1);
+    bar->addWidget(chipScroll, 1);
+
+    auto* toolbar = new QHBoxLayout;
+    toolbar->setSpacing(6);
+    groupingToggle_ = new PaintedButton(groupingLook(true), this);
+    connect(groupingToggle_, &QAbstractButton::clicked, this, [this] { toggleGrouping(); });
+    collapseAll_ = new PaintedButton(plainLook(std::nullopt, mono(11), QBTheme::accent()), this);
+    connect(collapseAll_, &QAbstractButton::clicked, this, [this] { collapseAll(); });
+    export_ = new PaintedButton(plainLook("square.and.arrow.up", mono(11), QBTheme::textSecondary()), this);
+    connect(export_, &QAbstractButton::clicked, this, [this] { exportJSON(); });
+    clear_ = new PaintedButton(plainLook("trash", mono(11), QBTheme::textSecondary()), this);
+    connect(clear_, &QAbstractButton::clicked, this, [this] { clearLog(); });
+    const auto separator = [this] {
+        return ControlCenterStyle::label(QStringLiteral("·"), mono(11), QBTheme::textMuted(), this);
+    };
+    toolbar->addWidget(groupingToggle_);
+    toolbar->addWidget(collapseAll_);
+    toolbar->addWidget(separator());
+    toolbar->addWidget(export_);
+    toolbar->addWidget(separator());
+    toolbar->addWidget(clear_);
+    bar->addLayout(toolbar);
+    root->addLayout(bar);
+}
+
+void LiveAccessLogView::buildColumns(QVBoxLayout* root) {
+    auto* columns = new QHBoxLayout;
+    columns->setSpacing(14);
+
+    auto* listColumn = new QWidget;
+    auto* listStack = new QVBoxLayout(listColumn);
+    listStack->setContentsMargins(0, 0, 0, 0);
+    listScroll_ = transparentScrollArea(listColumn);
+    listContent_ = new QWidget;
+    listContent_->setAutoFillBackground(false);
+    listLayout_ = new QVBoxLayout(listContent_);
+    listLayout_->setContentsMargins(0, 6, 0, 6);
+    listLayout_->setSpacing(0);
+    listLayout_->addStretch();
+    listScroll_->setWidget(listContent_);
+    listContent_->setAutoFillBackground(false);  // setWidget turns it on
+    const auto more = [this] {
+        const QScrollBar* bar = listScroll_->verticalScrollBar();
+        if (rows_.size() < items_.size() && bar->value() + listScroll_->viewport()->height() >= bar->maximum())
+            buildMoreRows();
+    };
+    connect(listScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, more);
+    connect(listScroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, more);
+    listStack->addWidget(listScroll_);
+
+    placeholder_ = new QWidget(listColumn);
+    auto* empty = new QVBoxLayout(placeholder_);
+    empty->setContentsMargins(32, 32, 32, 32);
+    empty->setSpacing(12);
+    empty->addStretch();
+    auto* shield = new QLabel(placeholder_);
+    shield->setPixmap(SymbolIcons::pixmap("shield.lefthalf.filled.badge.checkmark",
+                                          QBTheme::withOpacity(QBTheme::accent(), 0.8), 36, devicePixelRatioF()));
+    empty->addWidget(shield, 0, Qt::AlignHCenter);
+    placeholderTitle_ = ControlCenterStyle::label(QString(), ControlCenterStyle::font(15, QFont::Bold),
+                                                  QBTheme::textPrimary(), placeholder_);
+    empty->addWidget(placeholderTitle_, 0, Qt::AlignHCenter);
+    placeholderText_ = ControlCenterStyle::label(QString(), mono(12), QBTheme::textSecondary(), placeholder_);
+    placeholderText_->setAlignment(Qt::AlignHCenter);
+    empty->addWidget(placeholderText_, 0, Qt::AlignHCenter);
+    PaintedButton::Look prominent = plainLook("bolt.shield.fill", mono(12, QFont::DemiBold), Qt::white);
+    prominent.iconSize = 12;
+    prominent.fill = QBTheme::accent();
+    prominent.radius = 6;
+    prominent.paddingX = 12;
+    prominent.paddingY = 6;
+    runSimulation_ = new PaintedButton(prominent, placeholder_);
+    connect(runSimulation_, &QAbstractButton::clicked, this,
+            [this] { context_.coordinator->runLiveProtectionSelfTest(); });
+    empty->addSpacing(4);
+    empty->addWidget(runSimulation_, 0, Qt::AlignHCenter);
+    empty->addStretch();
+    listStack->addWidget(placeholder_);
+
+    listCard_ = qbGlassCard(listColumn, 14, QBTheme::glassBorder());
+    columns->addWidget(listCard_, 1);
+
+    inspectorScroll_ = transparentScrollArea(nullptr);
+    inspectorScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    inspectorCard_ = qbGlassCard(inspectorScroll_, 14, QBTheme::glassBorder());
+    inspectorCard_->setFixedWidth(inspectorWidth);
+    columns->addWidget(inspectorCard_);
+    root->addLayout(columns, 1);
+}
+
+void LiveAccessLogView::refresh() {
+    lang_ = context_.l10n->activeLanguage.get();
+    const auto& coordinator = *context_.coordinator;
+    const ResolvedLanguage lang = lang_;
+
+    title_->setText(text("Access log", "Dziennik dostępu", lang));
+    headerSentence_->setText(headerSentence(coordinator.threatsBlockedTodayCount(), lang));
+    simulate_->setLabel(text("Simulate Attack", "Symuluj atak", lang));
+    searchField_->setPlaceholderText(text("Search process, vault, PID, path…", "Szukaj procesu, sejfu, PID, ścieżki…", lang));
+    clearSearch_->setVisible(!state_.searchQuery.empty());
+    for (LogFilterKind kind : allCases<LogFilterKind>()) {
+        auto* chip = chips_[size_t(kind)];
+        chip->setLook(chipLook(kind == state_.filter));
+        chip->setLabel(QString::fromStdString(localizedTitle(kind, lang)));
+    }
+    groupingToggle_->setLook(groupingLook(state_.groupAllowedFolders));
+    groupingToggle_->setLabel(state_.groupAllowedFolders ? text("Grouped Folders", "Grupowanie", lang)
+                                                        : text("Flat List", "Płaska lista", lang));
+    groupingToggle_->setToolTip(
+        text("Group repetitive allowed application accesses into collapsible folder rows",
+             "Grupuj powtarzające się dozwolone odczyty aplikacji w zwijane wiersze folderów", lang));
+    collapseAll_->setLabel(text("Collapse All", "Zwiń", lang));
+    collapseAll_->setVisible(state_.groupAllowedFolders && !state_.expandedFolderIDs.empty());
+    const bool logEmpty = coordinator.accessLog.get().empty();
+    export_->setLabel(text("Export JSON", "Eksport JSON", lang));
+    export_->setEnabled(!logEmpty);
+    clear_->setLabel(text("Clear", "Wyczyść", lang));
+    clear_->setEnabled(!logEmpty);
+    placeholderTitle_->setText(
+        text("Live Guard Active — No Matching Events Yet", "Ochrona na żywo aktywna — brak pasujących zdarzeń", lang));
+    placeholderText_->setText(text(
+        "Monitoring Safari, Firefox, Chrome, 1Password, Proton Pass, macOS Keychain,\nand ~/.ssh, ~/.aws, ~/.s3cfg, "
+        "~/.azure, ~/.kube, ~/.gnupg, registry tokens in real time.",
+        "Monitorowanie Safari, Firefox, Chrome, 1Password, Proton Pass, Pęku kluczy macOS\noraz ~/.ssh, ~/.aws, "
+        "~/.s3cfg, ~/.azure, ~/.kube, ~/.gnupg i tokenów w czasie rzeczywistym.",
+        lang));
+    runSimulation_->setLabel(text("Run Benign Attack Simulation", "Uruchom bezpieczną symulację ataku", lang));
+
+    rebuildList();
+    rebuildInspector();
+}
+
+void LiveAccessLogView::rebuildList() {
+    for (QWidget* row : rows_) delete row;
+    rows_.clear();
+    while (listLayout_->count() > 1) delete listLayout_->takeAt(0)->widget();
+    dividers_ = 0;
+    items_ = model().displayItems();
+    const bool empty = items_.empty();
+    listScroll_->setVisible(!empty);
+    placeholder_->setVisible(empty);
+    listScroll_->verticalScrollBar()->setValue(0);
+    buildMoreRows();
+}
+
+void LiveAccessLogView::buildMoreRows() {
+    const size_t end = std::min(items_.size(), rows_.size() + rowBatch);
+    for (size_t i = rows_.size(); i < end; ++i) {
+        auto* row = new AccessLogRow(context_, items_[i], lang_, listContent_);
+        listLayout_->insertWidget(listLayout_->count() - 1, row);
+        rows_.push_back(row);
+        if (i + 1 < items_.size()) {
+            listLayout_->insertWidget(listLayout_->count() - 1, new Divider(listContent_));
+            ++dividers_;
+        }
+    }
+}
+
+void LiveAccessLogView::rebuildInspector() {
+    auto selected = model().selectedEvent();
+    if (!selected) {
+        delete inspectorScroll_->takeWidget();
+        inspectorCard_->hide();
+        return;
+    }
+    delete inspectorScroll_->takeWidget();
+    auto* inspector = new ForensicInspector(context_, std::move(selected), lang_);
+    inspectorScroll_->setWidget(inspector);
+    inspector->setAutoFillBackground(false);  // setWidget turns it on
+    inspectorCard_->show();
+}
+
+void LiveAccessLogView::setExpandedFolderIDs(std::set<std::string> ids) {
+    state_.expandedFolderIDs = std::move(ids);
+    refresh();
+}
+
+void LiveAccessLogView::setSelectedEventID(std::optional<Uuid> id) {
+    state_.selectedEventID = id;
+    refresh();
+}
+
+void LiveAccessLogView::toggleGrouping() {
+    state_.groupAllowedFolders = !state_.groupAllowedFolders;
+    if (!state_.groupAllowedFolders) state_.expandedFolderIDs.clear();
+    refresh();
+}
+
+void LiveAccessLogView::collapseAll() {
+    state_.expandedFolderIDs.clear();
+    refresh();
+}
+
+void LiveAccessLogView::clearLog() {
+    context_.coordinator->clearAccessLog();
+    state_.expandedFolderIDs.clear();
+    refresh();
+}
+
+void LiveAccessLogView::exportJSON() {
+    // Taken before the dialog opens: events logged while it is open are not in the file.
+    const auto bytes = context_.coordinator->exportAccessLogJSON();
+    if (!bytes) return;
+    const QString path = QFileDialog::getSaveFileName(this, QString(), QString::fromLatin1(defaultExportFileName),
+                                                      QStringLiteral("JSON (*.json)"));
+    if (path.isEmpty()) return;
+    // Replaced whole or not at all; a failure is not reported.
+    (void)AtomicFile::write(path.toStdString(), *bytes, 0644);
+}
+
+}  // namespace qb

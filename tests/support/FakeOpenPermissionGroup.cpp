@@ -1,0 +1,85 @@
+#include "support/FakeOpenPermissionGroup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+
+namespace qb::test {
+
+void FakeOpenPermissionGroup::State::postOpen(const std::string& path, pid_t pid, int tag) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::lock_guard guard(lock);
+    if (fd >= 0) tagsByFd[fd] = tag;
+    queued.push_back(Event{fd, pid, true});
+    changed.notify_all();
+}
+
+bool FakeOpenPermissionGroup::State::waitForAnswers(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, timeout, [&] { return answers.size() >= count; });
+}
+
+std::optional<bool> FakeOpenPermissionGroup::State::answerFor(int tag) {
+    std::lock_guard guard(lock);
+    for (const auto& answer : answers)
+        if (answer.tag == tag) return answer.allow;
+    return std::nullopt;
+}
+
+std::vector<FakeOpenPermissionGroup::Answer> FakeOpenPermissionGroup::State::answersCopy() {
+    std::lock_guard guard(lock);
+    return answers;
+}
+
+bool FakeOpenPermissionGroup::State::isMarked(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard guard(lock);
+    return marked.count({st.st_dev, st.st_ino}) != 0;
+}
+
+int FakeOpenPermissionGroup::mark(int objectFd, bool) {
+    struct stat st {};
+    if (::fstat(objectFd, &st) != 0) return errno;
+    std::lock_guard guard(state_->lock);
+    state_->marked.insert({st.st_dev, st.st_ino});
+    return 0;
+}
+
+int FakeOpenPermissionGroup::unmark(int objectFd, bool) {
+    struct stat st {};
+    if (::fstat(objectFd, &st) != 0) return errno;
+    std::lock_guard guard(state_->lock);
+    state_->marked.erase({st.st_dev, st.st_ino});
+    return 0;
+}
+
+void FakeOpenPermissionGroup::waitForEvents(int timeoutMs, std::vector<Event>& events) {
+    std::unique_lock guard(state_->lock);
+    const auto ready = [&] { return state_->woken || !state_->queued.empty(); };
+    if (timeoutMs < 0)
+        state_->changed.wait(guard, ready);
+    else
+        state_->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
+    state_->woken = false;
+    for (auto& event : state_->queued) events.push_back(event);
+    state_->queued.clear();
+}
+
+void FakeOpenPermissionGroup::wake() {
+    std::lock_guard guard(state_->lock);
+    state_->woken = true;
+    state_->changed.notify_all();
+}
+
+int FakeOpenPermissionGroup::answer(int eventFd, bool allow) {
+    std::lock_guard guard(state_->lock);
+    const auto it = state_->tagsByFd.find(eventFd);
+    state_->answers.push_back({it != state_->tagsByFd.end() ? it->second : -1, allow});
+    if (it != state_->tagsByFd.end()) state_->tagsByFd.erase(it);
+    ::close(eventFd);
+    state_->changed.notify_all();
+    return state_->replyError;
+}
+
+}  // namespace qb::test

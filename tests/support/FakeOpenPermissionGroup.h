@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/OpenPermissionGroup.h"
+
+namespace qb::test {
+
+// A permission group the test feeds: each event is a real descriptor of a real file (so the
+// bridge can fstat it) opened by the test, on behalf of a pid the test names.
+// Answers are kept by the tag each event was posted with.
+class FakeOpenPermissionGroup final : public OpenPermissionGroup {
+public:
+    struct Answer {
+        int tag;
+        bool allow;
+    };
+
+    // Shared between the test and the group the bridge owns.
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Event> queued;
+        std::map<int, int> tagsByFd;
+        std::vector<Answer> answers;
+        std::set<std::pair<dev_t, ino_t>> marked;
+        bool woken = false;
+        int replyError = 0;  // the errno every answer reports
+
+        // Opens the file and posts an open by `pid`.
+        void postOpen(const std::string& path, pid_t pid, int tag);
+        // Waits until `count` answers came; false on timeout.
+        bool waitForAnswers(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::optional<bool> answerFor(int tag);
+        std::vector<Answer> answersCopy();
+        bool isMarked(const std::string& path);
+    };
+
+    explicit FakeOpenPermissionGroup(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // A group opener for EndpointSecurityBridge::Options.
+    static auto opener(std::shared_ptr<State> state) {
+        return [state](int& error) -> std::unique_ptr<OpenPermissionGroup> {
+            error = 0;
+            return std::make_unique<FakeOpenPermissionGroup>(state);
+        };
+    }
+
+    int mark(int objectFd, bool folder) override;
+    int unmark(int objectFd, bool folder) override;
+    void waitForEvents(int timeoutMs, std::vector<Event>& events) override;
+    void wake() override;
+    int answer(int eventFd, bool allow) override;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace qb::test
