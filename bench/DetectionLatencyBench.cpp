@@ -151,7 +151,7 @@ void BM_DetectionToLoggedEvent(benchmark::State& state) {
             coordinator->setGlobalProtectionMode(VaultProtectionMode::watchOnly);
             // A full log from the first measured event on.
             for (int i = 0; i < ProtectionCoordinator::defaultMaxAccessLogEvents; ++i)
-                coordinator->ingestDetectedEvent(bench::sampleOwnerEvent(i, Date::now().adding(-60 - i * 0.01)),
+                coordinator->ingestDetectedEvent(bench::sampleOwnerEvent(i, SystemClock::shared().now().adding(-60 - i * 0.01)),
                                                  std::nullopt);
             coordinator->accessLog.subscribe([&](const AccessEventList&) {
                 std::lock_guard guard(lock);
