@@ -176,6 +176,28 @@ TEST_F(ControlCenterViewTest, PolishTexts) {
     EXPECT_EQ(tab->groupingToggle()->label(), "Grupowanie");
 }
 
+TEST_F(ControlCenterViewTest, ThePendingUpdateCapsuleShowsWhileAnUpdateIsUnderWayAndOpensRulesAndEngine) {
+    ControlCenterView view(context());
+    auto* capsule = view.pendingUpdateCapsule();
+    EXPECT_TRUE(capsule->isHidden());  // idle
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::readyToInstall("2.1.0", harness.home.at("Staged.app")));
+    settle();
+    EXPECT_FALSE(capsule->isHidden());
+    EXPECT_EQ(capsule->label(), "Update v2.1.0 Ready");
+    coordinator().appLanguage.set(AppLanguage::polish);
+    settle();
+    EXPECT_EQ(capsule->label(), "Aktualizacja v2.1.0");
+
+    capsule->click();
+    settle();
+    EXPECT_EQ(coordinator().selectedTab.get(), ControlCenterTab::settings);
+    EXPECT_NE(dynamic_cast<RulesAndSettingsView*>(view.tabView()), nullptr);
+
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::updateAvailable("2.1.0"));
+    settle();
+    EXPECT_TRUE(capsule->isHidden());
+}
+
 TEST(ControlCenterValuesTest, VersionBadgeReadsEachKeyWithItsDefault) {
     const auto bundle = [](std::map<std::string, std::string> strings) {
         MainBundle b;
