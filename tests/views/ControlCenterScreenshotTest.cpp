@@ -12,17 +12,14 @@
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
+#include "views/QtWaiting.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/controlcenter/PaintedButton.h"
 
 namespace qb {
 namespace {
 
-void settle(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using test::settle;
 
 QImage shoot(QWidget& window, const QString& name) {
     settle(300);
