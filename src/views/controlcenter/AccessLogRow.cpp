@@ -124,7 +124,7 @@ TopRow beginTopRow(QWidget* surface, Date time) {
     auto* row = new QHBoxLayout(surface);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(12);
-    auto* timeLabel = oneLine(AccessLogRow::timeText(time), mono(11.5, QFont::Medium), QBTheme::textMuted(), surface);
+    auto* timeLabel = fullWidth(AccessLogRow::timeText(time), mono(11.5, QFont::Medium), QBTheme::textMuted(), surface);
     timeLabel->setFixedWidth(64);
     row->addWidget(timeLabel);
     auto* identity = fixedBox(235, surface);
@@ -338,7 +338,7 @@ AccessLogRowSurface* AccessLogRow::childRow(const AccessEventList::Shared& event
     row->setContentsMargins(16, 6, 16, 6);
     row->setSpacing(10);
 
-    auto* time = oneLine(timeText(event->timestamp), mono(10.5), QBTheme::textMuted(), child);
+    auto* time = fullWidth(timeText(event->timestamp), mono(10.5), QBTheme::textMuted(), child);
     time->setFixedWidth(64);
     row->addWidget(time);
 
