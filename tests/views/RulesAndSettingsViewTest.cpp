@@ -331,6 +331,19 @@ TEST_F(RulesAndSettingsViewTest, OnlyProcessBoundRulesShowTheEmptyText) {
     EXPECT_TRUE(view->widgets().ruleFirstLines.empty());
 }
 
+// The root suite runs this as nobody: the kernel refuses the client, the user-space guard runs.
+TEST_F(RulesAndSettingsViewTest, WithoutRootTheLayersCardShowsTheRefusedKernelClient) {
+    if (::geteuid() == 0) GTEST_SKIP() << "an ordinary user's card; the root suite runs it as nobody";
+    harness.restartWithRealMonitor();
+    signals = std::make_unique<CoordinatorSignals>(harness.coordinator, harness.queue, harness.localization);
+    ASSERT_EQ(coordinator().endpointSecurityStatus.get(), EndpointSecurityStatus::rootPrivilegesRequired());
+    auto view = makeView();
+    EXPECT_EQ(shown(view->widgets().layerDetails[0]), "User-Space Guard Active (Run Daemon as Root for ES Auth)");
+    EXPECT_EQ(shown(view->widgets().layerBadges[0]), "READY");
+    EXPECT_EQ(view->layerTint(0), QBTheme::accent());
+    EXPECT_EQ(shown(view->widgets().layerBadges[1]), "ACTIVE");
+}
+
 TEST(RulesAndSettingsUpdateActionsTest, ButtonsAndTintByStatus) {
     using Kind = RulesAndSettingsView::UpdateAction::Kind;
     using View = RulesAndSettingsView;
