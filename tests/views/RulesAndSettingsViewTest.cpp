@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 
@@ -12,6 +13,7 @@
 #include "coordinator/LiveProtectionHarness.h"
 #include "services/AutoUpdateError.h"
 #include "services/AutoUpdateStatus.h"
+#include "services/UpdateManifest.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
 #include "views/controlcenter/PaintedButton.h"
@@ -329,6 +331,59 @@ TEST_F(RulesAndSettingsViewTest, OnlyProcessBoundRulesShowTheEmptyText) {
     EXPECT_EQ(shown(view->widgets().rulesEmptyText),
               "No custom overrides active — only verified vault owner applications and CLI tools are permitted.");
     EXPECT_TRUE(view->widgets().ruleFirstLines.empty());
+}
+
+TEST_F(RulesAndSettingsViewTest, TheUpdateRowFollowsTheUpdateState) {
+    auto view = makeView();
+    auto buttons = [&] {
+        settle();
+        QCoreApplication::processEvents();  // the update state redraws one event-loop turn later
+        std::vector<std::pair<std::string, bool>> out;
+        for (const auto* b : view->widgets().updateButtons) out.emplace_back(b->label().toStdString(), b->isEnabled());
+        return out;
+    };
+    using Buttons = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(buttons(), (Buttons{{"Check Now", true}}));
+    EXPECT_TRUE(shown(view->widgets().feedLine).starts_with("Feed: " + coordinator().updateManifestFeedURLString()));
+    EXPECT_TRUE(shown(view->widgets().feedLine).ends_with(" · Never restarts without your click"));
+
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::checking());
+    EXPECT_EQ(buttons(), (Buttons{{"Check Now", false}}));
+    EXPECT_EQ(view->widgets().updateStatusLine->palette().color(QPalette::WindowText), QBTheme::textSecondary());
+
+    // No App Management pane here: a missing permission leaves the retry.
+    coordinator().lastAutoUpdateError.set(AutoUpdateError::appManagementPermissionRequired("denied"));
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::error("Update failed"));
+    EXPECT_EQ(buttons(), (Buttons{{"Check Now", true}}));
+    EXPECT_EQ(shown(view->widgets().updateStatusLine), "Update failed");
+    EXPECT_EQ(view->widgets().updateStatusLine->palette().color(QPalette::WindowText), QBTheme::critical());
+
+    // A staged update still on disk.
+    const std::string staged = harness.home.writeFile("staged/Quellbarrow.app/marker", "x");
+    UpdateManifest manifest;
+    manifest.schemaVersion = 1;
+    manifest.version = "2.0.0";
+    coordinator().stagedUpdateManifest.set(manifest);
+    coordinator().stagedUpdateAppURL.set(std::filesystem::path(staged).parent_path().string());
+    EXPECT_EQ(buttons(), (Buttons{{"Show in Finder", true}, {"Install & Restart", true}}));
+    coordinator().lastAutoUpdateError.set(std::nullopt);
+    EXPECT_EQ(buttons(), (Buttons{{"Show in Finder", true}, {"Install & Restart", true}}));
+
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::deferredPendingHeldAlerts("2.0.0", staged));
+    EXPECT_EQ(buttons(), (Buttons{{"Install & Restart", true}}));
+    EXPECT_TRUE(view->widgets().updateButtons[0]->look().fill == QBTheme::accent());  // prominent
+    EXPECT_EQ(view->widgets().updateStatusLine->palette().color(QPalette::WindowText), QBTheme::warning());
+
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::installing("2.0.0"));
+    EXPECT_EQ(buttons(), (Buttons{{"Check Now", true}}));
+    EXPECT_EQ(view->widgets().updateStatusLine->palette().color(QPalette::WindowText), QBTheme::good());
+    view->widgets().updateButtons[0]->click();  // a check while installing returns at once
+    EXPECT_EQ(coordinator().autoUpdateStatus.get(), AutoUpdateStatus::installing("2.0.0"));
+
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(buttons(), (Buttons{{"Sprawdź teraz", true}}));
+    EXPECT_EQ(shown(view->widgets().updateStatusLine), "Instalowanie v2.0.0 i ponowne uruchamianie Quellbarrow…");
+    EXPECT_TRUE(shown(view->widgets().feedLine).starts_with("Kanał: "));
 }
 
 // The root suite runs this as nobody: the kernel refuses the client, the user-space guard runs.

@@ -60,7 +60,9 @@ QLabel* wrapped(const QString& text, const QFont& f, const QColor& color, int li
     auto* l = label(text, f, color);
     l->setWordWrap(true);
     l->setMaximumHeight(QFontMetrics(f).lineSpacing() * lines + 2);
-    l->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);  // the height follows the lines the width gives
+    l->setSizePolicy(policy);
     return l;
 }
 
@@ -126,7 +128,7 @@ GlassCard* sectionCard(int spacing, QVBoxLayout** content) {
     return card;
 }
 
-[[maybe_unused]] PaintedButton* borderedButton(const QString& text, bool prominent, bool small = true) {
+PaintedButton* borderedButton(const QString& text, bool prominent, bool small = true) {
     PaintedButton::Look look;
     look.font = textFont(small ? 11 : 12, QFont::Medium);
     look.foreground = prominent ? QColor(Qt::white) : QBTheme::textPrimary();
@@ -193,10 +195,30 @@ RulesAndSettingsView::RulesAndSettingsView(const ControlCenterContext& context,
                             &CoordinatorSignals::activeLanguageChanged})
             connect(s, signal, this, &RulesAndSettingsView::rebuild);
     }
+    // The update state has no adapter signal: its values are stored after their subscribers
+    // hear of them, so the rebuild waits one event-loop turn.
+    auto& c = *context_.coordinator;
+    auto watch = [this](auto& property) {
+        bool initial = true;
+        const auto id = property.subscribe([this, initial](const auto&) mutable {
+            if (initial) {
+                initial = false;
+                return;
+            }
+            scheduleRebuild();
+        });
+        unsubscribe_.push_back([&property, id] { property.unsubscribe(id); });
+    };
+    watch(c.autoUpdateStatus);
+    watch(c.lastAutoUpdateError);
+    watch(c.stagedUpdateManifest);
+    watch(c.stagedUpdateAppURL);
     rebuild();
 }
 
-RulesAndSettingsView::~RulesAndSettingsView() = default;
+RulesAndSettingsView::~RulesAndSettingsView() {
+    for (auto& unsubscribe : unsubscribe_) unsubscribe();
+}
 
 void RulesAndSettingsView::scheduleRebuild() {
     if (rebuildPending_) return;
@@ -537,8 +559,40 @@ QWidget* RulesAndSettingsView::updatesRow(ResolvedLanguage lang) {
                              "Automatycznie sprawdzaj i pobieraj podpisane aktualizacje", lang),
                           textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
 
+    const AutoUpdateStatus status = c.autoUpdateStatus.get();
+    widgets_.updateStatusLine =
+        wrapped(q(status.localizedSummaryText(lang)), mono(11), updateStatusTint(status), 3);
+    widgets_.feedLine = elided(feedLine(c.updateManifestFeedURLString(), lang), mono(10), QBTheme::textMuted(),
+                               Qt::ElideMiddle);
+    left->addWidget(widgets_.updateStatusLine);
+    left->addWidget(widgets_.feedLine);
+
     auto* right = new QHBoxLayout;
     right->setSpacing(8);
+    for (const auto& action : updateActions(status, c.lastAutoUpdateError.get(), c.hasStagedVerifiedUpdate())) {
+        // This system has no App Management pane to send the user to.
+        if (action.kind == UpdateAction::Kind::appManagement) continue;
+        auto* button = borderedButton(updateActionTitle(action.kind, lang), action.prominent);
+        button->setEnabled(action.enabled);
+        connect(button, &QAbstractButton::clicked, this, [coordinator, kind = action.kind] {
+            switch (kind) {
+                case UpdateAction::Kind::appManagement:
+                    coordinator->openAppManagementPrivacySettings();
+                    break;
+                case UpdateAction::Kind::showInFinder:
+                    coordinator->revealStagedUpdateInFinder();
+                    break;
+                case UpdateAction::Kind::installAndRestart:
+                    coordinator->installStagedUpdateNow();
+                    break;
+                case UpdateAction::Kind::checkNow:
+                    coordinator->checkForUpdates(true);
+                    break;
+            }
+        });
+        widgets_.updateButtons.push_back(button);
+        right->addWidget(button, 0, Qt::AlignVCenter);
+    }
     auto* toggle = new ToggleSwitch;
     toggle->setChecked(c.autoUpdateEnabled.get());
     connect(toggle, &QAbstractButton::clicked, this, [coordinator](bool on) { coordinator->autoUpdateEnabled.set(on); });

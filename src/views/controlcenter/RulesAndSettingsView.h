@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,7 @@ private:
     Widgets widgets_;
     std::vector<QColor> layerTints_;
     bool rebuildPending_ = false;
+    std::vector<std::function<void()>> unsubscribe_;
 };
 
 }  // namespace qb
