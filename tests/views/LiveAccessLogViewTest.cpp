@@ -108,30 +108,30 @@ TEST_F(LiveAccessLogViewTest, FocusWithGroupingOffLeavesTheFoldersAndTheCoordina
 // Folder ids carry their group's oldest event: under the Browsers chip the folder has another id
 // than in the whole log, and the one to open is the one of the rows shown.
 TEST_F(LiveAccessLogViewTest, FocusOpensTheFolderOfTheShownRowsNotOfTheWholeLog) {
-    const auto newest = browser(101, "/a", 800000300);
-    const auto focused = browser(102, "/b", 800000200);
-    // The oldest event of the whole-log folder is not a browser read, so the Browsers chip hides it.
-    auto other = loggedEvent(103, "Google Chrome", "browser.chrome", "Google Chrome", VaultCategory::browser, "/c",
-                             AccessVerdict::allowed, ThreatKind::ownerAccess, Date::fromReference(800000100));
-    auto oldest = other;
-    oldest.id = Uuid::random();
-    oldest.timestamp = Date::fromReference(800000000);
-    oldest.touchedPath = "/d";
-    setLog({newest, focused, other, oldest});
+    // Allowed reads of one process on one vault share a folder; the oldest is filed under a custom
+    // vault category, so the Browsers chip hides it while the whole log's folder still holds it.
+    const auto read = [&](double at, VaultCategory category, std::string path) {
+        return loggedEvent(4242, "sqlite3", "browser.chrome", "Google Chrome", category, std::move(path),
+                           AccessVerdict::allowed, ThreatKind::unauthorizedVaultAccess, Date::fromReference(at));
+    };
+    const auto newest = read(800000300, VaultCategory::browser, "/a");
+    const auto focused = read(800000200, VaultCategory::browser, "/b");
+    const auto other = read(800000100, VaultCategory::browser, "/c");
+    const auto hidden = read(800000000, VaultCategory::custom, "/d");
+    setLog({newest, focused, other, hidden});
     LiveAccessLogView view(context());
     record(view);
-    view.searchField()->setText("google");
-    // With the search narrowing the list to three events the folder's oldest event differs.
-    view.searchField()->setText("");
-    const auto wholeLog = AccessLogGrouping::group(coordinator().accessLog.get());
-    ASSERT_EQ(wholeLog.size(), 1u);
     view.filterChip(LogFilterKind::browsers)->click();
+    const auto wholeLog = AccessLogGrouping::group(coordinator().accessLog.get());
     const auto shown = view.model().displayItems();
+    ASSERT_EQ(wholeLog.size(), 1u);
     ASSERT_EQ(shown.size(), 1u);
-    ASSERT_TRUE(shown[0].isAllowedFolder());
+    ASSERT_TRUE(wholeLog[0].isAllowedFolder() && shown[0].isAllowedFolder());
+    ASSERT_NE(wholeLog[0].group().id, shown[0].group().id);
+
     view.applyFocusAndScroll(focused.id);
-    EXPECT_TRUE(view.state().expandedFolderIDs.contains(shown[0].group().id));
-    EXPECT_EQ(view.state().filter, LogFilterKind::browsers);
+    EXPECT_EQ(view.state().filter, LogFilterKind::browsers);  // shown under the chip: it stays
+    EXPECT_EQ(view.state().expandedFolderIDs, std::set<std::string>{shown[0].group().id});
     bool childShown = false;
     for (auto* row : rows(view)) childShown = childShown || row->rowForEvent(focused.id);
     EXPECT_TRUE(childShown);
