@@ -92,7 +92,8 @@ struct TrayDisplayTest : ::testing::Test {
         auto made = std::make_unique<MenuBarController>(harness.coordinator, harness.queue, harness.localization,
                                                         [this] { ++quitRequests; },
                                                         MenuBarController::Options{.useTray = useTray,
-                                                                                   .openPopoverAtLaunch = true});
+                                                                                   .openPopoverAtLaunch = true,
+                                                                                   .alertSound = [] {}});
         settle();
         return made;
     }

@@ -11,12 +11,17 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <filesystem>
+
 #include "coordinator/LiveProtectionHarness.h"
 #include "models/AccessLogGrouping.h"
 #include "services/AutoUpdateStatus.h"
+#include "services/UpdateManifest.h"
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
+#include "views/alert/CriticalAlertCardView.h"
+#include "views/alert/FloatingAlertPanelController.h"
 #include "views/controlcenter/PaintedButton.h"
 #include "views/tray/MenuBarController.h"
 #include "views/tray/TrayPopoverView.h"
@@ -36,7 +41,8 @@ struct TrayTest : ::testing::Test {
     std::unique_ptr<MenuBarController> controller(bool openAtLaunch = false) {
         auto made = std::make_unique<MenuBarController>(
             harness.coordinator, harness.queue, harness.localization, [this] { ++quitRequests; },
-            MenuBarController::Options{.useTray = false, .openPopoverAtLaunch = openAtLaunch});
+            MenuBarController::Options{
+                .useTray = false, .openPopoverAtLaunch = openAtLaunch, .alertSound = [this] { ++sounds; }});
         settle();
         return made;
     }
@@ -73,6 +79,7 @@ struct TrayTest : ::testing::Test {
 
     testing::LiveProtectionHarness harness;
     int quitRequests = 0;
+    int sounds = 0;
 };
 
 TEST(TrayStatusIconTest, TheSymbolFollowsTheHeldCountFirstThenTheMode) {
@@ -234,8 +241,15 @@ TEST_F(TrayTest, EveryMenuItemCallsItsCoordinatorOperation) {
     EXPECT_TRUE(tray->controlCenterWindow()->isVisible());
     item(*menu, "Open Live Access Log…")->trigger();
     EXPECT_EQ(coordinator().selectedTab.get(), ControlCenterTab::accessLog);
-    item(*menu, "Check for Updates…")->trigger();
+    // While an install runs, a check returns at once: no fetch leaves this test.
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::installing("2.0.0"));
+    settle();
+    std::unique_ptr<QMenu> installing(tray->buildContextMenu());
+    ASSERT_NE(item(*installing, "Updating to v2.0.0…"), nullptr);
+    item(*installing, "Updating to v2.0.0…")->trigger();
     EXPECT_EQ(coordinator().selectedTab.get(), ControlCenterTab::settings);
+    EXPECT_FALSE(coordinator().isUpdateCheckInFlight());
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::idle());
 
     item(*menu, "Confirm Before Quitting")->trigger();
     EXPECT_FALSE(coordinator().confirmBeforeQuit.get());
@@ -422,6 +436,69 @@ TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {
     EXPECT_EQ(view.controlCenterButton()->label(), "Centrum sterowania");
     EXPECT_EQ(view.logSizeNote()->text().toStdString(),
               "15/" + std::to_string(coordinator().maxAccessLogEvents.get()) + " · maks. 3 dni");
+}
+
+TEST_F(TrayTest, AReadyUpdateShowsInTheTooltipTheMenuAndTheBannerAndAFailedInstallOffersRecovery) {
+    auto tray = controller();
+    TrayPopoverView& view = *tray->popoverView();
+    EXPECT_EQ(view.shownBanner(), TrayPopoverView::Banner::none);
+    const int drawn = tray->statusRedrawCount();
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::readyToInstall("1.4.2", harness.home.at("staged")));
+    settle();
+    EXPECT_EQ(tray->statusRedrawCount(), drawn + 1);
+    EXPECT_EQ(tray->currentTooltip().toStdString(), "Quellbarrow — Armed (Hold & Ask) · Update v1.4.2 ready to install");
+    std::unique_ptr<QMenu> menu(tray->buildContextMenu());
+    EXPECT_NE(item(*menu, "Install Update v1.4.2 && Restart"), nullptr);
+    EXPECT_EQ(view.shownBanner(), TrayPopoverView::Banner::updateReady);
+    ASSERT_NE(view.installButton(), nullptr);
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->label(), "Install & Restart");
+    coordinator().appLanguage.set(AppLanguage::polish);
+    settle();
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->label(), "Zainstaluj");
+    coordinator().appLanguage.set(AppLanguage::english);
+
+    // A failed install: the recovery banner only while a verified update is staged.
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::error("The installation failed."));
+    settle();
+    EXPECT_EQ(view.shownBanner(), TrayPopoverView::Banner::none);
+    const std::string staged = harness.home.at("updates/Quellbarrow.app");
+    std::filesystem::create_directories(staged);
+    UpdateManifest manifest;
+    manifest.schemaVersion = 1;
+    manifest.version = "1.4.2";
+    coordinator().stagedUpdateManifest.set(manifest);
+    coordinator().stagedUpdateAppURL.set(staged);
+    ASSERT_TRUE(coordinator().hasStagedVerifiedUpdate());
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::error("The installation failed."));
+    settle();
+    EXPECT_EQ(view.shownBanner(), TrayPopoverView::Banner::updateErrorRecovery);
+    ASSERT_NE(view.revealButton(), nullptr);
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.revealButton())->label(), "Show in Finder");
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->label(), "Retry Install");
+    EXPECT_EQ(tray->currentTooltip().toStdString(), "Quellbarrow — Armed (Hold & Ask)");
+}
+
+TEST_F(TrayTest, ACriticalAlertRaisesThePanelWhoseDetailsOpenTheLogOnTheEvent) {
+    auto tray = controller();
+    ASSERT_NE(tray->alertPanelController(), nullptr);
+    auto cat = holdCat();
+    FloatingAlertPanelController& panel = *tray->alertPanelController();
+    ASSERT_TRUE(panel.isPanelVisible());
+    const auto event = *harness.onlyPending();
+    EXPECT_EQ(panel.currentDisplayedEvent()->id, event.id);
+    EXPECT_EQ(sounds, 1);
+    ASSERT_NE(panel.card(), nullptr);
+    panel.card()->detailsButton()->click();
+    settle();
+    EXPECT_EQ(coordinator().focusedEventID.get(), event.id);
+    EXPECT_EQ(coordinator().selectedTab.get(), ControlCenterTab::accessLog);
+    ASSERT_NE(tray->controlCenterWindow(), nullptr);
+    EXPECT_TRUE(tray->controlCenterWindow()->isVisible());
+    coordinator().denyAndKillEvent(event, false);
+    settle();
+    cat.finish();
+    tray.reset();
+    EXPECT_FALSE(coordinator().onCriticalAlert);
 }
 
 }  // namespace

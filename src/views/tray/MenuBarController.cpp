@@ -24,6 +24,8 @@
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
+#include "views/alert/AlertSound.h"
+#include "views/alert/FloatingAlertPanelController.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/tray/TrayPopoverView.h"
 
@@ -80,6 +82,7 @@ MenuBarController::MenuBarController(std::shared_ptr<ProtectionCoordinator> coor
     configurePopover();
     updateStatusIcon(coordinator_->globalMode.get(), coordinator_->pendingHeldEvents.get().size());
     if (tray_) tray_->show();
+    configureAlertController();
     observeCoordinator();
     if (options_.openPopoverAtLaunch) {
         std::weak_ptr<bool> alive = alive_;
@@ -93,6 +96,8 @@ MenuBarController::MenuBarController(std::shared_ptr<ProtectionCoordinator> coor
 
 MenuBarController::~MenuBarController() {
     alive_.reset();
+    coordinator_->onCriticalAlert = nullptr;
+    alertPanelController_.reset();
     delete shownMenu_.data();
     delete popover_;
     delete window_;
@@ -136,9 +141,26 @@ void MenuBarController::configurePopover() {
     }
 }
 
+void MenuBarController::configureAlertController() {
+    std::weak_ptr<bool> alive = alive_;
+    alertPanelController_ = std::make_unique<FloatingAlertPanelController>(
+        coordinator_,
+        [this, alive](const AccessEvent& event) {
+            if (alive.expired()) return;
+            coordinator_->focusEventInAccessLog(event.id);
+            openControlCenter(ControlCenterTab::accessLog);
+        },
+        options_.alertSound ? options_.alertSound : FloatingAlertPanelController::Sound(playAlertSound), l10n_);
+    std::weak_ptr<bool> panelAlive = alive_;
+    coordinator_->onCriticalAlert = [this, panelAlive](const AccessEvent& event) {
+        if (!panelAlive.expired() && alertPanelController_) alertPanelController_->presentAlert(event, true);
+    };
+}
+
 void MenuBarController::observeCoordinator() {
     for (auto signal : {&CoordinatorSignals::globalModeChanged, &CoordinatorSignals::pendingHeldEventsChanged,
-                        &CoordinatorSignals::appLanguageChanged, &CoordinatorSignals::activeLanguageChanged})
+                        &CoordinatorSignals::appLanguageChanged, &CoordinatorSignals::autoUpdateStatusChanged,
+                        &CoordinatorSignals::activeLanguageChanged})
         connect(signals_.get(), signal, this, [this] { refreshFromCoordinator(); });
     // The current values once, on the next turn.
     std::weak_ptr<bool> alive = alive_;
@@ -152,9 +174,14 @@ void MenuBarController::refreshFromCoordinator() {
     if (window_) window_->setWindowTitle(windowTitle(activeLanguage()));
 }
 
-AutoUpdateStatus MenuBarController::autoUpdateStatus() const { return AutoUpdateStatus::idle(); }
+AutoUpdateStatus MenuBarController::autoUpdateStatus() const { return coordinator_->autoUpdateStatus.get(); }
 
-void MenuBarController::checkForUpdatesAction() {}
+void MenuBarController::checkForUpdatesAction() {
+    if (coordinator_->autoUpdateStatus.get().kind == AutoUpdateStatus::Case::readyToInstall)
+        coordinator_->installStagedUpdateNow();
+    else
+        coordinator_->checkForUpdates(true);
+}
 
 ResolvedLanguage MenuBarController::activeLanguage() const { return l10n_->resolvedLanguage(); }
 

@@ -25,6 +25,7 @@ class LocalizationManager;
 class MainQueue;
 class ProtectionCoordinator;
 class TrayPopoverView;
+class FloatingAlertPanelController;
 struct AutoUpdateStatus;
 enum class ControlCenterTab;
 enum class VaultProtectionMode;
@@ -44,6 +45,8 @@ public:
         std::optional<bool> useTray;
         // The popover opens by itself once, 0.35 s after construction.
         bool openPopoverAtLaunch = true;
+        // The critical alert's sound; absent: the system's.
+        std::function<void()> alertSound;
     };
 
     // What the status icon shows.
@@ -91,6 +94,7 @@ public:
     QWidget* fallbackWindow() const { return fallback_; }
     QPushButton* fallbackMenuButton() const { return fallbackMenuButton_; }
     QWidget* controlCenterWindow() const { return window_; }
+    FloatingAlertPanelController* alertPanelController() const { return alertPanelController_.get(); }
     QMenu* shownMenu() const;
     const std::optional<StatusState>& lastStatusState() const { return lastStatusState_; }
     QString currentTooltip() const { return tooltip_; }
@@ -102,6 +106,7 @@ public:
 
 private:
     void configurePopover();
+    void configureAlertController();
     void observeCoordinator();
     void refreshFromCoordinator();
     AutoUpdateStatus autoUpdateStatus() const;
@@ -123,6 +128,7 @@ private:
     QPushButton* fallbackMenuButton_ = nullptr;
     QWidget* window_ = nullptr;
     ControlCenterView* controlCenterView_ = nullptr;
+    std::unique_ptr<FloatingAlertPanelController> alertPanelController_;
     QPointer<QMenu> shownMenu_;
     std::optional<StatusState> lastStatusState_;
     QString tooltip_;

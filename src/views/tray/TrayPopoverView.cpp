@@ -163,7 +163,8 @@ TrayPopoverView::TrayPopoverView(ControlCenterContext context, std::function<voi
     for (auto signal : {&CoordinatorSignals::globalModeChanged, &CoordinatorSignals::pendingHeldEventsChanged,
                         &CoordinatorSignals::accessLogChanged, &CoordinatorSignals::maxAccessLogEventsChanged,
                         &CoordinatorSignals::vaultsChanged, &CoordinatorSignals::isCanaryDeployedChanged,
-                        &CoordinatorSignals::launchAtLoginEnabledChanged, &CoordinatorSignals::activeLanguageChanged})
+                        &CoordinatorSignals::launchAtLoginEnabledChanged, &CoordinatorSignals::autoUpdateStatusChanged,
+                        &CoordinatorSignals::activeLanguageChanged})
         connect(signals, signal, this, [this] { rebuild(); });
     rebuild();
 }
@@ -210,10 +211,10 @@ TrayPopoverView::Banner TrayPopoverView::bannerFor(const AutoUpdateStatus& statu
     return Banner::none;
 }
 
-AutoUpdateStatus TrayPopoverView::autoUpdateStatus() const { return AutoUpdateStatus::idle(); }
-bool TrayPopoverView::hasStagedVerifiedUpdate() const { return false; }
-void TrayPopoverView::installStagedUpdate() {}
-void TrayPopoverView::revealStagedUpdate() {}
+AutoUpdateStatus TrayPopoverView::autoUpdateStatus() const { return context_.coordinator->autoUpdateStatus.get(); }
+bool TrayPopoverView::hasStagedVerifiedUpdate() const { return context_.coordinator->hasStagedVerifiedUpdate(); }
+void TrayPopoverView::installStagedUpdate() { context_.coordinator->installStagedUpdateNow(); }
+void TrayPopoverView::revealStagedUpdate() { context_.coordinator->revealStagedUpdateInFinder(); }
 
 void TrayPopoverView::clearPointers() {
     headline_ = nullptr;
