@@ -175,7 +175,7 @@ void BM_DetectionToLoggedEvent(benchmark::State& state) {
             before = loggedCount;
         }
         const auto start = SteadyClock::now();
-        const bool answer = handler(actor, path, "reads", "VNode/libproc", false, std::nullopt);
+        const bool answer = handler(actor, path, "reads", "VNode/libproc", false, std::nullopt, std::nullopt);
         const auto returned = SteadyClock::now();
         benchmark::DoNotOptimize(answer);
         std::unique_lock guard(lock);

@@ -110,24 +110,29 @@ using HandOff = std::function<void(AccessEvent, const std::optional<Uuid>&, cons
 // A kernel-authorized open the answer budget let through unjudged: logged as allowed under its
 // vault, since an allowed vault open that leaves no trace would hide a failure.
 bool logUnjudgedOpen(const EngineSide& side, const HandOff& handOff, const ProcessInfoRecord& actor,
-                     const std::string& touchedPath, const std::string& operation, std::string_view layer) {
+                     const std::string& touchedPath, const std::string& operation, std::string_view layer,
+                     const std::optional<std::string>& openedByPath) {
     const PolicySnapshot snapshot = side.box->read();
     const auto vault = side.engine->matchingVault(touchedPath, snapshot.vaults, snapshot.homeDirectory);
     if (!vault || PolicyEngine::resolveEffectiveMode(snapshot.globalMode, vault->mode) == VaultProtectionMode::disabled)
         return true;
     const std::string reason = actor.displayChain() + " opened " + touchedPath + " in " + vault->name +
                                " and was allowed unjudged: no decision came within the kernel answer budget.";
-    handOff(AccessEvent::make(Uuid::random(), side.clock->now(), actor, vault->id, vault->name, vault->category,
-                              touchedPath, std::nullopt, operation, AccessVerdict::allowed,
-                              ThreatKind::unauthorizedVaultAccess, reason, std::string(layer), false, std::nullopt),
-            std::nullopt, std::nullopt);
+    AccessEvent event = AccessEvent::make(Uuid::random(), side.clock->now(), actor, vault->id, vault->name,
+                                          vault->category, touchedPath, std::nullopt, operation,
+                                          AccessVerdict::allowed, ThreatKind::unauthorizedVaultAccess, reason,
+                                          std::string(layer), false, std::nullopt);
+    event.openedByPath = openedByPath;
+    handOff(std::move(event), std::nullopt, std::nullopt);
     return true;
 }
 
 bool handleDetection(const EngineSide& side, const HandOff& handOff, const ProcessInfoRecord& actor,
                      const std::string& touchedPath, const std::string& operation, const std::string& layer,
-                     bool fromKernelAuthorization, const std::optional<PayloadTargetMatch>& payload) {
-    if (layer == kKernelBudgetLayer) return logUnjudgedOpen(side, handOff, actor, touchedPath, operation, layer);
+                     bool fromKernelAuthorization, const std::optional<PayloadTargetMatch>& payload,
+                     const std::optional<std::string>& openedByPath) {
+    if (layer == kKernelBudgetLayer)
+        return logUnjudgedOpen(side, handOff, actor, touchedPath, operation, layer, openedByPath);
     std::shared_ptr<const PreparedPolicy> policy = side.box->readPrepared();
     const Date now = side.clock->now();
 
@@ -154,6 +159,7 @@ bool handleDetection(const EngineSide& side, const HandOff& handOff, const Proce
         AccessEvent::make(Uuid::random(), now, actor, decision->vault->id, decision->vault->name,
                           decision->vault->category, decision->touchedPath, std::nullopt, decision->operation,
                           action.verdict, decision->threatKind, decision->reason, layer, action.held, action.note);
+    event.openedByPath = openedByPath;
     handOff(std::move(event), decision->matchedRuleID, heldStart);
     return !isThreat(action.verdict);
 }
@@ -298,8 +304,10 @@ FileAccessMonitoring::DetectionHandler ProtectionCoordinator::makeDetectionCallb
     };
     return [side, handOff](const ProcessInfoRecord& actor, const std::string& touchedPath, const std::string& operation,
                            const std::string& layer, bool fromKernelAuthorization,
-                           const std::optional<PayloadTargetMatch>& payload) {
-        return handleDetection(side, handOff, actor, touchedPath, operation, layer, fromKernelAuthorization, payload);
+                           const std::optional<PayloadTargetMatch>& payload,
+                           const std::optional<std::string>& openedByPath) {
+        return handleDetection(side, handOff, actor, touchedPath, operation, layer, fromKernelAuthorization, payload,
+                               openedByPath);
     };
 }
 

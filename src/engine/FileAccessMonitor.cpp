@@ -172,15 +172,15 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                 [weak, onDetection](const ProcessInfoRecord& actor, const std::optional<PayloadTargetMatch>& match) {
                     if (match)
                         return onDetection(actor, match->matchedPath, match->isScriptBodyMatch ? "scripts" : "reads",
-                                           "EVFILT_PROC/Exec", false, match);
+                                           "EVFILT_PROC/Exec", false, match, std::nullopt);
                     {
                         const PartThread onPartThread;
                         if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
                     }
-                    return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt);
+                    return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
                 },
                 [onDetection](const ProcessInfoRecord& actor, const std::string& path) {
-                    (void)onDetection(actor, path, "reads", "APFS Atime Sentinel", false, std::nullopt);
+                    (void)onDetection(actor, path, "reads", "APFS Atime Sentinel", false, std::nullopt, std::nullopt);
                 });
         }
         self->scanTimer_ = self->queue_.scheduleRepeating(kScanFirstDelaySeconds, kScanIntervalSeconds,
@@ -358,6 +358,14 @@ std::string FileAccessMonitor::kernelTouchedPath(const EndpointSecurityBridge::A
     return event.markedPath;
 }
 
+std::optional<std::string> FileAccessMonitor::openedByPath(const EndpointSecurityBridge::AuthOpenEvent& event,
+                                                           const std::string& touched) const {
+    // Only where touched had to be the vault's form of the file: a path under a watched folder is
+    // touched itself.
+    if (event.path.empty() || event.path == touched || matchesWatchedPrefix(event.path)) return std::nullopt;
+    return event.path;
+}
+
 std::optional<ProcessInfoRecord> FileAccessMonitor::openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event) {
     if (!event.opener) return std::nullopt;
     if (event.process) {
@@ -394,7 +402,8 @@ bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEve
         std::lock_guard guard(published_);
         handler = onDetection_;
     }
-    return handler ? handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt) : true;
+    return handler ? handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedByPath(event, touched))
+                   : true;
 }
 
 void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
@@ -407,7 +416,9 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
         std::lock_guard guard(published_);
         handler = onDetection_;
     }
-    if (handler) (void)handler(*record, touched, "opens", std::string(kKernelBudgetLayer), true, std::nullopt);
+    if (handler)
+        (void)handler(*record, touched, "opens", std::string(kKernelBudgetLayer), true, std::nullopt,
+                      openedByPath(event, touched));
 }
 
 void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }

@@ -120,6 +120,9 @@ private:
     // The path the kernel road reports: the opened path in its watched form when it lies under a
     // watched path, else the marked file's own path in its vault; empty for neither.
     std::string kernelTouchedPath(const EndpointSecurityBridge::AuthOpenEvent& event) const;
+    // The path the open came by, where it is not the touched path.
+    std::optional<std::string> openedByPath(const EndpointSecurityBridge::AuthOpenEvent& event,
+                                            const std::string& touched) const;
     // The opener's record, inspected once per process lifetime and executable.
     std::optional<ProcessInfoRecord> openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event);
     bool inFallbackMode() const { return status_.kind != EndpointSecurityStatus::Kind::activeKernelAuth; }

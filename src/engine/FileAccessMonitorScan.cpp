@@ -163,7 +163,7 @@ void FileAccessMonitor::performProcessScanLocked() {
                 const bool socket = ProcessInspector::isSSHAgentSocketPath(path, activeHomeDirectory_);
                 if (report)
                     (void)report(*actor, path, socket ? "connects" : "reads",
-                                 socket ? "UNIX Socket/libproc" : "VNode/libproc", false, std::nullopt);
+                                 socket ? "UNIX Socket/libproc" : "VNode/libproc", false, std::nullopt, std::nullopt);
             }
         }
         if (stamp->isSuspiciousCLIComm && !seenCLIEvents_.contains(pid) && !isHeld) {
@@ -171,7 +171,7 @@ void FileAccessMonitor::performProcessScanLocked() {
             if (executable && isOneOf(kCommandLineGuardNames, lastPathComponent(*executable))) {
                 seenCLIEvents_.insert(pid);
                 if (fillActor() && report)
-                    (void)report(*actor, *executable, "executes", "CLI Guard", false, std::nullopt);
+                    (void)report(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
             }
         }
         pidStateCache_[pid] = CachedPIDState{stamp->startSec, stamp->startUsec, stamp->unixSyscalls, std::move(keys), true};

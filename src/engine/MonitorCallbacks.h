@@ -26,11 +26,14 @@ using PreExecFreezePredicate =
 using UnidentifiedOpenRule = std::function<bool(const std::string& openedPath)>;
 
 // The detection handler: true = the access may proceed (no decision, allowed or watched),
-// false = it was judged held or stopped. It does every follow-up itself.
+// false = it was judged held or stopped. It does every follow-up itself. openedByPath is the path
+// a kernel-gated open came by when it differs from touchedPath, the vault's form of the file; it is
+// reported only and judges nothing.
 using DetectionHandler =
     std::function<bool(const ProcessInfoRecord& actor, const std::string& touchedPath, const std::string& operation,
                        const std::string& detectionLayer, bool isKernelAuthorization,
-                       const std::optional<PayloadTargetMatch>& payloadMatch)>;
+                       const std::optional<PayloadTargetMatch>& payloadMatch,
+                       const std::optional<std::string>& openedByPath)>;
 
 // The detection layer of a kernel-authorized open that the answer budget let through before it
 // was judged: the handler logs it as allowed and judges nothing.

@@ -182,6 +182,7 @@ std::string AccessEvent::formattedForensicReport(ResolvedLanguage lang) const {
     fact("Vault           : ", "Sejf            : ",
          localizedVaultDisplayName(lang) + " [" + vaultID + " · " + localizedTitle(vaultCategory, lang) + "]");
     fact("Touched Path    : ", "Ścieżka zasobu  : ", touchedPath);
+    if (openedByPath) fact("Opened By Path  : ", "Ścieżka otwarcia: ", *openedByPath);
     fact("Operation       : ", "Operacja        : ", L10n::localizedOperationVerb(operation, lang));
     fact("Detection Layer : ", "Warstwa detekcji: ", detectionLayer);
     fact("Threat Class    : ", "Klasa zagrożenia: ", localizedTitle(threatKind, lang));
@@ -224,6 +225,7 @@ Json AccessEvent::toJson(DateCoding coding) const {
         .add("detectionLayer", detectionLayer)
         .add("isProcessCurrentlyHeld", isProcessCurrentlyHeld)
         .add("resolutionNote", resolutionNote)
+        .add("openedByPath", openedByPath)
         .take();
 }
 
@@ -245,6 +247,7 @@ std::optional<AccessEvent> AccessEvent::fromJson(const Json& json, DateCoding co
     e.detectionLayer = r.required<std::string>("detectionLayer");
     e.isProcessCurrentlyHeld = r.required<bool>("isProcessCurrentlyHeld");
     e.resolutionNote = r.optional<std::string>("resolutionNote");
+    e.openedByPath = r.optional<std::string>("openedByPath");
     if (!r.ok()) return std::nullopt;
     return e;
 }

@@ -87,6 +87,9 @@ struct AccessEvent {
     std::string detectionLayer;
     bool isProcessCurrentlyHeld = false;
     std::optional<std::string> resolutionNote;  // English; absent while unsettled
+    // The path a kernel-gated open came by when it is not touchedPath (a hard link elsewhere, a
+    // renamed vault folder, a file moved out); touchedPath stays the vault's form of the file.
+    std::optional<std::string> openedByPath = std::nullopt;
 
     friend bool operator==(const AccessEvent&, const AccessEvent&) = default;
 

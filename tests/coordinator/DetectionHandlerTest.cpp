@@ -19,7 +19,7 @@ protected:
 
     bool report(const ProcessInfoRecord& actor, const std::string& relative, const std::string& layer = "VNode/libproc",
                 const std::optional<PayloadTargetMatch>& payload = std::nullopt, bool kernel = false) {
-        return h.monitor->onDetection(actor, h.home + "/" + relative, "reads", layer, kernel, payload);
+        return h.monitor->onDetection(actor, h.home + "/" + relative, "reads", layer, kernel, payload, std::nullopt);
     }
     PayloadTargetMatch payload(const std::string& relative, bool symlink = false, bool script = false) const {
         return {h.home + "/" + relative, "~/" + relative, symlink, script};
@@ -95,7 +95,7 @@ TEST_F(DetectionHandlerTest, APayloadIsJudgedOnItsMatchedPathAndRaised) {
         const auto actor = reader(pid++, c.arguments.front(), c.arguments);
         // The report's own path and operation give way to the match's.
         EXPECT_FALSE(h.monitor->onDetection(actor, "/elsewhere", "opens", "EVFILT_PROC/Exec", false,
-                                            payload(".ssh/id_ed25519", c.symlink, c.script)))
+                                            payload(".ssh/id_ed25519", c.symlink, c.script), std::nullopt))
             << c.name;
         h.queue->drain();
         const AccessEvent& e = newest();
@@ -161,7 +161,7 @@ TEST_F(DetectionHandlerTest, AReleasedCoordinatorStillJudgesButTakesNothingIn) {
     std::weak_ptr<ProtectionCoordinator> weak = coordinator;
     coordinator.reset();
     ASSERT_TRUE(weak.expired());
-    EXPECT_FALSE(handler(reader(600), h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false, std::nullopt));
+    EXPECT_FALSE(handler(reader(600), h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false, std::nullopt, std::nullopt));
     EXPECT_EQ(h.interceptor->holds, std::vector<int32_t>{600});
     EXPECT_EQ(h.queue->drain(), 1u);
 }

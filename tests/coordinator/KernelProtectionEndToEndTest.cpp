@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "coordinator/LiveProtectionHarness.h"
@@ -63,6 +64,7 @@ TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
         const AccessEvent& event = h.coordinator->accessLog.get().front();
         EXPECT_EQ(event.vaultID, c.vault);
         EXPECT_EQ(event.touchedPath, secret);
+        EXPECT_FALSE(event.openedByPath) << "opened by the vault's own path";
         EXPECT_EQ(event.detectionLayer, "EndpointSecurity");
         EXPECT_EQ(event.verdict, AccessVerdict::stopped);
         EXPECT_TRUE(h.sender.sent().empty());
@@ -88,12 +90,19 @@ TEST(KernelProtectionEndToEndTest, TheVaultsFileIsRefusedHoweverItIsReached) {
     EXPECT_FALSE(catReads(h, h.home.at("moved")));
 
     ASSERT_TRUE(waitForLog(h, 3));
+    std::set<std::string> openedBy;
     for (const auto& event : h.coordinator->accessLog.get()) {
         EXPECT_EQ(event.vaultID, "shell.ssh");
         EXPECT_EQ(event.touchedPath, key) << "reported in the vault's own form";
         EXPECT_EQ(event.verdict, AccessVerdict::stopped);
         EXPECT_EQ(event.detectionLayer, "EndpointSecurity");
+        ASSERT_TRUE(event.openedByPath) << "each open came by a path of its own";
+        openedBy.insert(*event.openedByPath);
+        const auto json = event.singleEventJSONString();
+        ASSERT_TRUE(json);
+        EXPECT_NE(json->find("\"openedByPath\""), std::string::npos);
     }
+    EXPECT_EQ(openedBy, (std::set<std::string>{link, h.home.at(".cache-x/id_ed25519"), h.home.at("moved")}));
     EXPECT_TRUE(h.sender.sent().empty());
     h.coordinator->stopMonitoring();
 }

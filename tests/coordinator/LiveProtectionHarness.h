@@ -139,14 +139,14 @@ public:
     // One report on an engine thread; the answer of the detection handler.
     bool report(const ProcessInfoRecord& actor, const std::string& path, const std::string& layer,
                 bool fromKernelAuthorization = false, const std::optional<PayloadTargetMatch>& payload = std::nullopt,
-                const std::string& operation = "reads") {
+                const std::string& operation = "reads", const std::optional<std::string>& openedByPath = std::nullopt) {
         DetectionHandler handler;
         {
             std::lock_guard guard(lock_);
             handler = detection_;
         }
         bool answer = true;
-        std::thread engine([&] { answer = handler(actor, path, operation, layer, fromKernelAuthorization, payload); });
+        std::thread engine([&] { answer = handler(actor, path, operation, layer, fromKernelAuthorization, payload, openedByPath); });
         engine.join();
         return answer;
     }

@@ -48,7 +48,7 @@ TEST_F(FixedStatusMonitor, AReleasedCoordinatorCopiesNothing) {
 TEST_F(FixedStatusMonitor, StartingInDisabledModeStopsTheMonitorAndLeavesHeldProcessesHeld) {
     auto c = h.make(/*autoStartMonitoring=*/true);
     h.monitor->onDetection(testing::actor(600), h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false,
-                           std::nullopt);
+                           std::nullopt, std::nullopt);
     h.queue->drain();
     ASSERT_EQ(c->pendingHeldEvents.get().size(), 1u);
 
@@ -68,7 +68,7 @@ TEST_F(FixedStatusMonitor, StopReleasesEveryHeldProcessOnceAndClearsTheHeldState
     EXPECT_TRUE(c->isLogMaintenanceArmed());
     for (int32_t pid : {600, 601, 602})
         h.monitor->onDetection(testing::actor(pid), h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false,
-                               std::nullopt);
+                               std::nullopt, std::nullopt);
     h.queue->drain();
     ASSERT_EQ(c->pendingHeldEvents.get().size(), 3u);
     auto log = c->accessLog.get();

@@ -24,7 +24,7 @@ protected:
     }
     // Reports the access and returns the event it logged.
     AccessEvent detect(const ProcessInfoRecord& actor, const std::string& relative = kSSHKey) {
-        h.monitor->onDetection(actor, h.home + "/" + relative, "reads", "VNode/libproc", false, std::nullopt);
+        h.monitor->onDetection(actor, h.home + "/" + relative, "reads", "VNode/libproc", false, std::nullopt, std::nullopt);
         h.queue->drain();
         return coordinator->accessLog.get().front();
     }

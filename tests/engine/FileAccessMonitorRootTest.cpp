@@ -61,7 +61,7 @@ TEST(FileAccessMonitorRootTest, KernelAuthorizationAsksTheDetectionHandler) {
     std::atomic<int> asked{0};
     monitor->start(sshVault(), home.path(), {}, {},
                    [&](const ProcessInfoRecord&, const std::string& path, const std::string& operation,
-                       const std::string& layer, bool kernel, const std::optional<PayloadTargetMatch>&) {
+                       const std::string& layer, bool kernel, const std::optional<PayloadTargetMatch>&, const std::optional<std::string>&) {
                        if (layer != "EndpointSecurity") return true;
                        EXPECT_EQ(path, key);
                        EXPECT_EQ(operation, "opens");
@@ -100,7 +100,7 @@ TEST(FileAccessMonitorRootTest, TheLastReferenceDroppedInsideTheKernelHandlerRet
     const std::weak_ptr<FileAccessMonitor> watch = owner;
     owner->start(sshVault(), home.path(), {}, {},
                  [&](const ProcessInfoRecord&, const std::string&, const std::string&, const std::string& layer, bool,
-                     const std::optional<PayloadTargetMatch>&) {
+                     const std::optional<PayloadTargetMatch>&, const std::optional<std::string>&) {
                      if (layer != "EndpointSecurity") return true;
                      std::lock_guard guard(lock);
                      owner.reset();  // the handler's own reference is the last one now
@@ -136,7 +136,7 @@ TEST(FileAccessMonitorRootTest, ALinkedVaultFolderIsAskedUnderTheVaultsOwnPath) 
     std::vector<std::string> asked;
     monitor->start(sshVault(), home.path(), {}, {},
                    [&](const ProcessInfoRecord&, const std::string& path, const std::string&, const std::string& layer,
-                       bool, const std::optional<PayloadTargetMatch>&) {
+                       bool, const std::optional<PayloadTargetMatch>&, const std::optional<std::string>&) {
                        if (layer != "EndpointSecurity") return true;
                        std::lock_guard guard(lock);
                        asked.push_back(path);

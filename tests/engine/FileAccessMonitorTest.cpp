@@ -89,7 +89,8 @@ protected:
         monitor = FileAccessMonitor::make(parts(bridgeResult));
         monitor->start(vaults(), home.path(), [](auto&&...) { return false; }, [](const std::string&) { return true; },
                        [this](const ProcessInfoRecord& actor, const std::string& path, const std::string& operation,
-                              const std::string& layer, bool, const std::optional<PayloadTargetMatch>& match) {
+                              const std::string& layer, bool, const std::optional<PayloadTargetMatch>& match,
+                              const std::optional<std::string>&) {
                            std::lock_guard guard(lock);
                            reports.push_back({actor.pid, path, operation, layer, match.has_value()});
                            return true;

@@ -187,6 +187,16 @@ TEST_P(AccessEventJsonTest, RoundTripsWithAndWithoutNote) {
     }
 }
 
+TEST_P(AccessEventJsonTest, TheOpenedByPathIsAnOptionalKeyOfItsOwn) {
+    AccessEvent event = fixtures::fullEvent();
+    event.openedByPath = "/home/ada/elsewhere/link";
+    const Json json = event.toJson(GetParam());
+    ASSERT_TRUE(json.contains("openedByPath"));
+    EXPECT_EQ(AccessEvent::fromJson(json, GetParam()), event);
+    EXPECT_NE(event.formattedForensicReport(ResolvedLanguage::english).find("Opened By Path  : /home/ada/elsewhere/link"),
+              std::string::npos);
+}
+
 TEST_P(AccessEventJsonTest, WritesExactlyTheFifteenKeysAndIgnoresOthers) {
     Json json = fixtures::fullEvent().toJson(GetParam());
     std::vector<std::string> keys;

@@ -33,7 +33,7 @@ protected:
     // A read of the key reported by the engine: held in the armed mode, a critical alert.
     AccessEvent held(int32_t pid, const std::string& relative = ".ssh/id_ed25519") {
         h.monitor->onDetection(testing::actor(pid), h.home + "/" + relative, "reads", "VNode/libproc", false,
-                               std::nullopt);
+                               std::nullopt, std::nullopt);
         h.queue->drain();
         return coordinator->accessLog.get().front();
     }
