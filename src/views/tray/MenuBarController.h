@@ -107,6 +107,8 @@ public:
 private:
     void configurePopover();
     void configureAlertController();
+    // The menu's key equivalents, acting while `window` has the focus.
+    void installShortcuts(QWidget& window);
     void observeCoordinator();
     void refreshFromCoordinator();
     AutoUpdateStatus autoUpdateStatus() const;
