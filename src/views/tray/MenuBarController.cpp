@@ -151,11 +151,7 @@ void MenuBarController::installShortcuts(QWidget& window) {
         {QKeySequence(Qt::CTRL | Qt::Key_L), [this] { openControlCenter(ControlCenterTab::accessLog); }},
         {QKeySequence(Qt::CTRL | Qt::Key_V), [this] { openControlCenter(ControlCenterTab::vaults); }},
         {QKeySequence(Qt::CTRL | Qt::Key_T), [this] { coordinator_->runLiveProtectionSelfTest(); }},
-        {QKeySequence(Qt::CTRL | Qt::Key_U),
-         [this] {
-             openControlCenter(ControlCenterTab::settings);
-             checkForUpdatesAction();
-         }},
+        {QKeySequence(Qt::CTRL | Qt::Key_U), [this] { checkForUpdatesAction(); }},
         {QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { requestQuit(); }},
     };
     for (const auto& [sequence, action] : keys) {
@@ -203,6 +199,7 @@ void MenuBarController::refreshFromCoordinator() {
 AutoUpdateStatus MenuBarController::autoUpdateStatus() const { return coordinator_->autoUpdateStatus.get(); }
 
 void MenuBarController::checkForUpdatesAction() {
+    openControlCenter(ControlCenterTab::settings);
     if (coordinator_->autoUpdateStatus.get().kind == AutoUpdateStatus::Case::readyToInstall)
         coordinator_->installStagedUpdateNow();
     else
@@ -343,10 +340,8 @@ QMenu* MenuBarController::buildContextMenu() {
     menu->addSeparator();
     add(tr("Run Benign Attack Self-Test", "Uruchom bezpieczny autotest ochrony"), QKeySequence(Qt::CTRL | Qt::Key_T),
         [this] { coordinator_->runLiveProtectionSelfTest(); });
-    add(mnemonicFree(updateItemTitle(autoUpdateStatus(), lang)), QKeySequence(Qt::CTRL | Qt::Key_U), [this] {
-        openControlCenter(ControlCenterTab::settings);
-        checkForUpdatesAction();
-    });
+    add(mnemonicFree(updateItemTitle(autoUpdateStatus(), lang)), QKeySequence(Qt::CTRL | Qt::Key_U),
+        [this] { checkForUpdatesAction(); });
     menu->addSeparator();
 
     QMenu* languages = menu->addMenu(tr("Interface Language", "Język interfejsu"));

@@ -114,7 +114,7 @@ private:
     AutoUpdateStatus autoUpdateStatus() const;
     ResolvedLanguage activeLanguage() const;
     void showPopover();
-    // After opening the settings tab: install a ready update, else check for one.
+    // Opens the settings tab, then installs a ready update or checks for one.
     void checkForUpdatesAction();
 
     std::shared_ptr<ProtectionCoordinator> coordinator_;
