@@ -121,6 +121,7 @@ struct EndpointSecurityBridge::Client {
         const size_t count = options.workers == 0 ? 1 : options.workers;
         for (size_t i = 0; i < count; ++i) {
             workers.push_back(std::make_unique<DispatchQueue>("pro.quellbarrow.es-worker"));
+            workers.back()->async([] { (void)raiseCurrentThreadPriority(kWorkerNice); });
             idleWorkers.push_back(i);
         }
         reports = std::make_unique<DispatchQueue>("pro.quellbarrow.es-budget");
@@ -128,7 +129,17 @@ struct EndpointSecurityBridge::Client {
 
     ~Client() { shutDown(); }
 
-    void startReader() { reader = std::thread([this] { readLoop(); }); }
+    // Under a storm of openers the reader and the workers must still get the CPU they need to
+    // answer in time: they run ahead of ordinary processes where we may raise them (as root).
+    static constexpr int kReaderNice = -15;
+    static constexpr int kWorkerNice = -10;
+
+    void startReader() {
+        reader = std::thread([this] {
+            (void)raiseCurrentThreadPriority(kReaderNice);
+            readLoop();
+        });
+    }
 
     void shutDown() {
         if (reader.joinable()) {
@@ -627,8 +638,8 @@ struct EndpointSecurityBridge::Client {
     }
 
     static constexpr size_t kMaxDecisions = 65536;
-    // Each keeps a pidfd open.
-    static constexpr size_t kMaxKnownProcesses = 512;
+    // Each keeps a pidfd open (the group raises the descriptor limit).
+    static constexpr size_t kMaxKnownProcesses = 4096;
 
     const std::unique_ptr<OpenPermissionGroup> group;
     const pid_t ownPid;

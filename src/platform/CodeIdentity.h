@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,10 @@ private:
 // Package provenance first, then our signed bundles verified against keys.
 std::shared_ptr<CodeIdentity> makeLinuxCodeIdentity(PublisherKeys keys);
 
-// The publisher keys this build trusts.
+// "TEAM:HEX,TEAM:HEX" (64 hexadecimal digits each); malformed entries are left out.
+PublisherKeys parsePublisherKeys(std::string_view setting);
+
+// The publisher keys this build trusts (the QB_PUBLISHER_KEYS build setting).
 const PublisherKeys& builtInPublisherKeys();
 
 }  // namespace qb

@@ -45,6 +45,10 @@ void applyQuality(DispatchQueue::QualityOfService quality) {
 
 }  // namespace
 
+bool raiseCurrentThreadPriority(int niceValue) {
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceValue) == 0;
+}
+
 struct DispatchQueue::State {
     struct Timer {
         SteadyClock::time_point due;

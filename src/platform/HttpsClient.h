@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,12 @@ struct HttpsResponse {
 };
 
 HttpsResponse httpsGet(const HttpsRequest& request);
+
+// A transfer that failed on the way (connection, TLS, time-out, a refused redirect), for
+// callers that pass the transport's own failure on.
+class HttpsTransferError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 }  // namespace qb

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,7 +101,21 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Every open waiting for its answer holds a descriptor of ours: a storm of openers must not
+// run the process out of them (a failed read would leave them all waiting).
+void raiseDescriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 std::unique_ptr<OpenPermissionGroup> OpenPermissionGroup::openLinux(int& error) {
+    raiseDescriptorLimit();
     const int group = ::fanotify_init(kGroupFlags, kEventFileFlags);
     if (group < 0) {
         error = errno;

@@ -13,10 +13,12 @@ extern char** environ;
 
 namespace qb {
 
-SpawnedProcess::Started SpawnedProcess::start(const std::string& program, const std::vector<std::string>& argv) {
+SpawnedProcess::Started SpawnedProcess::start(const std::string& program, const std::vector<std::string>& argv,
+                                              const Options& options) {
     if (argv.empty()) return {nullptr, EINVAL};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.inputFromNull) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // A descriptor without close-on-exec (a fanotify group among them) must not outlive the exec.
@@ -30,7 +32,8 @@ SpawnedProcess::Started SpawnedProcess::start(const std::string& program, const 
     ::sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                             (options.newSession ? POSIX_SPAWN_SETSID : 0)));
 
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;

@@ -21,10 +21,18 @@ public:
         int error = 0;                            // errno of the failed start
     };
 
+    struct Options {
+        bool newSession = false;       // the child leads a session of its own (setsid)
+        bool inputFromNull = false;    // standard input on /dev/null instead of ours
+    };
+
     // posix_spawn of program with argv (argv[0] included), the environment, working folder and
     // standard input inherited, standard output and error on /dev/null, no other descriptor of
     // ours and no blocked or ignored signal passed on.
-    static Started start(const std::string& program, const std::vector<std::string>& argv);
+    static Started start(const std::string& program, const std::vector<std::string>& argv) {
+        return start(program, argv, Options{});
+    }
+    static Started start(const std::string& program, const std::vector<std::string>& argv, const Options& options);
 
     // Reaps the child when it has ended; never waits for it and never signals it.
     ~SpawnedProcess();

@@ -63,12 +63,13 @@ AutoUpdateManager::AutoUpdateManager(std::optional<std::string> manifestURL,
                                      std::optional<std::set<std::string>> allowedHosts,
                                      std::optional<std::string> stagingRootDirectory,
                                      std::optional<UpdateSessionConfiguration> urlSessionConfiguration,
-                                     const MainBundle& mainBundle)
+                                     const MainBundle& mainBundle, const PublisherKeys& publisherKeys)
     : manifestURL_(resolvedManifestURL(std::move(manifestURL), mainBundle)),
       allowedHosts_(resolvedHosts(std::move(allowedHosts), manifestURL_)),
       stagingRootDirectory_(stagingRootDirectory ? std::move(*stagingRootDirectory) : defaultStagingRoot()),
       session_(urlSessionConfiguration.value_or(UpdateSessionConfiguration{})),
-      redirectDelegate_(allowedHosts_) {}
+      redirectDelegate_(allowedHosts_),
+      publisherKeys_(publisherKeys) {}
 
 void AutoUpdateManager::validateEndpointURL(const std::string& text) const {
     const auto url = Url::parse(text);

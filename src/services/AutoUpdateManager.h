@@ -1,12 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "platform/CodeIdentity.h"
+#include "platform/Date.h"
 #include "platform/MainBundle.h"
+#include "platform/MainQueue.h"
+#include "platform/SpawnedProcess.h"
+#include "services/AutoUpdateError.h"
+#include "services/AutoUpdateStatus.h"
 #include "services/PinnedHTTPSRedirectDelegate.h"
 #include "services/SemanticVersion.h"
 #include "services/UpdateManifest.h"
@@ -27,6 +36,14 @@ struct ValidatedManifest {
     bool isNewer = false;
 };
 
+// A verified bundle staged for installation, and the session folder that holds it.
+struct StagedUpdate {
+    std::string stagedAppURL;  // <session>/Staged/Quellbarrow.app
+    std::string sessionDir;
+};
+
+using UpdatePhaseHandler = std::function<void(const AutoUpdateStatus&)>;
+
 // The self-update's service object. Its operations block the calling thread (the coordinator
 // runs them off the main thread) and throw AutoUpdateError; they are virtual so the
 // coordinator's tests can put a fake in its place.
@@ -39,7 +56,8 @@ public:
                                std::optional<std::set<std::string>> allowedHosts = std::nullopt,
                                std::optional<std::string> stagingRootDirectory = std::nullopt,
                                std::optional<UpdateSessionConfiguration> urlSessionConfiguration = std::nullopt,
-                               const MainBundle& mainBundle = MainBundle::current());
+                               const MainBundle& mainBundle = MainBundle::current(),
+                               const PublisherKeys& publisherKeys = builtInPublisherKeys());
     virtual ~AutoUpdateManager() = default;
     AutoUpdateManager(const AutoUpdateManager&) = delete;
     AutoUpdateManager& operator=(const AutoUpdateManager&) = delete;
@@ -51,6 +69,52 @@ public:
     // Downloads the manifest (HTTPS on a pinned host, redirects vetted) and validates it.
     virtual ValidatedManifest fetchLatestManifest(const std::string& currentVersion, int64_t currentBuild);
 
+    // Downloads the manifest's image into a fresh session folder, checks its size and SHA-256,
+    // extracts it and stages the bundle it holds once that bundle verifies. Reports
+    // downloading and verifyingSignature on the calling thread. Any failure removes the session.
+    virtual StagedUpdate downloadAndStageVerifiedUpdate(const UpdateManifest& manifest,
+                                                        const std::string& currentVersion, int64_t currentBuild,
+                                                        const UpdatePhaseHandler& onPhaseChange = {});
+
+    // Replaces the bundle at targetAppURL with the staged one (verified again), through a
+    // temporary copy and a backup beside it, and starts the new copy. prepareForRelaunch and
+    // triggerCleanTermination run on mainQueue's thread, and the operation waits for each;
+    // relaunchHandler, when given, replaces the default relaunch and runs on the calling thread.
+    virtual void installVerifiedStagedAppAndRelaunch(const std::string& stagedAppURL, const UpdateManifest& manifest,
+                                                     const std::string& targetAppURL, MainQueue& mainQueue,
+                                                     const std::function<void()>& prepareForRelaunch,
+                                                     const std::function<void(const std::string&)>& relaunchHandler,
+                                                     const std::function<void()>& triggerCleanTermination);
+
+    // A new "session-<UUID>" folder (0700) under the staging root, which is made 0700 first.
+    std::string createSecureStagingSessionDirectory() const;
+    // Removes session folders created more than an hour before now; never fails.
+    void pruneStaleUpdateSessions() const;
+    void pruneStaleUpdateSessions(Date now) const;
+
+    // The checks and tools of staging and installation. Failures throw AutoUpdateError, or
+    // std::system_error for a failed file operation.
+    static void verifySecureOwnedDirectory(const std::string& path);
+    static void verifyFileSHA256(const std::string& path, const std::string& expectedHex,
+                                 std::optional<int64_t> expectedSizeBytes);
+    // The signature check that requirementString names (our bundle signature with a key of
+    // publisherKeys, our identifier and team), then the announced version and build.
+    static void verifyStagedAppBundle(const std::string& bundlePath, const std::string& expectedVersion,
+                                      std::optional<int64_t> expectedBuildNumber,
+                                      const std::string& requirementString, const PublisherKeys& publisherKeys);
+    static void attachReadOnlyDMG(const std::string& dmgPath, const std::string& mountPointPath);
+    static void detachDMG(const std::string& mountPointPath);
+    static void copyAppBundleWithDitto(const std::string& from, const std::string& to);
+    static void stripQuarantineRecursively(const std::string& path);
+
+    // The path itself, standardized (this system has no translocation).
+    static std::string resolveUntranslocatedBundleURL(const std::string& path);
+    static void validateTargetInstallBundleURL(const std::string& path);
+    static AutoUpdateError classifyBundleWriteError(const std::exception& error, const std::string& targetPath,
+                                                    const std::string& parentDir);
+    // Starts the bundle's main executable in a session of its own, standard streams on /dev/null.
+    static std::unique_ptr<SpawnedProcess> launchReplacementApplicationInstance(const std::string& bundlePath);
+
     // HTTPS and a pinned host, or insecureTransport / untrustedDownloadHost.
     void validateEndpointURL(const std::string& url) const;
     ValidatedManifest parseAndValidateManifest(std::string_view data, const std::string& currentVersion,
@@ -60,11 +124,15 @@ public:
     static SemanticVersion runningSystemVersion();
 
 private:
+    // Streams the image into dmgPath (created 0600), stopping past sizeBytes or the cap.
+    void downloadImage(const UpdateManifest& manifest, const std::string& dmgPath) const;
+
     std::string manifestURL_;
     std::set<std::string> allowedHosts_;
     std::string stagingRootDirectory_;
     UpdateSessionConfiguration session_;
     PinnedHTTPSRedirectDelegate redirectDelegate_;
+    PublisherKeys publisherKeys_;
 };
 
 }  // namespace qb

@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -173,6 +175,12 @@ bool LoopbackHttpsServer::clientClosedHeldConnection(int timeoutSeconds) const {
 }
 
 void LoopbackHttpsServer::serve() {
+    // A client that hangs up in the middle of a body makes the write fail with EPIPE; the signal
+    // stays blocked on this thread so that it never ends the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!stop_) {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
@@ -233,10 +241,14 @@ void LoopbackHttpsServer::handle(int fd) {
     const Reply reply = handler_(request);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    if (reply.sendContentLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.sendContentLength)
+        out += "Content-Length: " + std::to_string(reply.body.size() * reply.bodyRepeat) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    out += reply.body;
-    if (!writeAll(ssl, out)) {
+    bool written = writeAll(ssl, out);
+    for (size_t i = 0; written && i < reply.bodyRepeat; ++i) written = writeAll(ssl, reply.body);
+    if (!written) {
+        // The client went away in the middle of the body.
+        if (reply.holdOpen) held_ = Held::clientClosed;
         ERR_clear_error();
         return;
     }

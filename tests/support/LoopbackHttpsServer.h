@@ -30,6 +30,8 @@ public:
         bool sendContentLength = true;
         // After the body, keep the connection open until the client closes it (or 60 s pass).
         bool holdOpen = false;
+        // The body is sent this many times over (large bodies without holding them whole).
+        size_t bodyRepeat = 1;
     };
     using Handler = std::function<Reply(const Request&)>;
 

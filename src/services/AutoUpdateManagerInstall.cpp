@@ -1,0 +1,190 @@
+// Installation of a staged update in place of the running bundle, and the relaunch.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <system_error>
+
+#include "models/Unicode.h"
+#include "platform/BundleInfo.h"
+#include "platform/FileTree.h"
+#include "platform/Uuid.h"
+#include "services/AutoUpdateError.h"
+#include "services/AutoUpdateManager.h"
+#include "services/AutoUpdateSecurityPolicy.h"
+
+namespace qb {
+
+namespace {
+
+bool isWritableFolder(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
+std::string parentFolder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Runs fn on the main queue's thread and waits for it (at once when already there).
+void runOnMainAndWait(MainQueue& queue, const std::function<void()>& fn) {
+    if (!fn) return;
+    if (queue.isCurrent()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    queue.async([&] {
+        try {
+            fn();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+// The errno a file operation failed with; 0 for any other error.
+int errnoOf(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (system == nullptr) return 0;
+    const auto& category = system->code().category();
+    return category == std::generic_category() || category == std::system_category() ? system->code().value() : 0;
+}
+
+// The errno of the error that caused this one, when it carries one.
+int causeErrnoOf(const std::exception& error) {
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+    if (nested == nullptr || !nested->nested_ptr()) return 0;
+    try {
+        nested->rethrow_nested();
+    } catch (const std::exception& cause) {
+        return errnoOf(cause);
+    } catch (...) {
+    }
+    return 0;
+}
+
+std::system_error lastSystemError(const std::string& path) {
+    return std::system_error(errno, std::generic_category(), path);
+}
+
+}  // namespace
+
+std::string AutoUpdateManager::resolveUntranslocatedBundleURL(const std::string& path) {
+    std::string standardized = std::filesystem::path(path).lexically_normal().string();
+    while (standardized.size() > 1 && standardized.back() == '/') standardized.pop_back();
+    return standardized;
+}
+
+void AutoUpdateManager::validateTargetInstallBundleURL(const std::string& path) {
+    const std::string target = resolveUntranslocatedBundleURL(path);
+    if (!target.ends_with(".app") || target.starts_with("/Volumes/") ||
+        target.find("/AppTranslocation/") != std::string::npos || target.find("/DerivedData/") != std::string::npos ||
+        target.find("/QuellbarrowDerivedData/") != std::string::npos)
+        throw AutoUpdateError::readOnlyOrTranslocatedInstallLocation(target);
+    const std::string folder = parentFolder(target);
+    if (!isWritableFolder(folder)) throw AutoUpdateError::installationWritePermissionDenied(folder);
+}
+
+AutoUpdateError AutoUpdateManager::classifyBundleWriteError(const std::exception& error, const std::string& targetPath,
+                                                            const std::string& parentDir) {
+    if (const auto* update = dynamic_cast<const AutoUpdateError*>(&error)) {
+        if (update->kind() != AutoUpdateError::Case::stagingDirectoryInsecure) return *update;
+        const std::string detail = unicode::lowercased(update->detail());
+        if (detail.find("operation not permitted") != std::string::npos)
+            return AutoUpdateError::appManagementPermissionRequired(targetPath);
+        if (detail.find("permission denied") != std::string::npos)
+            return isWritableFolder(parentDir) ? AutoUpdateError::appManagementPermissionRequired(targetPath)
+                                               : AutoUpdateError::installationWritePermissionDenied(parentDir);
+        return *update;
+    }
+    const int code = errnoOf(error);
+    const int cause = causeErrnoOf(error);
+    if (code == EPERM || cause == EPERM) return AutoUpdateError::appManagementPermissionRequired(targetPath);
+    if (code == EACCES || cause == EACCES) return AutoUpdateError::installationWritePermissionDenied(parentDir);
+    return AutoUpdateError::installationWritePermissionDenied(error.what());
+}
+
+std::unique_ptr<SpawnedProcess> AutoUpdateManager::launchReplacementApplicationInstance(const std::string& bundlePath) {
+    const auto info = BundleInfo::read(bundlePath);
+    const auto executable = info ? info->executableName() : std::nullopt;
+    if (!executable) throw AutoUpdateError::relaunchFailed("No main executable declared in '" + bundlePath + "'.");
+    const std::string path = bundlePath + "/Contents/MacOS/" + *executable;
+    auto started = SpawnedProcess::start(path, {path}, {.newSession = true, .inputFromNull = true});
+    if (!started.process) throw AutoUpdateError::relaunchFailed(std::strerror(started.error));
+    return std::move(started.process);
+}
+
+void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
+    const std::string& stagedAppURL, const UpdateManifest& manifest, const std::string& targetAppURL,
+    MainQueue& mainQueue, const std::function<void()>& prepareForRelaunch,
+    const std::function<void(const std::string&)>& relaunchHandler,
+    const std::function<void()>& triggerCleanTermination) {
+    const std::string target = resolveUntranslocatedBundleURL(targetAppURL);
+    validateTargetInstallBundleURL(target);
+    const std::string requirement = AutoUpdateSecurityPolicy::pinnedDeveloperIDRequirementString();
+    verifyStagedAppBundle(stagedAppURL, manifest.version, manifest.buildNumber, requirement, publisherKeys_);
+
+    const std::string parent = parentFolder(target);
+    const std::string tag = Uuid::random().string().substr(0, 8);
+    const std::string temporary = parent + "/.Quellbarrow-update-" + tag + ".app";
+    const std::string backup = parent + "/.Quellbarrow-backup-" + tag + ".app";
+    FileTree::remove(temporary);
+    FileTree::remove(backup);
+
+    try {
+        copyAppBundleWithDitto(stagedAppURL, temporary);
+    } catch (const std::exception& error) {
+        FileTree::remove(temporary);
+        throw classifyBundleWriteError(error, target, parent);
+    }
+    try {
+        stripQuarantineRecursively(temporary);
+        verifyStagedAppBundle(temporary, manifest.version, manifest.buildNumber, requirement, publisherKeys_);
+    } catch (...) {
+        FileTree::remove(temporary);
+        throw;
+    }
+
+    runOnMainAndWait(mainQueue, prepareForRelaunch);
+
+    struct stat st {};
+    const bool hadTarget = ::lstat(target.c_str(), &st) == 0;
+    if (hadTarget && ::rename(target.c_str(), backup.c_str()) != 0) {
+        const auto error = lastSystemError(target);
+        FileTree::remove(temporary);
+        throw classifyBundleWriteError(error, target, parent);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const auto error = lastSystemError(target);
+        if (hadTarget && ::lstat(backup.c_str(), &st) == 0) ::rename(backup.c_str(), target.c_str());
+        FileTree::remove(temporary);
+        throw classifyBundleWriteError(error, target, parent);
+    }
+    FileTree::remove(backup);
+    stripQuarantineRecursively(target);
+
+    const std::string session = parentFolder(parentFolder(stagedAppURL));
+    if (lastComponent(session).starts_with("session-")) FileTree::remove(session);
+    // Nothing registers applications here: the relaunch starts the installed executable itself.
+
+    if (relaunchHandler)
+        relaunchHandler(target);
+    else
+        launchReplacementApplicationInstance(target);
+    runOnMainAndWait(mainQueue, triggerCleanTermination);
+}
+
+}  // namespace qb
