@@ -296,6 +296,7 @@ struct EndpointSecurityBridge::Client {
                 } else if (!waiting.folder) {
                     ++tally->allowedByBudget;
                     const std::pair<pid_t, uint64_t> reportKey{waiting.pid, process ? process->key.startTime : 0};
+                    if (reported.size() >= kMaxDecisions) reported.clear();
                     if (unjudged && reported.insert({reportKey, root}).second) {
                         AuthOpenEvent report;
                         report.pid = waiting.pid;
