@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 #include "coordinator/ProtectionCoordinator.h"
 #include "models/StoredTextTranslation.h"
@@ -211,7 +212,12 @@ void VaultsView::refresh() {
 }
 
 void VaultsView::rebuildList() {
-    while (listLayout_->count() > 1) delete listLayout_->takeAt(0)->widget();
+    // Deleted later: a row's own menu may still be unwinding from the choice that led here.
+    while (listLayout_->count() > 1) {
+        std::unique_ptr<QLayoutItem> item(listLayout_->takeAt(0));
+        item->widget()->hide();
+        item->widget()->deleteLater();
+    }
     rows_.clear();
     groups_.clear();
     const auto shown = filteredVaults(context_.coordinator->vaults.get(), searchText_, lang_);
