@@ -1,5 +1,6 @@
-// One rebuild of the access-log list: the filtered events and the display rows over a full
-// 2,000-event log, with a search query, as each keystroke or new event asks for.
+// One rebuild of the access-log list: the filtered events and the display rows over a log of 500
+// events (the default log size) and of 2,000, with a search query, as each keystroke or new event
+// asks for.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,8 +9,6 @@
 
 namespace qb {
 namespace {
-
-constexpr int kEvents = 2000;
 
 AccessEvent sampleEvent(int i) {
     struct Kind {
@@ -57,8 +56,9 @@ AccessEvent sampleEvent(int i) {
 }
 
 void rebuild(benchmark::State& state, const char* query, ResolvedLanguage lang) {
+    const int events = int(state.range(0));
     AccessEventList log;
-    for (int i = 0; i < kEvents; ++i) log.push_back(sampleEvent(i));
+    for (int i = 0; i < events; ++i) log.push_back(sampleEvent(i));
     LiveAccessLogState view;
     view.searchQuery = query;
     size_t rows = 0;
@@ -71,7 +71,7 @@ void rebuild(benchmark::State& state, const char* query, ResolvedLanguage lang) 
         benchmark::DoNotOptimize(rows);
     }
     state.counters["rows"] = double(rows);
-    state.SetItemsProcessed(state.iterations() * kEvents);
+    state.SetItemsProcessed(state.iterations() * events);
 }
 
 // Matches a sixth of the events in their vault name.
@@ -85,10 +85,10 @@ void BM_RebuildWithPolishQueryMatchingNothing(benchmark::State& state) {
 }
 void BM_RebuildWithoutQuery(benchmark::State& state) { rebuild(state, "", ResolvedLanguage::english); }
 
-BENCHMARK(BM_RebuildWithQuery)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RebuildWithQueryMatchingNothing)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RebuildWithPolishQueryMatchingNothing)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RebuildWithoutQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildWithQuery)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildWithQueryMatchingNothing)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildWithPolishQueryMatchingNothing)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildWithoutQuery)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qb

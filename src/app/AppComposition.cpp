@@ -53,6 +53,10 @@ AppServices composeProtection(const AppEnvironment& environment) {
     options.signalSender = std::shared_ptr<SignalSender>(std::shared_ptr<void>(), &environment.signalSender);
     options.configHome = environment.configHome;
     options.autoStartManager = services.autoStartManager;
+    options.autoUpdateManager = services.autoUpdateManager;
+    options.confirmInstallWhilePending = environment.confirmInstallWhilePending;
+    options.requestTermination = environment.requestTermination;
+    options.revealInFileManager = environment.revealInFileManager;
     options.executablePath = environment.executablePath;
     options.autoStartMonitoring = true;
     options.runningUnderTests = environment.runningUnderTests;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct AppEnvironment {
     std::shared_ptr<MainQueue> mainQueue;
     std::shared_ptr<SessionEvents> sessionEvents;
     std::shared_ptr<LocalizationManager> localization;
+    // The coordinator's ways to the desktop: the install alert while processes wait for a
+    // verdict, the application's one quit path after an install, the file manager's reveal.
+    std::function<bool(const UpdateInstallConfirmation&)> confirmInstallWhilePending = nullptr;
+    std::function<void()> requestTermination = nullptr;
+    std::function<void(const std::string&)> revealInFileManager = nullptr;
     // Tests: the folder of "config.json" and the language list, in place of the user's.
     std::optional<std::string> storageDirectory = std::nullopt;
     std::optional<std::vector<std::string>> preferredLanguages = std::nullopt;

@@ -7,9 +7,11 @@
 
 #include "app/AppComposition.h"
 #include "app/AppDelegate.h"
+#include "app/FileManagerReveal.h"
 #include "app/QtMainQueue.h"
 #include "app/QtSessionEvents.h"
 #include "app/TerminationSignals.h"
+#include "app/UpdateInstallAlert.h"
 #include "platform/ProcessTable.h"
 #include "platform/SignalSender.h"
 #include "platform/UserDirectories.h"
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
     localization->setMainQueue(mainQueue);
 
     const std::string home = qb::UserDirectories::homeDirectory();
-    const qb::AppEnvironment environment{
+    qb::AppEnvironment environment{
         .homeDirectory = home,
         .realHomeDirectory = home,
         .configHome = qb::UserDirectories::configHomeFromEnvironment(),
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
         .mainQueue = mainQueue,
         .sessionEvents = sessionEvents,
         .localization = localization,
+        .confirmInstallWhilePending = &qb::UpdateInstallAlert::ask,
+        .revealInFileManager = &qb::revealInFileManager,
     };
 
     qb::AppDelegate delegate({
@@ -43,6 +47,9 @@ int main(int argc, char** argv) {
         .makeMenuBarController = {},
         .localization = localization,
     });
+    // The coordinator is built when launching finishes, after this: an installed update quits
+    // through the same path as the menu.
+    environment.requestTermination = [&delegate] { delegate.requestQuit(); };
     qb::TerminationSignals signals([&delegate](int number) { delegate.terminateFromSignal(number); });
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return app.exec();

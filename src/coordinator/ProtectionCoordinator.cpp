@@ -67,6 +67,10 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       autoUpdateEnabled(true),
       appLanguage(AppLanguage::system),
       maxAccessLogEvents(defaultMaxAccessLogEvents),
+      autoUpdateStatus(AutoUpdateStatus::idle()),
+      lastAutoUpdateError(std::nullopt),
+      stagedUpdateManifest(std::nullopt),
+      stagedUpdateAppURL(std::nullopt),
       isRestartingForVerifiedUpdate(false),
       launchAtLoginEnabled(false),
       launchAtLoginStatusNote(std::string()),
@@ -94,7 +98,17 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       autoStartManager_(options.autoStartManager ? std::move(options.autoStartManager)
                                                  : std::make_shared<AutoStartManager>(configHome_)),
       executablePathOverride_(std::move(options.executablePath)),
+      autoUpdateManager_(options.autoUpdateManager ? std::move(options.autoUpdateManager)
+                                                   : std::make_shared<AutoUpdateManager>()),
+      updateQueue_(options.updateQueue ? std::move(options.updateQueue)
+                                       : std::make_shared<DispatchQueue>("pro.quellbarrow.update",
+                                                                         DispatchQueue::QualityOfService::utility)),
+      mainBundle_(options.mainBundle ? std::move(*options.mainBundle) : MainBundle::current()),
+      confirmInstallWhilePending_(std::move(options.confirmInstallWhilePending)),
+      requestTermination_(std::move(options.requestTermination)),
+      revealInFileManager_(std::move(options.revealInFileManager)),
       autoStartMonitoring_(options.autoStartMonitoring),
+      runningUnderTests_(options.runningUnderTests),
       allowBackgroundUpdateSchedule_(options.autoStartMonitoring && !options.runningUnderTests),
       snapshotBox_(std::make_shared<SynchronizedSnapshotBox>(
           PolicySnapshot{vaults.get(), {}, VaultProtectionMode::armedHold, homeDirectory_})) {
@@ -330,6 +344,11 @@ void ProtectionCoordinator::loadConfigurationIfPresent() {
 void ProtectionCoordinator::applyLanguageChange() {
     localization_->setPreference(appLanguage.get(), preferredLanguages());
     syncLaunchAtLoginState();
+    // Only an updater's error is re-worded; another error's text is its own.
+    if (lastAutoUpdateError.get() && autoUpdateStatus.get().kind == AutoUpdateStatus::Case::error) {
+        autoUpdateStatus.set(AutoUpdateStatus::error(
+            lastAutoUpdateError.get()->localizedMessage(localization_->resolvedLanguage(), homeDirectory_)));
+    }
     persistConfiguration();
 }
 
@@ -582,9 +601,5 @@ QuitConfirmationDetails ProtectionCoordinator::quitConfirmationDetails(ResolvedL
     }
     return {"Quit Quellbarrow and Stop Protection?", message};
 }
-
-// Hook: empty until the update service exists.
-
-void ProtectionCoordinator::configurePeriodicAutoUpdateTimer() {}
 
 }  // namespace qb

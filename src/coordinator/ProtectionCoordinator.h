@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coordinator/ConfigurationStore.h"
@@ -24,14 +26,29 @@
 #include "models/TrustRule.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/MainBundle.h"
 #include "platform/MainQueue.h"
 #include "platform/SessionEvents.h"
 #include "platform/SignalSender.h"
 #include "platform/SpawnedProcess.h"
 #include "services/CredentialHardener.h"
 #include "services/AutoStartManager.h"
+#include "services/AutoUpdateError.h"
+#include "services/AutoUpdateManager.h"
+#include "services/AutoUpdateStatus.h"
+#include "services/UpdateManifest.h"
 
 namespace qb {
+
+// The alert that asks before an install resumes the processes waiting for a verdict.
+struct UpdateInstallConfirmation {
+    std::string message;
+    std::string informativeText;
+    std::string installButton;  // the first button: install
+    std::string cancelButton;
+
+    friend bool operator==(const UpdateInstallConfirmation&, const UpdateInstallConfirmation&) = default;
+};
 
 // What the coordinator is built from.
 struct CoordinatorOptions {
@@ -69,6 +86,20 @@ struct CoordinatorOptions {
     // The executable the login item names; absent: the running program's. Tests set it, so the
     // test binary is never registered.
     std::optional<std::string> executablePath;
+    // Absent: one with its own defaults.
+    std::shared_ptr<AutoUpdateManager> autoUpdateManager;
+    // The serial queue the update fetch, staging and install run on; absent: one of its own.
+    std::shared_ptr<DispatchQueue> updateQueue;
+    // The installed bundle: its version and build for the check, its folder for the install.
+    // Absent: the running program's.
+    std::optional<MainBundle> mainBundle;
+    // Shows the alert (warning style, application-modal) and returns true for the first button.
+    // Absent (a headless run): no install starts while held processes wait for a verdict.
+    std::function<bool(const UpdateInstallConfirmation&)> confirmInstallWhilePending;
+    // The application's one quit path, called once an update has been installed.
+    std::function<void()> requestTermination;
+    // Shows the file selected in the file manager.
+    std::function<void(const std::string& path)> revealInFileManager;
     // Start monitoring at once and allow the background timers.
     bool autoStartMonitoring = false;
     // Set only by tests: the coordinator then arms no background timer and no probe.
@@ -105,6 +136,11 @@ public:
     // Self-test readers that ended are reaped this often while any is left.
     static constexpr double selfTestReapIntervalSeconds = 1;
     static constexpr const char* selfTestReaderExecutable = "/usr/bin/tail";
+    // The first periodic update check comes this long after the timer is armed.
+    static constexpr double firstPeriodicUpdateCheckDelaySeconds = 15;
+
+    // Replaces the relaunch of the installed copy; may be called from any thread.
+    using RelaunchHandler = std::function<void(const std::string& installedAppPath)>;
 
     // Builds the coordinator and runs its start-up sequence. Cannot fail.
     static std::shared_ptr<ProtectionCoordinator> make(CoordinatorOptions options);
@@ -124,6 +160,12 @@ public:
     Published<bool> autoUpdateEnabled;                         // save, re-arm update timer
     Published<AppLanguage> appLanguage;                        // apply language, save
     Published<int64_t> maxAccessLogEvents;                     // floor 10, prune, save
+    Published<AutoUpdateStatus> autoUpdateStatus;
+    // The last failure of a check or an install, when it was an update error.
+    Published<std::optional<AutoUpdateError>> lastAutoUpdateError;
+    // The update that is staged and verified, and its bundle's path.
+    Published<std::optional<UpdateManifest>> stagedUpdateManifest;
+    Published<std::optional<std::string>> stagedUpdateAppURL;
     Published<bool> isRestartingForVerifiedUpdate;
     Published<bool> launchAtLoginEnabled;
     Published<std::string> launchAtLoginStatusNote;
@@ -145,6 +187,7 @@ public:
     const std::string& storageDirectory() const { return store_.directory(); }
     const std::shared_ptr<SynchronizedSnapshotBox>& snapshotBox() const { return snapshotBox_; }
     const std::shared_ptr<AutoStartManager>& autoStartManager() const { return autoStartManager_; }
+    const AutoUpdateManager& autoUpdateManager() const { return *autoUpdateManager_; }
     bool allowBackgroundUpdateSchedule() const { return allowBackgroundUpdateSchedule_; }
     const CredentialHardener& hardener() const { return *hardener_; }
     const std::map<std::string, std::string>& persistenceBaselineHashes() const { return persistenceBaselineHashes_; }
@@ -220,6 +263,28 @@ public:
     // this setting never raises a persistence alarm of its own.
     void setLaunchAtLoginEnabled(bool enabled, const std::optional<std::string>& executablePathOverride = std::nullopt);
 
+    // The self-update. A check and an install return at once: the network and file work runs
+    // on the update queue, and every phase and result is published on the main queue, in order,
+    // unless the coordinator is gone by then. One check runs at a time; none starts while an
+    // update is being installed.
+    void checkForUpdates(bool userInitiated = false, const std::optional<std::string>& currentVersionOverride = std::nullopt,
+                         std::optional<int64_t> currentBuildOverride = std::nullopt);
+    // A staged manifest and bundle path are known, and the bundle is still on disk.
+    bool hasStagedVerifiedUpdate() const;
+    std::string updateManifestFeedURLString() const;
+    bool isUpdateCheckInFlight() const { return isUpdateCheckInFlight_; }
+    bool isAutoUpdateTimerArmed() const { return autoUpdateTimer_.has_value(); }
+    // Installs the staged update in place of the target (default: the running bundle). With
+    // held processes waiting it asks first; a missing staged bundle starts a check instead.
+    void installStagedUpdateNow(const std::optional<std::string>& targetAppURLOverride = std::nullopt,
+                                RelaunchHandler relaunchHandler = {}, std::function<void()> terminationHandler = {});
+    // The alert's texts for `pendingCount` waiting processes.
+    static UpdateInstallConfirmation updateInstallConfirmation(ResolvedLanguage lang, const std::string& version,
+                                                               size_t pendingCount);
+    void revealStagedUpdateInFinder();
+    // This system has no App Management privacy pane: nothing to open.
+    void openAppManagementPrivacySettings() {}
+
     // Status counters and the quit confirmation.
     int activeProtectedVaultCount() const;
     int installedVaultCount() const;
@@ -283,8 +348,23 @@ private:
     // Reaps the readers that ended; true while any is left unreaped.
     bool reapEndedSelfTestReaders();
 
-    // Hooks that the services fill in.
+    // The update schedule, check and install.
     void configurePeriodicAutoUpdateTimer();
+    void schedulePeriodicUpdateCheck(double delaySeconds);
+    void cancelPeriodicUpdateCheck();
+    std::pair<std::string, int64_t> currentInstalledVersionAndBuild() const;
+    void takeInFetchedManifest(const ValidatedManifest& fetched, const std::string& currentVersion,
+                               int64_t currentBuild);
+    bool canReuseStagedUpdate(const UpdateManifest& fetched) const;
+    void takeInStagedUpdate(const UpdateManifest& manifest, const std::string& stagedAppURL);
+    void finishUpdateCheck(std::exception_ptr failure);
+    // Publishes a failed check or install: an update error's message in the active language,
+    // any other error's own text.
+    void publishUpdateFailure(std::exception_ptr failure);
+    void performVerifiedInstall(const std::string& stagedAppURL, const UpdateManifest& manifest,
+                                const std::string& targetAppURL, RelaunchHandler relaunchHandler,
+                                std::function<void()> terminationHandler);
+    void recoverFromFailedInstall(VaultProtectionMode modeBeforeInstall, std::exception_ptr failure);
 
     // Re-reads the login item's state and re-words its note in the active language.
     void syncLaunchAtLoginState();
@@ -310,7 +390,14 @@ private:
     std::shared_ptr<DispatchQueue> postureQueue_;
     std::shared_ptr<AutoStartManager> autoStartManager_;
     std::optional<std::string> executablePathOverride_;
+    std::shared_ptr<AutoUpdateManager> autoUpdateManager_;
+    std::shared_ptr<DispatchQueue> updateQueue_;
+    const MainBundle mainBundle_;
+    std::function<bool(const UpdateInstallConfirmation&)> confirmInstallWhilePending_;
+    std::function<void()> requestTermination_;
+    std::function<void(const std::string&)> revealInFileManager_;
     const bool autoStartMonitoring_;
+    const bool runningUnderTests_;
     const bool allowBackgroundUpdateSchedule_;
 
     std::shared_ptr<SynchronizedSnapshotBox> snapshotBox_;
@@ -327,6 +414,8 @@ private:
     // Readers a verdict forgot that may not have ended yet: reaped once they have.
     std::vector<std::shared_ptr<SpawnedProcess>> retiredSelfTestReaders_;
     std::optional<MainQueue::TimerId> selfTestReapTimer_;
+    std::optional<MainQueue::TimerId> autoUpdateTimer_;
+    bool isUpdateCheckInFlight_ = false;
 };
 
 }  // namespace qb

@@ -404,7 +404,7 @@ void ProtectionCoordinator::startMonitoring() {
 }
 
 void ProtectionCoordinator::stopMonitoring() {
-    // The update timer comes with the update schedule; log maintenance goes here.
+    cancelPeriodicUpdateCheck();
     cancelLogMaintenance();
     snapshotBox_->clearOwnerLogCooldown();
     if (monitor_) monitor_->stop();

@@ -169,11 +169,11 @@ TEST_F(MaintenanceTest, ArmedOnceWithOneObserverOfEachKind) {
     EXPECT_EQ(h.session->wake.size(), 1u);
     EXPECT_EQ(h.session->activation.size(), 1u);
     // Three delayed probes (one per call: the start's, the start-up's, this one), the status
-    // copy and one maintenance timer.
-    EXPECT_EQ(h.queue->pendingTimers(), 5u);
+    // copy, one maintenance timer and the periodic update check.
+    EXPECT_EQ(h.queue->pendingTimers(), 6u);
     h.queue->advance(2.5);
     EXPECT_EQ(h.monitor->probes, 3 + 1) << "and the start-up's posture refresh";
-    EXPECT_EQ(h.queue->pendingTimers(), 1u);
+    EXPECT_EQ(h.queue->pendingTimers(), 2u);
 }
 
 TEST_F(MaintenanceTest, EveryThirtyMinutesTheLogIsPrunedAndExpiredRulesPurged) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFontMetricsF>
 #include <QScrollArea>
+
+#include <cmath>
 
 #include <filesystem>
 #include <fstream>
@@ -160,6 +163,19 @@ TEST_F(HardeningAndIdentityViewTest, ReScanStartsARefreshPerClickAndTheTabIsInPo
               "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + BLOKADA BSD UCHG)");
     EXPECT_EQ(view.cardTitle(view.persistenceCard())->text(),
               "NADZÓR AUTOSTARTU I TRWAŁOŚCI (LAUNCHAGENTS I PROFILE POWŁOKI)");
+}
+
+TEST_F(HardeningAndIdentityViewTest, InANarrowWindowTheSubtitleGivesWayWhileTheButtonAndBadgeKeepTheirWidth) {
+    View& view = makeView();
+    view.resize(820, 700);
+    settle();
+    EXPECT_LT(view.subtitleLabel()->width(), view.subtitleLabel()->sizeHint().width());
+    EXPECT_EQ(view.rescanButton()->width(), view.rescanButton()->sizeHint().width());
+    QWidget* badge = view.canaryBadge()->parentWidget();
+    EXPECT_EQ(badge->width(), badge->sizeHint().width());
+    EXPECT_TRUE(view.canaryDescription()->wordWrap());
+    EXPECT_LE(view.canaryDescription()->height(),
+              int(std::ceil(QFontMetricsF(view.canaryDescription()->font()).lineSpacing() * 3)));
 }
 
 // App identity card

@@ -114,6 +114,30 @@ TEST_F(LiveAccessLogModelTest, ACanonicallyEquivalentQueryFindsThePrecomposedNam
     EXPECT_EQ(pids(model().filteredEvents()), (std::vector<int32_t>{88}));
 }
 
+TEST_F(LiveAccessLogModelTest, TheProcessChainIsSearchedAcrossItsSeparators) {
+    const auto chained = [](int32_t pid, std::vector<std::string> ancestors) {
+        auto e = event(pid, "cat", "shell.ssh", "SSH Keys (.ssh)", VaultCategory::shellCredential, "/x",
+                       AccessVerdict::allowed);
+        for (auto& name : ancestors) e.actor.ancestry.push_back({.pid = 1, .name = name, .executablePath = "/x"});
+        return e;
+    };
+    // The chain keeps its last three names: "bash › cat" and "Żółty-Term › bash › cat".
+    log = AccessEventList{chained(91, {"launchd", "bash"}), chained(92, {"systemd", "Żółty-Term", "bash"})};
+    const std::vector<std::pair<std::string, std::vector<int32_t>>> table{
+        {"BASH \u203A C", {91, 92}},
+        {"sh \u203A cat", {91, 92}},
+        {"\u017B\u00F3\u0142ty-term \u203A bash", {92}},
+        {"z\u0307o\u0301\u0142ty", {92}},
+        {"term \u203A", {92}},
+        {"systemd", {}},  // beyond the last three
+        {"bash \u203A bash", {}},
+    };
+    for (const auto& [query, expected] : table) {
+        state.searchQuery = query;
+        EXPECT_EQ(pids(model().filteredEvents()), expected) << query;
+    }
+}
+
 TEST_F(LiveAccessLogModelTest, BrowserFoldersHoldOnlyBrowserEventsThatMatchTheSearch) {
     state.filter = LogFilterKind::browsers;
     auto items = model().displayItems();

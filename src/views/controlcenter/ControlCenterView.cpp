@@ -169,7 +169,7 @@ void ControlCenterView::buildTopBar(QVBoxLayout* root, const MainBundle& bundle)
     modeButton_->setAutoRaise(true);
     modeButton_->setFont(mono(11.5, QFont::DemiBold));
     modeButton_->setCursor(Qt::PointingHandCursor);
-    modeButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }")
+    modeButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1; padding-right: 14px; }")
                                    .arg(QBTheme::textPrimary().name(QColor::HexArgb)));
     modeMenu_ = new QMenu(modeButton_);
     for (VaultProtectionMode mode : allCases<VaultProtectionMode>()) {

@@ -43,15 +43,46 @@ bool passes(LogFilterKind kind, const AccessEvent& event) {
     return false;
 }
 
+namespace {
+
+// ASCII, or ASCII with the " › " of a process chain: lower-casing and composing leave such a text
+// as it is apart from the ASCII letters, and every code point in it is a whole character (the
+// separator joins nothing; CR LF cannot be split by a trimmed query, which neither starts nor ends
+// with them). A byte search in it is then the whole comparison, whatever the query holds.
+bool isPlainForByteSearch(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+        if (text.substr(i, 3) != "\u203A") return false;
+        i += 2;
+    }
+    return true;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
+// Whether the field, lower-cased and composed, holds the normalised query as whole characters.
+bool fieldContains(std::string_view field, std::string_view query) {
+    if (isPlainForByteSearch(field)) {
+        // The common case, without building the lower-cased copy.
+        for (size_t at = 0; at + query.size() <= field.size(); ++at) {
+            size_t i = 0;
+            while (i < query.size() && asciiLower(field[at + i]) == query[i]) ++i;
+            if (i == query.size()) return true;
+        }
+        return false;
+    }
+    return unicode::containsWholeCharacters(unicode::nfc(unicode::lowercased(field)), query);
+}
+
+}  // namespace
+
 std::string LiveAccessLogModel::normalizedQuery(std::string_view searchQuery) {
     return unicode::nfc(unicode::lowercased(unicode::trimmed(searchQuery)));
 }
 
 bool LiveAccessLogModel::matchesSearch(const AccessEvent& event, const std::string& query, ResolvedLanguage lang) {
     if (query.empty()) return true;
-    const auto found = [&](std::string_view field) {
-        return unicode::containsWholeCharacters(unicode::nfc(unicode::lowercased(field)), query);
-    };
+    const auto found = [&](std::string_view field) { return fieldContains(field, query); };
     // In this order, stopping at the first hit; each field is built only when it is reached.
     return found(event.actor.processName) || found(event.actor.displayChain()) || found(event.vaultName) ||
            found(L10n::localizedVaultName(event.vaultID, event.vaultName, lang)) || found(event.touchedPath) ||
