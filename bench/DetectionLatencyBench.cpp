@@ -1,13 +1,15 @@
-// From a detection on an engine thread to its event in the access log on the main thread: the
-// handler's own work (snapshot copy, decision, event) plus the hop through the main queue.
+// From a detection on an engine thread to its event in a full access log on the main thread:
+// the handler's own work (policy read, decision, event) plus the hop through the main queue.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,8 +21,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A main queue on a thread of its own, as the application's event loop would be. Delayed tasks
-// are kept but never run: a run of this benchmark is shorter than any of them.
+// A main queue on a thread of its own, as the application's event loop would be, with its
+// delayed tasks run when they fall due.
 class ThreadMainQueue final : public MainQueue {
 public:
     ThreadMainQueue() : thread_([this] { run(); }) {}
@@ -39,30 +41,62 @@ public:
         }
         wake_.notify_one();
     }
-    TimerId asyncAfter(double, Task) override {
-        std::lock_guard guard(lock_);
-        return nextTimer_++;
+    TimerId asyncAfter(double seconds, Task task) override {
+        TimerId id;
+        {
+            std::lock_guard guard(lock_);
+            id = nextTimer_++;
+            const auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                      std::chrono::duration<double>(std::max(0.0, seconds)));
+            timers_.emplace(id, Timer{due, std::move(task)});
+        }
+        wake_.notify_one();
+        return id;
     }
-    void cancel(TimerId) override {}
+    void cancel(TimerId timer) override {
+        std::lock_guard guard(lock_);
+        timers_.erase(timer);
+    }
     bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
+    struct Timer {
+        SteadyClock::time_point due;
+        Task task;
+    };
     void run() {
         std::unique_lock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [&] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            Task task = std::move(tasks_.front());
-            tasks_.pop_front();
-            guard.unlock();
-            task();
-            guard.lock();
+            if (stopping_ && tasks_.empty()) return;
+            if (!tasks_.empty()) {
+                Task task = std::move(tasks_.front());
+                tasks_.pop_front();
+                guard.unlock();
+                task();
+                guard.lock();
+                continue;
+            }
+            auto next = std::min_element(timers_.begin(), timers_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+            if (next != timers_.end() && next->second.due <= SteadyClock::now()) {
+                Task task = std::move(next->second.task);
+                timers_.erase(next);
+                guard.unlock();
+                task();
+                guard.lock();
+                continue;
+            }
+            if (next == timers_.end())
+                wake_.wait(guard);
+            else
+                wake_.wait_until(guard, next->second.due);
         }
     }
 
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Task> tasks_;
+    std::map<TimerId, Timer> timers_;
     bool stopping_ = false;
     TimerId nextTimer_ = 1;
     std::thread thread_;
@@ -115,6 +149,10 @@ void BM_DetectionToLoggedEvent(benchmark::State& state) {
             coordinator = ProtectionCoordinator::make(options);
             // Watch Only: every read is logged and nothing is signalled or deduplicated.
             coordinator->setGlobalProtectionMode(VaultProtectionMode::watchOnly);
+            // A full log from the first measured event on.
+            for (int i = 0; i < ProtectionCoordinator::defaultMaxAccessLogEvents; ++i)
+                coordinator->ingestDetectedEvent(bench::sampleOwnerEvent(i, SystemClock::shared().now().adding(-60 - i * 0.01)),
+                                                 std::nullopt);
             coordinator->accessLog.subscribe([&](const AccessEventList&) {
                 std::lock_guard guard(lock);
                 ++loggedCount;

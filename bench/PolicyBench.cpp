@@ -56,16 +56,24 @@ void evaluateInTurn(benchmark::State& state, const Accesses& accesses, bool prep
     }
 }
 
-void BM_EvaluateFileAccess(benchmark::State& state) {
-    const Accesses accesses = {
-        {process("/tmp/x/cat", {"cat"}), kHome + "/.ssh/id_rsa"},                       // an intruder
-        {process("/usr/bin/python3", {"python3", "x.py"}), kHome + "/.aws/credentials"},  // not an owner
-        {process("/usr/bin/vim", {"vim"}), kHome + "/notes.txt"},                        // no vault
-        {process("/usr/bin/git", {"git", "push"}), kHome + "/.git-credentials"},          // a tool in scope
-    };
-    evaluateInTurn(state, accesses);
+// One access of each kind, decided against the 15 built-in vaults and 20 rules.
+struct Access {
+    ProcessInfoRecord actor;
+    std::string path;
+};
+
+Access accessOf(const std::string& kind) {
+    if (kind == "owner") {
+        ProcessInfoRecord ssh = process("/usr/bin/ssh", {"ssh", "build-host"});
+        ssh.codeSignature = CodeSignatureSummary{true, true, true, false, "openssh-client", std::nullopt, "Debian",
+                                                 std::nullopt};
+        return {ssh, kHome + "/.ssh/id_ed25519"};
+    }
+    if (kind == "non_owner") return {process("/usr/bin/python3", {"python3", "x.py"}), kHome + "/.aws/credentials"};
+    if (kind == "no_vault") return {process("/usr/bin/vim", {"vim"}), kHome + "/notes.txt"};
+    // The rule for /opt/tool10 allows it.
+    return {process("/opt/tool10", {"tool"}), kHome + "/.ssh/id_rsa"};
 }
-BENCHMARK(BM_EvaluateFileAccess);
 
 CodeSignatureSummary packaged(std::string package) {
     return CodeSignatureSummary{true, true, true, false, std::move(package), std::nullopt, "Debian", std::nullopt};
@@ -93,6 +101,36 @@ void BM_EvaluateFileAccessLinuxProfiles(benchmark::State& state, bool prepared) 
 }
 BENCHMARK_CAPTURE(BM_EvaluateFileAccessLinuxProfiles, lists, false);
 BENCHMARK_CAPTURE(BM_EvaluateFileAccessLinuxProfiles, prepared, true);
+
+// The decision as the detection handler makes it: against the prepared policy.
+void BM_EvaluateFileAccess(benchmark::State& state, const std::string& kind) {
+    const PolicyEngine engine;
+    const PreparedPolicy policy(VaultCatalog::defaultVaults(), someRules(), VaultProtectionMode::armedHold, kHome);
+    const Access access = accessOf(kind);
+    if (!engine.evaluateFileAccess(access.actor, access.path, "reads", policy, kNow) && kind != "no_vault")
+        state.SkipWithError("no decision");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(engine.evaluateFileAccess(access.actor, access.path, "reads", policy, kNow));
+}
+
+// The same decision over the plain lists, as every call did before the policy was prepared.
+void BM_EvaluateFileAccessStraightforward(benchmark::State& state, const std::string& kind) {
+    const PolicyEngine engine;
+    const auto vaults = VaultCatalog::defaultVaults();
+    const auto rules = someRules();
+    const Access access = accessOf(kind);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(engine.evaluateFileAccess(access.actor, access.path, "reads", vaults, rules,
+                                                           VaultProtectionMode::armedHold, kHome, kNow));
+}
+
+#define QB_ACCESS_CASES(bench)                                                             \
+    BENCHMARK_CAPTURE(bench, owner, std::string("owner"))->Repetitions(9)->ReportAggregatesOnly(true);         \
+    BENCHMARK_CAPTURE(bench, non_owner, std::string("non_owner"))->Repetitions(9)->ReportAggregatesOnly(true); \
+    BENCHMARK_CAPTURE(bench, no_vault, std::string("no_vault"))->Repetitions(9)->ReportAggregatesOnly(true);   \
+    BENCHMARK_CAPTURE(bench, rule_hit, std::string("rule_hit"))->Repetitions(9)->ReportAggregatesOnly(true)
+QB_ACCESS_CASES(BM_EvaluateFileAccess);
+QB_ACCESS_CASES(BM_EvaluateFileAccessStraightforward);
 
 std::vector<std::string> watchedPrefixes() {
     std::vector<std::string> prefixes;

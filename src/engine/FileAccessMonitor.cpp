@@ -225,6 +225,8 @@ void FileAccessMonitor::stopLocked() {
     status_ = EndpointSecurityStatus::disabled();
     pidStateCache_.clear();
     knownOtherUIDPIDs_.clear();
+    scanLastCreatedPID_.reset();
+    scanPIDs_.clear();
     activeOpenProcessFiles_.clear();
     seenCLIEvents_.clear();
     openFileScanDue_ = false;

@@ -97,6 +97,9 @@ private:
     };
 
     explicit FileAccessMonitor(Parts parts);
+    // The cached entry still describes the process at this pid.
+    bool isSameProcess(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
+                       std::optional<pid_t> lastCreated) const;
 
     // Everything below runs on the monitor queue.
     void stopLocked();
@@ -138,6 +141,10 @@ private:
     bool sshVaultEnabled_ = false;
     std::map<pid_t, CachedPIDState> pidStateCache_;
     std::set<pid_t> knownOtherUIDPIDs_;
+    // The last pid handed out, as the previous scan read it before listing: a cached pid not
+    // handed out since is still the process the cache describes.
+    std::optional<pid_t> scanLastCreatedPID_;
+    std::vector<pid_t> scanPIDs_;  // the last listing
     uint64_t scanTickCounter_ = 0;
     bool earlyScanScheduled_ = false;
     double lastScanUptime_ = -1;

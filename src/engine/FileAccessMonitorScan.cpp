@@ -25,6 +25,24 @@ constexpr std::array<std::string_view, 15> kCommandLineGuardNames = {
 
 std::string keyFor(pid_t pid, const std::string& path) { return std::to_string(pid) + "|" + path; }
 
+// Handed out after `from` and up to `to`, in the counter's cycle.
+bool handedOutBetween(pid_t pid, pid_t from, pid_t to) {
+    return from <= to ? pid > from && pid <= to : pid > from || pid <= to;
+}
+
+}  // namespace
+
+bool FileAccessMonitor::isSameProcess(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
+                                      std::optional<pid_t> lastCreated) const {
+    if (previousLastCreated && lastCreated && !handedOutBetween(pid, *previousLastCreated, *lastCreated)) return true;
+    const auto info = table_.statInfo(pid);
+    if (!info) return false;
+    const auto start = splitStartTime(info->startTime);
+    return start.sec == cached.startSec && start.usec == cached.startUsec;
+}
+
+namespace {
+
 }  // namespace
 
 void FileAccessMonitor::performProcessScanLocked() {
@@ -56,8 +74,17 @@ void FileAccessMonitor::performProcessScanLocked() {
     // Folders made deep inside a vault raise no file event here: every 16th scan marks them.
     if (!fallback && scanTickCounter_ % 16 == 0) bridge_->updateMarkedPaths(watchedPrefixes_);
 
-    const auto pids = ProcessInspector::listAllPIDs(table_);
+    const std::optional<pid_t> previousLastCreated = scanLastCreatedPID_;
+    scanLastCreatedPID_ = table_.lastCreatedPID();
+    const std::optional<pid_t> lastCreated = scanLastCreatedPID_;
+    // With no pid handed out since the last listing, no process has started: the last list
+    // serves, less the processes that have ended since.
+    const bool unchanged = previousLastCreated && lastCreated && *previousLastCreated == *lastCreated &&
+                           !scanPIDs_.empty() && scanTickCounter_ % 64 != 0;
+    if (!unchanged) scanPIDs_ = ProcessInspector::listAllPIDs(table_);
+    const std::vector<pid_t>& pids = scanPIDs_;
     if (pids.empty()) return;
+    std::vector<pid_t> ended;
     const std::set<pid_t> live(pids.begin(), pids.end());
     if (scanTickCounter_ % 64 == 0) {
         knownOtherUIDPIDs_.clear();
@@ -89,8 +116,21 @@ void FileAccessMonitor::performProcessScanLocked() {
             }
             continue;
         }
+        // A cached process whose activity counter stands still is skipped below once its
+        // whole stamp is read; the counter alone tells as much, and the start time is needed
+        // only where the pid may have been handed out again since the last scan.
+        if (fallback && cached != pidStateCache_.end() && cached->second.cliChecked &&
+            cached->second.unixSyscalls >= 0 &&
+            isSameProcess(pid, cached->second, previousLastCreated, lastCreated) &&
+            ProcessInspector::foldedActivityCounter(table_.activityCounter(pid)) == cached->second.unixSyscalls) {
+            seen.insert(cached->second.openVaultKeys.begin(), cached->second.openVaultKeys.end());
+            continue;
+        }
         const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
-        if (!stamp) continue;
+        if (!stamp) {
+            ended.push_back(pid);
+            continue;
+        }
         if (stamp->uid != ownUID) {
             knownOtherUIDPIDs_.insert(pid);
             continue;
@@ -136,6 +176,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         }
         pidStateCache_[pid] = CachedPIDState{stamp->startSec, stamp->startUsec, stamp->unixSyscalls, std::move(keys), true};
     }
+    if (!ended.empty()) std::erase_if(scanPIDs_, [&](pid_t pid) { return std::find(ended.begin(), ended.end(), pid) != ended.end(); });
     if (readsOpenFiles) activeOpenProcessFiles_ = std::move(seen);
     publishStatusLocked();
 }

@@ -1,9 +1,11 @@
 // Vault matching and the owner check of PolicyEngine.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -187,12 +189,25 @@ std::vector<std::string> plainOperands(const std::vector<std::string>& arguments
 
 bool processStillExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// Our pid, asked of the kernel once per process: a forked child asks again.
+std::atomic<pid_t> gOwnPID{0};
+void refreshOwnPID() { gOwnPID.store(::getpid(), std::memory_order_relaxed); }
+pid_t ownPID() {
+    static const bool registered = [] {
+        refreshOwnPID();
+        ::pthread_atfork(nullptr, nullptr, refreshOwnPID);
+        return true;
+    }();
+    (void)registered;
+    return gOwnPID.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool PolicyEngine::isSelf(const ProcessInfoRecord& actor) {
     // Our pid, running our executable: a record that only reuses our pid, or a binary that only
     // claims our name or signature, is judged like any other.
-    if (actor.pid != ::getpid() || actor.executablePath.empty()) return false;
+    if (actor.pid != ownPID() || actor.executablePath.empty()) return false;
     static const auto own = fileStatus("/proc/self/exe", LinkPolicy::follow);
     const auto st = fileStatus(actor.executablePath, LinkPolicy::follow);
     return own && st && st->st_dev == own->st_dev && st->st_ino == own->st_ino;

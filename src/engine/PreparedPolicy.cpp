@@ -59,6 +59,11 @@ void PreparedPolicy::index() {
     }
     std::stable_sort(prefixes_.begin(), prefixes_.end(),
                      [](const Prefix& a, const Prefix& b) { return a.score > b.score; });
+    for (size_t rank = 0; rank < prefixes_.size(); ++rank) {
+        const std::string& path = prefixes_[rank].path;
+        prefixesByHash_.emplace(std::hash<std::string_view>{}(path), rank);
+        if (text::endsWith(path, "/.s3cfg")) suffixedPrefixes_.push_back(rank);
+    }
 
     for (size_t r = 0; r < rules_.size(); ++r) {
         const TrustRule& rule = rules_[r];
@@ -88,9 +93,22 @@ PreparedPolicy::VaultMatch PreparedPolicy::matchVault(std::string_view path) con
     auto reported = [&] { return once ? socket : ProcessInspector::isSSHAgentSocketPath(path, homeDirectory_); };
 
     if (socket && sshVault_) return {sshVault_, reported()};
-    for (const auto& prefix : prefixes_)
-        if (PolicyEngine::pathMatchesVaultPrefix(normalized, prefix.path)) return {prefix.vault, reported()};
-    return {};
+    // The best match is the first in prefixes_ that matches: the lowest rank among the path's
+    // leading components that are prefixes, and the suffixed ones that match.
+    std::optional<size_t> best;
+    const std::string_view whole = normalized;
+    for (size_t end = 0; end <= whole.size(); ++end) {
+        if (end < whole.size() && whole[end] != '/') continue;
+        const std::string_view lead = whole.substr(0, end);
+        const auto [first, last] = prefixesByHash_.equal_range(std::hash<std::string_view>{}(lead));
+        for (auto it = first; it != last; ++it)
+            if ((!best || it->second < *best) && prefixes_[it->second].path == lead) best = it->second;
+    }
+    for (const size_t rank : suffixedPrefixes_)
+        if ((!best || rank < *best) && PolicyEngine::pathMatchesVaultPrefix(normalized, prefixes_[rank].path))
+            best = rank;
+    if (!best) return {};
+    return {prefixes_[*best].vault, reported()};
 }
 
 }  // namespace qb

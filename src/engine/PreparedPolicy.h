@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "models/ProcessInfoRecord.h"
@@ -82,6 +83,11 @@ private:
 
     // Every enabled vault's prefixes, best score first; among equal scores, in list order.
     std::vector<Prefix> prefixes_;
+    // The same by the hash of their text, as positions in prefixes_: a path's candidates are its
+    // own leading components. Those ending in "/.s3cfg" also cover "-", "." and "_" suffixes and
+    // are looked at one by one.
+    std::unordered_multimap<size_t, size_t> prefixesByHash_;
+    std::vector<size_t> suffixedPrefixes_;
     std::optional<size_t> sshVault_;
     // Rule indices by the canonical form of their executable path, and the indices of rules that
     // a verified team and bundle identity can match wherever the program lies; both ascending.

@@ -360,8 +360,7 @@ std::optional<ProcessActivityStamp> ProcessInspector::queryActivityStamp(pid_t p
     stamp.startSec = start.sec;
     stamp.startUsec = start.usec;
     stamp.openFDCount = table.openDescriptorCount(pid).value_or(0);
-    const auto counter = table.activityCounter(pid);
-    stamp.unixSyscalls = counter ? static_cast<int32_t>(*counter & 0x7fffffffu) : -1;
+    stamp.unixSyscalls = foldedActivityCounter(table.activityCounter(pid));
     stamp.isSuspiciousCLIComm = isOneOf(kSuspiciousCLIComms, info->comm);
     return stamp;
 }

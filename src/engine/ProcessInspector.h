@@ -73,6 +73,10 @@ public:
                                                         const std::vector<AncestorProcess>& ancestry);
 
     // --- process table and open files ----------------------------------------------------------
+    // An activity counter as the stamp keeps it: folded to 31 bits, -1 when unreadable.
+    static int32_t foldedActivityCounter(std::optional<uint64_t> counter) {
+        return counter ? static_cast<int32_t>(*counter & 0x7fffffffu) : -1;
+    }
     static std::optional<ProcessActivityStamp> queryActivityStamp(pid_t pid,
                                                                   const ProcessTable& table = ProcessTable::system());
     static std::vector<pid_t> listAllPIDs(const ProcessTable& table = ProcessTable::system());

@@ -181,6 +181,22 @@ std::optional<std::string> LinuxProcessTable::currentWorkingDirectory(pid_t pid)
     return filePathOfLink(AT_FDCWD, link.c_str(), std::move(*target));
 }
 
+std::optional<pid_t> LinuxProcessTable::lastCreatedPID() const {
+    // /proc/loadavg counts in the reader's own namespace: it speaks for the listing only when
+    // /proc/self names our own pid there.
+    const auto self = readLink(AT_FDCWD, (root_ + "/self").c_str());
+    if (!self || *self != std::to_string(::getpid())) return std::nullopt;
+    const auto text = readProcFile(root_ + "/loadavg", 256);
+    if (!text) return std::nullopt;
+    std::string_view line = *text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    const size_t space = line.rfind(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    uint64_t value = 0;
+    if (!parseDecimal(line.substr(space + 1), value) || value > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
 std::vector<pid_t> LinuxProcessTable::childPIDs(pid_t pid, size_t limit) const {
     std::vector<pid_t> children;
     if (pid <= 0 || limit == 0) return children;

@@ -17,6 +17,7 @@ public:
     std::optional<std::string> currentWorkingDirectory(pid_t pid) const override;
     std::optional<std::string> commandLine(pid_t pid, size_t maxBytes) const override;
     std::vector<pid_t> childPIDs(pid_t pid, size_t limit) const override;
+    std::optional<pid_t> lastCreatedPID() const override;
     std::optional<uint32_t> openDescriptorCount(pid_t pid) const override;
     std::optional<uint64_t> activityCounter(pid_t pid) const override;
     std::optional<std::vector<DescriptorEntry>> descriptors(pid_t pid, size_t limit) const override;

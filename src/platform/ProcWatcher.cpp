@@ -54,7 +54,10 @@ bool ProcWatcher::open(uid_t uid) {
     std::lock_guard guard(scanLock_);
     uid_ = uid;
     watched_.clear();
+    youngPIDs_.clear();
     ignored_.clear();
+    lastCreatedBefore_.reset();
+    lastCreatedAfter_.reset();
     scanLocked(true);
     started_ = true;
     return true;
@@ -120,7 +123,10 @@ void ProcWatcher::setPassObserver(std::function<void()> observer) {
 
 void ProcWatcher::resynchronize(uint64_t tick) {
     std::lock_guard guard(scanLock_);
-    if (tick % 64 == 0) ignored_.clear();
+    if (tick % 64 == 0) {
+        ignored_.clear();
+        listNextPass_ = true;
+    }
 }
 
 void ProcWatcher::scan() {
@@ -138,38 +144,71 @@ void ProcWatcher::post(ProcessEvent::Kind kind, pid_t pid) {
     [[maybe_unused]] const ssize_t n = ::write(eventFd_, &one, sizeof one);
 }
 
+void ProcWatcher::checkYoungLocked(pid_t pid, Watched& known, uint64_t now, uint64_t youngTicks, bool baseline) {
+    if (now >= known.startTime + youngTicks) {
+        known.young = false;
+        std::string().swap(known.executable);
+        std::string().swap(known.commandLine);
+        return;
+    }
+    // Pids are handed out in a cycle, so a young pid is not reused within two seconds and its
+    // start time need not be read again. A zombie or a process in the middle of exec shows no
+    // image: look again next pass.
+    auto executable = table_.executablePath(pid);
+    if (!executable) return;
+    auto commandLine = table_.commandLine(pid, kCommandLineBytes).value_or(std::string());
+    if (*executable != known.executable || commandLine != known.commandLine) {
+        known.executable = std::move(*executable);
+        known.commandLine = std::move(commandLine);
+        if (!baseline) post(ProcessEvent::Kind::exec, pid);
+    }
+}
+
 void ProcWatcher::scanLocked(bool baseline) {
     ++pass_;
     const uint64_t now = bootTicksNow();
     const auto youngTicks = static_cast<uint64_t>(kYoungSeconds * static_cast<double>(ticksPerSecond()));
+
+    const std::optional<pid_t> before = table_.lastCreatedPID();
+    if (!baseline && !listNextPass_ && before && lastCreatedBefore_ && *before == *lastCreatedBefore_) {
+        // No pid handed out since the last pass began: no process started, and the listing
+        // would show only what is known already, less what ended.
+        std::erase_if(youngPIDs_, [&](pid_t pid) {
+            const auto it = watched_.find(pid);
+            if (it == watched_.end() || !it->second.young) return true;
+            checkYoungLocked(pid, it->second, now, youngTicks, baseline);
+            return !it->second.young;
+        });
+        lastCreatedAfter_ = before;
+        return;
+    }
+    listNextPass_ = false;
+    // Handed out after the last listing ended, in the counter's cycle: a known pid among these
+    // names a new process. One handed out during that listing may have been listed as the new one.
+    const std::optional<pid_t> from = lastCreatedAfter_;
+    auto handedOutSince = [&](pid_t pid) {
+        if (!from || !before) return false;
+        return *from <= *before ? pid > *from && pid <= *before : pid > *from || pid <= *before;
+    };
+
     for (const pid_t pid : table_.listAllPIDs()) {
         if (pid <= 1 || pid == self_) continue;
+        const bool reused = handedOutSince(pid);
         if (const auto other = ignored_.find(pid); other != ignored_.end()) {
-            other->second = pass_;
-            continue;
-        }
-        if (const auto it = watched_.find(pid); it != watched_.end()) {
-            Watched& known = it->second;
-            known.seenPass = pass_;
-            if (!known.young) continue;
-            if (now >= known.startTime + youngTicks) {
-                known.young = false;
-                std::string().swap(known.executable);
-                std::string().swap(known.commandLine);
+            if (!reused) {
+                other->second = pass_;
                 continue;
             }
-            // Pids are handed out in a cycle, so a young pid is not reused within two seconds
-            // and its start time need not be read again. A zombie or a process in the middle of
-            // exec shows no image: look again next pass.
-            auto executable = table_.executablePath(pid);
-            if (!executable) continue;
-            auto commandLine = table_.commandLine(pid, kCommandLineBytes).value_or(std::string());
-            if (*executable != known.executable || commandLine != known.commandLine) {
-                known.executable = std::move(*executable);
-                known.commandLine = std::move(commandLine);
-                if (!baseline) post(ProcessEvent::Kind::exec, pid);
+            ignored_.erase(other);
+        }
+        if (const auto it = watched_.find(pid); it != watched_.end()) {
+            if (!reused) {
+                Watched& entry = it->second;
+                entry.seenPass = pass_;
+                if (entry.young) checkYoungLocked(pid, entry, now, youngTicks, baseline);
+                continue;
             }
-            continue;
+            watched_.erase(it);
         }
         const auto info = table_.bsdInfo(pid);
         if (!info) continue;
@@ -193,6 +232,11 @@ void ProcWatcher::scanLocked(bool baseline) {
     }
     std::erase_if(watched_, [&](const auto& item) { return item.second.seenPass != pass_; });
     std::erase_if(ignored_, [&](const auto& item) { return item.second != pass_; });
+    youngPIDs_.clear();
+    for (const auto& [pid, entry] : watched_)
+        if (entry.young) youngPIDs_.push_back(pid);
+    lastCreatedBefore_ = before;
+    lastCreatedAfter_ = table_.lastCreatedPID();
 }
 
 ProcessEventSource::WaitResult ProcWatcher::wait(std::vector<ProcessEvent>& events, size_t maxEvents,

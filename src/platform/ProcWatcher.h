@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/DispatchQueue.h"
 #include "platform/ProcessEventSource.h"
@@ -22,6 +24,9 @@ namespace qb {
 // and is forgotten. Events reach the waiter through an eventfd. A command that starts and
 // ends between two passes is never seen, nor is one that takes over the pid of a process that
 // ended since the last pass (the pid counter would have to come round to it just then).
+// Where the table tells which pid was handed out last, a pass in which none was lists nothing
+// and only looks at the young pids again; a known pid that was handed out since the last pass
+// belongs to a new process.
 class ProcWatcher final : public ProcessEventSource {
 public:
     static constexpr double kPeriodSeconds = 0.05;
@@ -61,6 +66,8 @@ private:
 
     bool open(uid_t uid);
     void scanLocked(bool baseline);
+    // Re-reads a young pid's image; an exec when it changed. False once the pid is no longer young.
+    void checkYoungLocked(pid_t pid, Watched& known, uint64_t now, uint64_t youngTicks, bool baseline);
     void post(ProcessEvent::Kind kind, pid_t pid);
 
     const ProcessTable& table_;
@@ -71,8 +78,13 @@ private:
     uid_t uid_ = 0;
     uint64_t pass_ = 0;
     std::map<pid_t, Watched> watched_;
+    std::vector<pid_t> youngPIDs_;  // the young ones among them, as the last listing found them
     std::map<pid_t, uint64_t> ignored_;  // other users' pids, with the pass that last saw them
     bool started_ = false;
+    // The last pid handed out, as the previous pass read it before and after its listing.
+    std::optional<pid_t> lastCreatedBefore_;
+    std::optional<pid_t> lastCreatedAfter_;
+    bool listNextPass_ = true;          // the tables were emptied: the next pass lists them again
 
     mutable std::mutex eventLock_;
     std::deque<ProcessEvent> pending_;

@@ -82,6 +82,9 @@ public:
         return block;
     }
     virtual std::vector<pid_t> childPIDs(pid_t pid, size_t limit) const = 0;
+    // The pid handed out last (to a process or a thread) in the PID namespace that the listing
+    // shows; absent where that is unknown. Unchanged between two reads, no process has started.
+    virtual std::optional<pid_t> lastCreatedPID() const { return std::nullopt; }
     virtual std::optional<uint32_t> openDescriptorCount(pid_t pid) const = 0;
     // syscr + syscw of /proc/PID/io where readable, else the run time of /proc/PID/schedstat.
     virtual std::optional<uint64_t> activityCounter(pid_t pid) const = 0;
