@@ -21,6 +21,7 @@ CoordinatorSignals::CoordinatorSignals(std::shared_ptr<ProtectionCoordinator> co
     watch(c.trustRules, &CoordinatorSignals::trustRulesChanged);
     watch(c.confirmBeforeQuit, &CoordinatorSignals::confirmBeforeQuitChanged);
     watch(c.autoUpdateEnabled, &CoordinatorSignals::autoUpdateEnabledChanged);
+    watch(c.autoUpdateStatus, &CoordinatorSignals::autoUpdateStatusChanged);
     watch(c.appLanguage, &CoordinatorSignals::appLanguageChanged);
     watch(c.maxAccessLogEvents, &CoordinatorSignals::maxAccessLogEventsChanged);
     watch(c.isRestartingForVerifiedUpdate, &CoordinatorSignals::isRestartingForVerifiedUpdateChanged);

@@ -40,6 +40,7 @@ Q_SIGNALS:
     void trustRulesChanged();
     void confirmBeforeQuitChanged();
     void autoUpdateEnabledChanged();
+    void autoUpdateStatusChanged();
     void appLanguageChanged();
     void maxAccessLogEventsChanged();
     void isRestartingForVerifiedUpdateChanged();

@@ -13,19 +13,12 @@
 #include <thread>
 
 #include "GuardedApplication.h"
+#include "views/QtWaiting.h"
 
 namespace qb {
 namespace {
 
-bool runUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::runUntil;
 
 TEST(ApplicationEndToEndTest, QuittingResumesTheFrozenReaderBeforeTheProcessEnds) {
     testing::GuardedApplication app;

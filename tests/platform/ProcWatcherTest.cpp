@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/ProcWatcher.h"
@@ -44,10 +46,19 @@ TEST_F(ProcWatcherTest, BaselineIsQuietNewProcessesForkAndYoungOnesExec) {
     EXPECT_EQ(watcher.watchedCount(), 1u);
     EXPECT_TRUE(scanAndCollect(watcher).empty());
 
-    auto shell = ChildProcess::spawn("/bin/sh", {"sh", "-c", "sleep 0.2; exec sleep 5"}, SpawnOptions::notWaiting());
+    // The shell execs only once the first pass has seen it, however slow the machine is.
+    char folder[] = "/tmp/qb-procwatcher-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string go = std::string(folder) + "/go";
+    auto shell = ChildProcess::spawn(
+        "/bin/sh", {"sh", "-c", "while [ ! -e '" + go + "' ]; do sleep 0.01; done; exec sleep 5"},
+        SpawnOptions::notWaiting());
     const auto first = scanAndCollect(watcher);
     EXPECT_TRUE(contains(first, {Kind::fork, shell.pid()}));
     EXPECT_FALSE(contains(first, {Kind::fork, existing.pid()}));
+    {
+        std::ofstream{go};
+    }
 
     // The same pid running another program is an exec.
     const std::string proc = "/proc/" + std::to_string(shell.pid()) + "/exe";
@@ -66,6 +77,7 @@ TEST_F(ProcWatcherTest, BaselineIsQuietNewProcessesForkAndYoungOnesExec) {
     shell.kill();
     scanAndCollect(watcher);
     EXPECT_LT(watcher.watchedCount(), watched);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(ProcWatcherTest, OtherUsersProcessesAreSkippedAndForgottenEvery64thTick) {

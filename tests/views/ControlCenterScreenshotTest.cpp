@@ -8,20 +8,18 @@
 #include <QImage>
 
 #include "coordinator/LiveProtectionHarness.h"
+#include "services/AutoUpdateStatus.h"
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
+#include "views/QtWaiting.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/controlcenter/PaintedButton.h"
 
 namespace qb {
 namespace {
 
-void settle(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using test::settle;
 
 QImage shoot(QWidget& window, const QString& name) {
     settle(300);
@@ -72,6 +70,7 @@ TEST(ControlCenterScreenshotTest, AFrozenChildShowsItsCountAndTheCriticalGlowInB
     ASSERT_EQ(coordinator.pendingHeldEvents.get().size(), 1u);
     ASSERT_TRUE(test::waitForState(cat.pid(), 'T'));  // really frozen
 
+    coordinator.autoUpdateStatus.set(AutoUpdateStatus::readyToInstall("2.1.0", harness.home.at("Staged.app")));
     ControlCenterView view({harness.coordinator, &signals, harness.localization});
     view.resize(1240, 740);
     view.show();
@@ -82,6 +81,7 @@ TEST(ControlCenterScreenshotTest, AFrozenChildShowsItsCountAndTheCriticalGlowInB
     const QImage english = shoot(view, "control-center-en");
     auto* logTab = view.tabButton(ControlCenterTab::accessLog);
     EXPECT_EQ(logTab->look().badge, QString("1"));
+    EXPECT_EQ(view.pendingUpdateCapsule()->label(), "Update v2.1.0 Ready");
     const QRect tabArea(logTab->mapTo(&view, QPoint(0, 0)), logTab->size());
     EXPECT_GT(pixelsNear(english, tabArea, QBTheme::warning()), 20);  // the count's capsule
     // The bottom-trailing glow leans red: critical, not good.

@@ -8,6 +8,8 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 
@@ -174,6 +176,28 @@ TEST_F(ControlCenterViewTest, PolishTexts) {
     EXPECT_EQ(tab->groupingToggle()->label(), "Grupowanie");
 }
 
+TEST_F(ControlCenterViewTest, ThePendingUpdateCapsuleShowsWhileAnUpdateIsUnderWayAndOpensRulesAndEngine) {
+    ControlCenterView view(context());
+    auto* capsule = view.pendingUpdateCapsule();
+    EXPECT_TRUE(capsule->isHidden());  // idle
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::readyToInstall("2.1.0", harness.home.at("Staged.app")));
+    settle();
+    EXPECT_FALSE(capsule->isHidden());
+    EXPECT_EQ(capsule->label(), "Update v2.1.0 Ready");
+    coordinator().appLanguage.set(AppLanguage::polish);
+    settle();
+    EXPECT_EQ(capsule->label(), "Aktualizacja v2.1.0");
+
+    capsule->click();
+    settle();
+    EXPECT_EQ(coordinator().selectedTab.get(), ControlCenterTab::settings);
+    EXPECT_NE(dynamic_cast<RulesAndSettingsView*>(view.tabView()), nullptr);
+
+    coordinator().autoUpdateStatus.set(AutoUpdateStatus::updateAvailable("2.1.0"));
+    settle();
+    EXPECT_TRUE(capsule->isHidden());
+}
+
 TEST(ControlCenterValuesTest, VersionBadgeReadsEachKeyWithItsDefault) {
     const auto bundle = [](std::map<std::string, std::string> strings) {
         MainBundle b;
@@ -290,6 +314,29 @@ TEST_F(ControlCenterViewTest, GroupingToggleCollapseAllAndTheClearSearchButton) 
     EXPECT_TRUE(tab->searchField()->text().isEmpty());
     EXPECT_EQ(tab->state().searchQuery, "");
     EXPECT_TRUE(tab->clearSearchButton()->isHidden());
+}
+
+TEST_F(ControlCenterViewTest, RowsAreBuiltAsTheListScrollsTowardsItsEnd) {
+    ControlCenterView view(context());
+    view.resize(1240, 740);
+    view.show();
+    QApplication::processEvents();
+    auto* tab = accessLog(view);
+    AccessEventList log;
+    for (int32_t pid = 1000; pid < 1150; ++pid) log.push_back(threat(pid, AccessVerdict::watched));
+    setLog(log);
+    QApplication::processEvents();
+    ASSERT_EQ(tab->itemCount(), 150u);
+    EXPECT_LT(tab->builtRows().size(), 150u);
+    // A row sits in the list's content, inside the scroll area's viewport.
+    auto* list = qobject_cast<QScrollArea*>(tab->builtRows().front()->parentWidget()->parentWidget()->parentWidget());
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 20 && tab->builtRows().size() < 150; ++i) {
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(tab->builtRows().size(), 150u);
+    EXPECT_EQ(tab->dividerCount(), 149);
 }
 
 // Waits for the application-modal save dialog, then fills in or cancels it.

@@ -18,15 +18,13 @@
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
 #include "views/VerdictChip.h"
+#include "views/QtWaiting.h"
 
 namespace qb {
 namespace {
 
-void settle(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using test::pixelsNear;
+using test::settle;
 
 // Grabs the window from the screen, as a person would see it.
 QImage shoot(QWidget& window, const QString& name) {
@@ -40,19 +38,6 @@ QImage shoot(QWidget& window, const QString& name) {
     QDir().mkpath(QB_SCREENSHOT_DIR);
     image.save(QString(QB_SCREENSHOT_DIR) + "/" + name + ".png");
     return image;
-}
-
-// How many pixels are close to the colour.
-int pixelsNear(const QImage& image, const QColor& color, int tolerance = 40) {
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (std::abs(c.red() - color.red()) < tolerance && std::abs(c.green() - color.green()) < tolerance &&
-                std::abs(c.blue() - color.blue()) < tolerance)
-                ++count;
-        }
-    return count;
 }
 
 TEST(VerdictChipScreenshotTest, ChipsInBothLanguagesOnTheCanvas) {

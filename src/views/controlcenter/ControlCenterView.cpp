@@ -103,7 +103,7 @@ ControlCenterView::ControlCenterView(ControlCenterContext context, const MainBun
         showSelectedTab();
     });
     for (auto signal : {&CoordinatorSignals::pendingHeldEventsChanged, &CoordinatorSignals::globalModeChanged,
-                        &CoordinatorSignals::activeLanguageChanged})
+                        &CoordinatorSignals::autoUpdateStatusChanged, &CoordinatorSignals::activeLanguageChanged})
         connect(signals, signal, this, [this] {
             refreshTopBar();
             update();
@@ -207,8 +207,6 @@ std::optional<std::string> ControlCenterView::pendingUpdateText(const AutoUpdate
     return status.localizedPendingVersionBadge(lang);
 }
 
-AutoUpdateStatus ControlCenterView::autoUpdateStatus() const { return AutoUpdateStatus::idle(); }
-
 ControlCenterTab ControlCenterView::shownTab() const { return allCases<ControlCenterTab>()[size_t(shownTab_)]; }
 
 PaintedButton* ControlCenterView::tabButton(ControlCenterTab tab) const { return tabButtons_[size_t(tab)]; }
@@ -225,7 +223,7 @@ void ControlCenterView::refreshTopBar() {
     const ControlCenterTab selected = coordinator.selectedTab.get();
 
     subtitle_->setText(QString::fromStdString(L10n::tr("macOS secrets guard", "ochrona sekretów macOS", lang)));
-    if (auto text = pendingUpdateText(autoUpdateStatus(), lang)) {
+    if (auto text = pendingUpdateText(coordinator.autoUpdateStatus.get(), lang)) {
         updateCapsule_->setLabel(QString::fromStdString(*text));
         updateCapsule_->show();
     } else {

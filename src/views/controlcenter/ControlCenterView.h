@@ -65,8 +65,6 @@ private:
     void buildTopBar(QVBoxLayout* root, const MainBundle& bundle);
     void refreshTopBar();
     void showSelectedTab();
-    // The coordinator's update status once it publishes one; until then nothing is under way.
-    AutoUpdateStatus autoUpdateStatus() const;
 
     ControlCenterContext context_;
     std::array<PaintedButton*, 4> tabButtons_{};

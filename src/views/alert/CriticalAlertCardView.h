@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "models/AccessEvent.h"
+#include "models/Localization.h"
+#include "models/TrustRule.h"
+
+class QLabel;
+class QMenu;
+class QToolButton;
+
+namespace qb {
+
+class ElidingLabel;
+class PulsingStatusDot;
+
+// The content of the floating alert panel: one held or stopped access, who made it, what kind of
+// threat it is, and the user's verdicts. It keeps no state and calls nothing but its four
+// callbacks; it follows the localization manager's language while shown.
+class CriticalAlertCardView : public QWidget {
+public:
+    using AllowHandler = std::function<void(RuleDuration duration, bool applyToAllVaults)>;
+    using DenyKillHandler = std::function<void(bool createPermanentBlockRule)>;
+    using Action = std::function<void()>;
+
+    static constexpr int cardWidth = 440;
+
+    // Bound to the process's shared localization manager.
+    CriticalAlertCardView(AccessEvent event, AllowHandler onAllow, DenyKillHandler onDenyKill, Action onViewDetails,
+                          Action onDismiss, QWidget* parent = nullptr);
+    CriticalAlertCardView(AccessEvent event, AllowHandler onAllow, DenyKillHandler onDenyKill, Action onViewDetails,
+                          Action onDismiss, std::shared_ptr<LocalizationManager> l10n, QWidget* parent = nullptr);
+    ~CriticalAlertCardView() override;
+
+    const AccessEvent& event() const { return event_; }
+    const AllowHandler& onAllow() const { return onAllow_; }
+    const DenyKillHandler& onDenyKill() const { return onDenyKill_; }
+    const Action& onViewDetails() const { return onViewDetails_; }
+    const Action& onDismiss() const { return onDismiss_; }
+
+    ResolvedLanguage language() const { return language_; }
+    QString severityLabel() const { return severityLabel(event_.verdict, language_); }
+    static QString severityLabel(AccessVerdict verdict, ResolvedLanguage lang);
+    // Warning for a held event, critical for any other.
+    QColor tone() const;
+    // The last component of the touched path: "/" for slashes only, empty for an empty path.
+    static QString touchedItem(const std::string& path);
+
+    QToolButton* allowButton() const { return allowButton_; }
+    QToolButton* denyButton() const { return denyButton_; }
+    QToolButton* detailsButton() const { return detailsButton_; }
+    QToolButton* dismissButton() const { return dismissButton_; }
+    QMenu* allowMenu() const { return allowMenu_; }
+    QMenu* denyMenu() const { return denyMenu_; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void build();
+    QWidget* factRow(const QString& label, const std::string& icon, const QString& value, int index);
+    void retranslate(ResolvedLanguage lang);
+    void fillMenus();
+
+    AccessEvent event_;
+    AllowHandler onAllow_;
+    DenyKillHandler onDenyKill_;
+    Action onViewDetails_;
+    Action onDismiss_;
+    std::shared_ptr<LocalizationManager> l10n_;
+    Published<ResolvedLanguage>::SubscriptionId subscription_ = 0;
+    ResolvedLanguage language_ = ResolvedLanguage::english;
+
+    QLabel* severity_ = nullptr;
+    ElidingLabel* headline_ = nullptr;
+    QLabel* factLabels_[3] = {};
+    ElidingLabel* factValues_[3] = {};
+    QToolButton* allowButton_ = nullptr;
+    QToolButton* denyButton_ = nullptr;
+    QToolButton* detailsButton_ = nullptr;
+    QToolButton* dismissButton_ = nullptr;
+    QMenu* allowMenu_ = nullptr;
+    QMenu* denyMenu_ = nullptr;
+};
+
+}  // namespace qb

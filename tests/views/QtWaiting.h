@@ -1,0 +1,45 @@
+#pragma once
+
+// Waiting on the Qt event loop, and reading screenshots, for the Qt test suites.
+#include <QColor>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <cstdlib>
+#include <functional>
+
+namespace qb::test {
+
+// Runs the event loop until `done` holds; false once the deadline passed.
+inline bool runUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Runs the event loop for `ms`.
+inline void settle(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// How many pixels are close to the colour.
+inline int pixelsNear(const QImage& image, const QColor& color, int tolerance = 40) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - color.red()) < tolerance && std::abs(c.green() - color.green()) < tolerance &&
+                std::abs(c.blue() - color.blue()) < tolerance)
+                ++count;
+        }
+    return count;
+}
+
+}  // namespace qb::test
