@@ -155,7 +155,8 @@ void BM_ExecToFreezeDelay(benchmark::State& state) {
                         {vault}, folder.string(),
                         [](int32_t pid, const std::string&, const std::string&, const std::vector<std::string>&,
                            const std::vector<std::string>&) { return isOwnChild(pid); },
-                        [](const ProcessInfoRecord&, const std::optional<PayloadTargetMatch>&) { return true; }, {});
+                        // A threat: the frozen command stays stopped, as it would until the user's verdict.
+                        [](const ProcessInfoRecord&, const std::optional<PayloadTargetMatch>&) { return false; }, {});
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     for (int64_t i = 0; i < count; ++i) {
                         char name[] = "python3";

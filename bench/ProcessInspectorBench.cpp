@@ -1,6 +1,7 @@
 // The costs on the detection path: one process snapshot, warm and cold, and one pass of the
-// open-file scan's queries over every process of the machine. Read-only: nothing is signalled
-// but the benchmark's own child.
+// open-file scan's queries over 175 idle processes in a PID namespace of their own, with the
+// vault prefixes of a temporary home. Read-only: nothing is signalled but the benchmark's own
+// child.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "BenchNamespace.h"
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
 #include "models/VaultCatalog.h"
@@ -64,36 +66,63 @@ void BM_InspectProcessCold(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectProcessCold);
 
-std::vector<std::string> catalogPrefixes() {
-    const char* home = std::getenv("HOME");
+std::vector<std::string> catalogPrefixes(const std::string& home) {
     std::vector<std::string> paths;
     for (const auto& vault : VaultCatalog::defaultVaults())
-        for (const auto& path : vault.monitoredPaths) paths.push_back(PolicyEngine::normalizePath(path, home ? home : "/"));
+        for (const auto& path : vault.monitoredPaths) paths.push_back(PolicyEngine::normalizePath(path, home));
     return ProcessInspector::buildWatchedCPrefixes(paths);
 }
 
-void BM_OpenCandidateVaultPathsFullPass(benchmark::State& state) {
-    const auto prefixes = catalogPrefixes();
-    size_t processes = 0, candidates = 0;
+// Runs `pass` over the namespace's processes until `passes` have run; the time column is the
+// mean time of one pass.
+template <class Pass>
+void passInNamespace(benchmark::State& state, size_t passes, Pass pass) {
     for (auto _ : state) {
-        const auto pids = ProcessInspector::listAllPIDs();
-        processes = pids.size();
-        candidates = 0;
-        for (pid_t pid : pids) candidates += ProcessInspector::openCandidateVaultPaths(pid, 0, prefixes).size();
+        std::string error;
+        const auto figures = bench::runInPidNamespace(
+            [&] {
+                bench::spawnSleepers(174);
+                const auto pids = ProcessInspector::listAllPIDs();
+                const double start = bench::monotonicSeconds();
+                double found = 0;
+                for (size_t i = 0; i < passes; ++i) found = static_cast<double>(pass());
+                bench::Figures f;
+                f["processes"] = static_cast<double>(pids.size());
+                f["found"] = found;
+                f["seconds_per_pass"] = (bench::monotonicSeconds() - start) / static_cast<double>(passes);
+                return f;
+            },
+            error);
+        if (!figures) {
+            state.SkipWithError(error.c_str());
+            continue;
+        }
+        for (const auto& [name, value] : *figures) state.counters[name] = value;
+        state.SetIterationTime(figures->at("seconds_per_pass"));
     }
-    state.counters["processes"] = static_cast<double>(processes);
-    state.counters["candidates"] = static_cast<double>(candidates);
+}
+
+void BM_OpenCandidateVaultPathsFullPass(benchmark::State& state) {
+    const auto prefixes = catalogPrefixes("/tmp/qb-bench-home");
+    passInNamespace(state, 200, [&] {
+        size_t candidates = 0;
+        for (pid_t pid : ProcessInspector::listAllPIDs())
+            candidates += ProcessInspector::openCandidateVaultPaths(pid, 0, prefixes).size();
+        return candidates;
+    });
     state.counters["prefixes"] = static_cast<double>(prefixes.size());
 }
-BENCHMARK(BM_OpenCandidateVaultPathsFullPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCandidateVaultPathsFullPass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ActivityStampFullPass(benchmark::State& state) {
-    for (auto _ : state) {
+    passInNamespace(state, 200, [&] {
+        size_t stamps = 0;
         for (pid_t pid : ProcessInspector::listUserPIDs(::getuid()))
-            benchmark::DoNotOptimize(ProcessInspector::queryActivityStamp(pid));
-    }
+            stamps += ProcessInspector::queryActivityStamp(pid).has_value();
+        return stamps;
+    });
 }
-BENCHMARK(BM_ActivityStampFullPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActivityStampFullPass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qb

@@ -66,7 +66,7 @@ private:
 
     bool open(uid_t uid);
     void scanLocked(bool baseline);
-    // Re-reads a young pid's image; an exec when it changed. False once the pid is no longer young.
+    // Re-reads a young pid's image, posting an exec when it changed; marks it old at two seconds.
     void checkYoungLocked(pid_t pid, Watched& known, uint64_t now, uint64_t youngTicks, bool baseline);
     void post(ProcessEvent::Kind kind, pid_t pid);
 
