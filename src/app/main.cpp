@@ -15,6 +15,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/SignalSender.h"
 #include "platform/UserDirectories.h"
+#include "views/tray/MenuBarController.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -43,8 +44,11 @@ int main(int argc, char** argv) {
 
     qb::AppDelegate delegate({
         .composeServices = [&environment] { return qb::composeProtection(environment); },
-        // The tray's controller comes here.
-        .makeMenuBarController = {},
+        .makeMenuBarController = [&](const auto& coordinator, auto requestQuit) {
+            return std::make_unique<qb::MenuBarShellOf<qb::MenuBarShell>>(coordinator, mainQueue, localization,
+                                                                          std::move(requestQuit),
+                                                                          qb::MenuBarController::Options{});
+        },
         .localization = localization,
     });
     // The coordinator is built when launching finishes, after this: an installed update quits

@@ -1,13 +1,18 @@
 #include "views/controlcenter/LiveAccessLogView.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -104,10 +109,16 @@ LiveAccessLogView::LiveAccessLogView(const ControlCenterContext& context, QWidge
     buildFilterBar(root);
     buildColumns(root);
 
-    for (auto signal : {&CoordinatorSignals::accessLogChanged, &CoordinatorSignals::focusedEventIDChanged,
-                        &CoordinatorSignals::activeLanguageChanged})
+    schedule_ = [this](int milliseconds, std::function<void()> step) {
+        QTimer::singleShot(milliseconds, this, std::move(step));
+    };
+    for (auto signal : {&CoordinatorSignals::accessLogChanged, &CoordinatorSignals::activeLanguageChanged})
         connect(context_.signals, signal, this, [this] { refresh(); });
+    connect(context_.signals, &CoordinatorSignals::focusedEventIDChanged, this, [this] { focusedEventChanged(); });
     refresh();
+    // The list comes on screen: a focus still set is applied again.
+    lastFocusedID_ = context_.coordinator->focusedEventID.get();
+    if (lastFocusedID_) applyFocusAndScroll(*lastFocusedID_);
 }
 
 LiveAccessLogView::~LiveAccessLogView() = default;
@@ -341,12 +352,23 @@ void LiveAccessLogView::refresh() {
     rebuildInspector();
 }
 
+// A row or inspector may be the sender of the click that rebuilt the list: it goes at the next turn.
+void LiveAccessLogView::retire(QWidget* widget) {
+    if (!widget) return;
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 void LiveAccessLogView::rebuildList() {
-    for (QWidget* row : rows_) delete row;
+    for (QWidget* row : rows_) retire(row);
     rows_.clear();
-    while (listLayout_->count() > 1) delete listLayout_->takeAt(0)->widget();
+    while (listLayout_->count() > 1) retire(listLayout_->takeAt(0)->widget());
     dividers_ = 0;
-    items_ = model().displayItems();
+    const LiveAccessLogModel current = model();
+    items_ = current.displayItems();
+    const auto selected = current.selectedEvent();
+    rowSelectedID_ = selected ? std::optional<Uuid>(selected->id) : std::nullopt;
     const bool empty = items_.empty();
     listScroll_->setVisible(!empty);
     placeholder_->setVisible(empty);
@@ -357,7 +379,14 @@ void LiveAccessLogView::rebuildList() {
 void LiveAccessLogView::buildMoreRows() {
     const size_t end = std::min(items_.size(), rows_.size() + rowBatch);
     for (size_t i = rows_.size(); i < end; ++i) {
-        auto* row = new AccessLogRow(context_, items_[i], lang_, listContent_);
+        AccessLogRow::Hooks hooks{
+            .selectedEventID = rowSelectedID_,
+            .folderOpen = items_[i].isAllowedFolder() && state_.expandedFolderIDs.contains(items_[i].group().id),
+            .select = [this](const Uuid& id) { selectRow(id); },
+            .toggleFolder = [this](const AllowedAccessGroup& group, bool wasOpen) { toggleFolder(group, wasOpen); },
+            .contextMenu = [this](const AccessEvent& event, const QPoint& at) { showContextMenu(event, at); },
+        };
+        auto* row = new AccessLogRow(context_, items_[i], lang_, std::move(hooks), listContent_);
         listLayout_->insertWidget(listLayout_->count() - 1, row);
         rows_.push_back(row);
         if (i + 1 < items_.size()) {
@@ -367,18 +396,137 @@ void LiveAccessLogView::buildMoreRows() {
     }
 }
 
+ForensicInspector* LiveAccessLogView::inspector() const {
+    return dynamic_cast<ForensicInspector*>(inspectorScroll_->widget());
+}
+
 void LiveAccessLogView::rebuildInspector() {
     auto selected = model().selectedEvent();
+    retire(inspectorScroll_->takeWidget());
     if (!selected) {
-        delete inspectorScroll_->takeWidget();
         inspectorCard_->hide();
         return;
     }
-    delete inspectorScroll_->takeWidget();
-    auto* inspector = new ForensicInspector(context_, std::move(selected), lang_);
+    ForensicInspector::Hooks hooks{
+        .copiedFeedbackLabel = state_.copiedFeedbackLabel,
+        .copy = [this](const QString& text, const QString& feedback) { copyToPasteboard(text, feedback); },
+    };
+    auto* inspector = new ForensicInspector(context_, std::move(selected), lang_, std::move(hooks));
     inspectorScroll_->setWidget(inspector);
     inspector->setAutoFillBackground(false);  // setWidget turns it on
     inspectorCard_->show();
+}
+
+void LiveAccessLogView::selectRow(const Uuid& id) {
+    setSelectedEventID(id);
+    context_.coordinator->focusedEventID.set(std::nullopt);
+}
+
+void LiveAccessLogView::toggleFolder(const AllowedAccessGroup& group, bool wasOpen) {
+    if (wasOpen)
+        state_.expandedFolderIDs.erase(group.id);
+    else
+        state_.expandedFolderIDs.insert(group.id);
+    state_.selectedEventID = group.events.front().id;
+    refresh();
+    context_.coordinator->focusedEventID.set(std::nullopt);
+}
+
+void LiveAccessLogView::focusedEventChanged() {
+    const auto focused = context_.coordinator->focusedEventID.get();
+    const bool changed = focused != lastFocusedID_;
+    lastFocusedID_ = focused;
+    refresh();
+    if (changed && focused) applyFocusAndScroll(*focused);
+}
+
+void LiveAccessLogView::applyFocusAndScroll(const Uuid& id) {
+    const auto& log = context_.coordinator->accessLog.get();
+    if (!std::any_of(log.begin(), log.end(), [&](const AccessEvent& e) { return e.id == id; })) return;
+    const auto shown = [&](const AccessEventList& events) {
+        return std::any_of(events.begin(), events.end(), [&](const AccessEvent& e) { return e.id == id; });
+    };
+    if (!shown(model().filteredEvents())) {
+        state_.filter = LogFilterKind::all;
+        state_.searchQuery.clear();
+        const QSignalBlocker quiet(searchField_);
+        searchField_->setText(QString());
+    }
+    if (state_.groupAllowedFolders) {
+        // The folders of the rows as shown: a folder id carries its oldest event, so one made from
+        // the whole log need not be among the rows.
+        for (const auto& item : AccessLogGrouping::group(model().filteredEvents())) {
+            if (item.isAllowedFolder() && shown(item.group().events)) {
+                state_.expandedFolderIDs.insert(item.group().id);
+                break;
+            }
+        }
+    }
+    state_.selectedEventID = id;
+    refresh();
+    schedule_(50, [this, id] { scrollToEvent(id); });
+}
+
+void LiveAccessLogView::scrollToEvent(const Uuid& id) {
+    for (size_t i = 0; i < items_.size(); ++i) {
+        while (rows_.size() <= i && rows_.size() < items_.size()) buildMoreRows();
+        auto* row = dynamic_cast<AccessLogRow*>(rows_[i]);
+        AccessLogRowSurface* target = row ? row->rowForEvent(id) : nullptr;
+        if (!target) continue;
+        listLayout_->activate();
+        row->layout()->activate();
+        const int centre = target->mapTo(listContent_, QPoint(0, target->height() / 2)).y();
+        QScrollBar* bar = listScroll_->verticalScrollBar();
+        bar->setValue(std::clamp(centre - listScroll_->viewport()->height() / 2, bar->minimum(), bar->maximum()));
+        return;
+    }
+}
+
+void LiveAccessLogView::copyToPasteboard(const QString& text, const QString& feedback) {
+    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    const std::string label = feedback.toStdString();
+    state_.copiedFeedbackLabel = label;
+    if (auto* shown = inspector()) shown->setCopiedFeedbackLabel(state_.copiedFeedbackLabel);
+    schedule_(1600, [this, label] {
+        if (state_.copiedFeedbackLabel != label) return;
+        state_.copiedFeedbackLabel.reset();
+        if (auto* shown = inspector()) shown->setCopiedFeedbackLabel(std::nullopt);
+    });
+}
+
+std::unique_ptr<QMenu> LiveAccessLogView::eventContextMenu(const AccessEvent& logged) {
+    const ResolvedLanguage lang = context_.l10n->activeLanguage.get();
+    // Shown and copied with the secrets of its command line masked.
+    const AccessEvent event = ForensicInspector::maskedForDisplay(logged);
+    auto menu = std::make_unique<QMenu>(this);
+    const auto item = [&](const char* symbol, std::string_view english, std::string_view polish, const std::string& copied,
+                          std::string_view englishFeedback, std::string_view polishFeedback) {
+        QAction* action = menu->addAction(SymbolIcons::icon(symbol, QBTheme::textSecondary(), 14), text(english, polish, lang));
+        connect(action, &QAction::triggered, this,
+                [this, copied = QString::fromStdString(copied), feedback = text(englishFeedback, polishFeedback, lang)] {
+                    copyToPasteboard(copied, feedback);
+                });
+    };
+    item("doc.on.doc", "Copy Forensic Summary", "Kopiuj raport analizy", event.formattedForensicReport(lang),
+         "Copied Report", "Skopiowano raport");
+    item("folder.fill", "Copy Touched Path", "Kopiuj ścieżkę zasobu", event.touchedPath, "Copied Path",
+         "Skopiowano ścieżkę");
+    if (!event.actor.arguments.empty())
+        item("terminal.fill", "Copy Command Line", "Kopiuj wiersz poleceń", event.actor.commandLineDisplay(),
+             "Copied Command", "Skopiowano polecenie");
+    if (const auto json = event.singleEventJSONString()) {
+        menu->addSeparator();
+        item("doc.text.fill", "Copy Raw Event JSON", "Kopiuj surowe JSON zdarzenia", *json, "Copied JSON",
+             "Skopiowano JSON");
+    }
+    return menu;
+}
+
+void LiveAccessLogView::showContextMenu(const AccessEvent& event, const QPoint& globalPos) {
+    // Not exec: a nested loop could delete the row that asked while the menu is open.
+    QMenu* menu = eventContextMenu(event).release();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(globalPos);
 }
 
 void LiveAccessLogView::setExpandedFolderIDs(std::set<std::string> ids) {

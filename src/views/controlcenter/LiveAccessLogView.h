@@ -4,6 +4,8 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "models/AccessLogGrouping.h"
@@ -13,11 +15,14 @@
 
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace qb {
 
+class AccessLogRow;
+class ForensicInspector;
 class GlassCard;
 class PaintedButton;
 class ShrinkingLabel;
@@ -58,9 +63,28 @@ public:
     size_t itemCount() const { return items_.size(); }
     int dividerCount() const { return dividers_; }
 
+    ForensicInspector* inspector() const;
+    QScrollArea* listScrollArea() const { return listScroll_; }
+
     // Row hooks for the rows and the inspector: they change the view state and redraw.
     void setExpandedFolderIDs(std::set<std::string> ids);
     void setSelectedEventID(std::optional<Uuid> id);
+
+    // Makes a logged event visible despite the search and chip, opens the folder that hides it,
+    // selects it and, 0.05 s later, scrolls its row to the middle of the list. An id that is not
+    // in the log changes nothing.
+    void applyFocusAndScroll(const Uuid& id);
+    // The only write to the clipboard (never read): the text, and the confirmation shown on the
+    // inspector's header button for 1.6 s unless a newer copy replaced it.
+    void copyToPasteboard(const QString& text, const QString& feedback);
+    // The row menu of an event: the forensic summary, the touched path, the command line when there
+    // are arguments, and the raw JSON after a separator when the event encodes.
+    std::unique_ptr<QMenu> eventContextMenu(const AccessEvent& event);
+
+    // How the view runs its delayed steps (the scroll and the end of a copy confirmation); tests
+    // replace it to run them in order without waiting.
+    using Scheduler = std::function<void(int milliseconds, std::function<void()> step)>;
+    void setScheduler(Scheduler scheduler) { schedule_ = std::move(scheduler); }
 
 private:
     void buildHeader(QVBoxLayout* root);
@@ -74,6 +98,12 @@ private:
     void collapseAll();
     void clearLog();
     void exportJSON();
+    void focusedEventChanged();
+    void scrollToEvent(const Uuid& id);
+    void selectRow(const Uuid& id);
+    void toggleFolder(const AllowedAccessGroup& group, bool wasOpen);
+    void showContextMenu(const AccessEvent& event, const QPoint& globalPos);
+    void retire(QWidget* widget);
 
     ControlCenterContext context_;
     LiveAccessLogState state_;
@@ -103,6 +133,9 @@ private:
 
     std::vector<AccessLogDisplayItem> items_;
     std::vector<QWidget*> rows_;
+    std::optional<Uuid> rowSelectedID_;  // the selected event when the rows were built
+    std::optional<Uuid> lastFocusedID_;
+    Scheduler schedule_;
     int dividers_ = 0;
 };
 

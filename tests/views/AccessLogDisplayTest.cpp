@@ -1,0 +1,128 @@
+// Under a real X server: the access-log rows and the forensic inspector over real frozen children in
+// a temporary home. Allow and Kill on the held rows act on the children; screenshots of both
+// languages are saved as PNG files to look at.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <sys/wait.h>
+
+#include "coordinator/LiveProtectionHarness.h"
+#include "support/ChildProcess.h"
+#include "views/AccessLogEvents.h"
+#include "views/CoordinatorSignals.h"
+#include "views/GlassCard.h"
+#include "views/controlcenter/AccessLogRow.h"
+#include "views/controlcenter/ForensicInspector.h"
+#include "views/controlcenter/LiveAccessLogView.h"
+#include "views/controlcenter/PaintedButton.h"
+
+namespace qb {
+namespace {
+
+void spin(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+QImage shoot(QWidget& widget, const QString& name) {
+    spin(300);
+    const QImage image = widget.grab().toImage();
+    QDir().mkpath(QB_SCREENSHOT_DIR);
+    image.save(QString(QB_SCREENSHOT_DIR) + "/" + name + ".png");
+    return image;
+}
+
+TEST(AccessLogDisplayTest, AllowAndKillOnHeldRowsActOnRealFrozenChildren) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    testing::LiveProtectionHarness harness;
+    harness.queue->drain();
+    CoordinatorSignals signals(harness.coordinator, harness.queue, harness.localization);
+    auto& coordinator = *harness.coordinator;
+
+    // Routine browser reads (a folder), an earlier stopped read with a secret on its command line.
+    const Date now = harness.clock->now();
+    AccessEventList earlier;
+    for (int32_t pid : {7301, 7302, 7303})
+        earlier.push_back(testing::loggedEvent(pid, pid == 7301 ? "Google Chrome" : "Google Chrome Helper",
+                                               "browser.chrome", "Google Chrome", VaultCategory::browser,
+                                               pid == 7302 ? "/home/u/.config/google-chrome/Default/Login Data"
+                                                           : "/home/u/.config/google-chrome/Default/Cookies",
+                                               AccessVerdict::allowed, ThreatKind::ownerAccess, now));
+    auto stopped = testing::loggedEvent(51500, "python3", "shell.aws", "AWS Credentials", VaultCategory::shellCredential,
+                                        "/home/u/.aws/credentials", AccessVerdict::stopped,
+                                        ThreatKind::shellOrScriptSecretAccess, now);
+    stopped.actor.arguments = {"python3", "upload.py", "--password", "hunter2"};
+    stopped.resolutionNote = "Terminated by user";
+    earlier.push_back(stopped);
+    coordinator.accessLog.set(earlier);
+
+    const auto secret = harness.secretFile();
+    auto allowed = harness.startCat(secret);
+    harness.source->report(harness.inspect(allowed.pid()), secret, "VNode/libproc");
+    auto killed = harness.startCat(secret);
+    harness.source->report(harness.inspect(killed.pid()), secret, "VNode/libproc");
+    harness.queue->drain();
+    ASSERT_EQ(coordinator.pendingHeldEvents.get().size(), 2u);
+    ASSERT_TRUE(test::waitForState(allowed.pid(), 'T'));
+    ASSERT_TRUE(test::waitForState(killed.pid(), 'T'));
+
+    LiveAccessLogView view({harness.coordinator, &signals, harness.localization});
+    view.resize(1240, 720);
+    view.show();
+    spin(200);
+    // Open the folder and choose the held read of the second child.
+    for (QWidget* widget : view.builtRows()) {
+        auto* row = dynamic_cast<AccessLogRow*>(widget);
+        if (row->item().isAllowedFolder()) view.setExpandedFolderIDs({row->item().group().id});
+    }
+    view.setSelectedEventID(coordinator.accessLog.get().front().id);
+    shoot(view, "access-log-rows-en");
+    ASSERT_NE(view.inspector(), nullptr);
+    shoot(*view.inspectorColumn(), "access-log-inspector-en");
+    view.setSelectedEventID(stopped.id);
+    shoot(*view.inspectorColumn(), "access-log-inspector-stopped-en");
+    EXPECT_EQ(view.inspector()->fields()[7].value, "python3 upload.py --password <REDACTED>");
+
+    coordinator.appLanguage.set(AppLanguage::polish);
+    harness.queue->drain();
+    view.setSelectedEventID(coordinator.accessLog.get().front().id);
+    shoot(view, "access-log-rows-pl");
+    shoot(*view.inspectorColumn(), "access-log-inspector-pl");
+
+    const auto rowOf = [&](pid_t pid) -> AccessLogRow* {
+        for (QWidget* widget : view.builtRows()) {
+            auto* row = dynamic_cast<AccessLogRow*>(widget);
+            if (row->item().isSingle() && row->item().event().actor.pid == pid) return row;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(rowOf(allowed.pid())->allowButton(), nullptr);
+    rowOf(allowed.pid())->allowButton()->click();
+    const auto done = allowed.finish(20000);  // resumed: it prints the secret and exits
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->second, "KEY\n");
+
+    ASSERT_NE(rowOf(killed.pid())->killButton(), nullptr);
+    rowOf(killed.pid())->killButton()->click();
+    const auto status = killed.process.wait(20000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000 && (rowOf(allowed.pid())->allowButton() || rowOf(killed.pid())->killButton())) {
+        harness.queue->drain();
+        spin(20);
+    }
+    EXPECT_EQ(rowOf(allowed.pid())->allowButton(), nullptr);
+    EXPECT_EQ(rowOf(killed.pid())->killButton(), nullptr);
+    coordinator.stopMonitoring();
+}
+
+}  // namespace
+}  // namespace qb
