@@ -72,7 +72,7 @@ TEST_F(ForensicInspectorTest, FieldsOfABareAndOfAFullEvent) {
               "SSH Keys (.ssh) (" + localizedTitle(VaultCategory::shellCredential, ResolvedLanguage::english) + ")");
     EXPECT_EQ(field(*inspector, "INJECTION FLAGS").value, "DYLD_INSERT_LIBRARIES, ptrace");
     EXPECT_EQ(field(*inspector, "TOUCHED PATH").copyButton->toolTip(), "Copy touched path");
-    ASSERT_NE(inspector->resolutionNoteLabel(), nullptr);
+    ASSERT_NE(inspector->resolutionNoteText(), nullptr);
     EXPECT_EQ(menuTitles(inspector->copyOptionsMenu()).size(), 6);
 }
 
@@ -130,7 +130,7 @@ TEST_F(ForensicInspectorTest, PolishLabelsHelpTextsAndTheEnglishReason) {
     for (auto* text : inspector->findChildren<QTextEdit*>())
         reasonShown = reasonShown || text->toPlainText() == "Process is not on the allow list";
     EXPECT_TRUE(reasonShown);
-    EXPECT_EQ(inspector->resolutionNoteLabel()->text().toStdString(),
+    EXPECT_EQ(inspector->resolutionNoteText()->toPlainText().toStdString(),
               L10n::localizedResolutionNote("Denied by user", ResolvedLanguage::polish));
 }
 

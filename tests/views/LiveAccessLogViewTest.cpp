@@ -85,6 +85,37 @@ TEST_F(LiveAccessLogViewTest, FocusRevealsSelectsAndScrollsToTheEvent) {
     EXPECT_EQ(view.state().selectedEventID, log[3].id);
 }
 
+TEST_F(LiveAccessLogViewTest, AClickOrANewEntryKeepsTheListWhereItIsAndANewChipStartsAtTheTop) {
+    std::vector<AccessEvent> log;
+    for (int i = 0; i < 60; ++i) log.push_back(threat(1000 + i, AccessVerdict::stopped, 800001000 - i));
+    setLog(log);
+    LiveAccessLogView view(context());
+    view.resize(1160, 700);
+    view.show();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = view.listScrollArea()->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    QCoreApplication::processEvents();
+    const int place = bar->value();
+    ASSERT_GT(place, 0);
+    AccessLogRow* target = nullptr;
+    for (auto* row : rows(view))
+        if (!target && row->mapTo(view.listScrollArea()->widget(), QPoint(0, 0)).y() >= place) target = row;
+    ASSERT_NE(target, nullptr);
+    const Uuid id = target->item().event().id;
+    click(target->surface());
+    settle();
+    EXPECT_EQ(view.state().selectedEventID, id);
+    EXPECT_EQ(bar->value(), place);
+
+    log.insert(log.begin(), threat(999, AccessVerdict::stopped, 800002000));
+    setLog(log);
+    EXPECT_EQ(bar->value(), place);
+
+    view.filterChip(LogFilterKind::threats)->click();
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST_F(LiveAccessLogViewTest, FocusWithGroupingOffLeavesTheFoldersAndTheCoordinatorAsking) {
     const auto newest = browser(101, "/a", 800000100);
     const auto folded = browser(102, "/b", 800000000);

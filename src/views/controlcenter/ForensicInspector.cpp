@@ -207,10 +207,8 @@ ForensicInspector::ForensicInspector(const ControlCenterContext& context, Access
         auto* panel = new RoundedPanel(8, QBTheme::withOpacity(QBTheme::good(), 0.12), std::nullopt, this);
         auto* inner = new QVBoxLayout(panel);
         inner->setContentsMargins(8, 8, 8, 8);
-        note_ = ControlCenterStyle::label(qs(L10n::localizedResolutionNote(*shown_.resolutionNote, lang_)),
-                                          mono(11, QFont::DemiBold), QBTheme::good(), panel);
-        note_->setWordWrap(true);
-        note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        note_ = new ClampedText(qs(L10n::localizedResolutionNote(*shown_.resolutionNote, lang_)),
+                                mono(11, QFont::DemiBold), QBTheme::good(), 3, Qt::ElideRight, panel);
         inner->addWidget(note_);
         column->addWidget(panel);
     }

@@ -11,7 +11,6 @@
 #include "models/Localization.h"
 #include "views/controlcenter/ControlCenterContext.h"
 
-class QLabel;
 class QMenu;
 class QTextEdit;
 class QVBoxLayout;
@@ -56,7 +55,7 @@ public:
     PaintedButton* allowOnceButton() const { return allowOnce_; }
     PaintedButton* allowFiveMinutesButton() const { return allowFive_; }
     PaintedButton* denyButton() const { return deny_; }
-    QLabel* resolutionNoteLabel() const { return note_; }
+    QTextEdit* resolutionNoteText() const { return note_; }
 
 private:
     void addField(QVBoxLayout* column, const QString& label, const QString& value);
@@ -71,7 +70,7 @@ private:
     PaintedButton* headerCopy_ = nullptr;
     QToolButton* options_ = nullptr;
     QMenu* menu_ = nullptr;
-    QLabel* note_ = nullptr;
+    QTextEdit* note_ = nullptr;
     PaintedButton* allowOnce_ = nullptr;
     PaintedButton* allowFive_ = nullptr;
     PaintedButton* deny_ = nullptr;

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 #include "coordinator/ProtectionCoordinator.h"
 #include "platform/AtomicFile.h"
@@ -182,6 +183,7 @@ void LiveAccessLogView::buildHeader(QVBoxLayout* root) {
     searchField_->setPalette(palette);
     connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& typed) {
         state_.searchQuery = typed.toStdString();
+        scrollToTop_ = true;
         refresh();
     });
     searchRow->addWidget(searchField_, 1);
@@ -210,6 +212,7 @@ void LiveAccessLogView::buildFilterBar(QVBoxLayout* root) {
         auto* chip = new PaintedButton(chipLook(false), chipStrip);
         connect(chip, &QAbstractButton::clicked, this, [this, kind] {
             state_.filter = kind;
+            scrollToTop_ = true;
             refresh();
         });
         chips_[size_t(kind)] = chip;
@@ -361,6 +364,11 @@ void LiveAccessLogView::retire(QWidget* widget) {
 }
 
 void LiveAccessLogView::rebuildList() {
+    // A new search, chip or grouping starts at the top; other redraws (a click, a new or rewritten
+    // entry, the language) keep the list where it is.
+    const bool keepPlace = !std::exchange(scrollToTop_, false);
+    const int place = listScroll_->verticalScrollBar()->value();
+    const size_t built = rows_.size();
     for (QWidget* row : rows_) retire(row);
     rows_.clear();
     while (listLayout_->count() > 1) retire(listLayout_->takeAt(0)->widget());
@@ -374,6 +382,11 @@ void LiveAccessLogView::rebuildList() {
     placeholder_->setVisible(empty);
     listScroll_->verticalScrollBar()->setValue(0);
     buildMoreRows();
+    if (!keepPlace) return;
+    while (rows_.size() < std::min(built, items_.size())) buildMoreRows();
+    listLayout_->activate();
+    listContent_->resize(listContent_->width(), std::max(listContent_->height(), listLayout_->sizeHint().height()));
+    listScroll_->verticalScrollBar()->setValue(place);
 }
 
 void LiveAccessLogView::buildMoreRows() {
@@ -542,17 +555,20 @@ void LiveAccessLogView::setSelectedEventID(std::optional<Uuid> id) {
 void LiveAccessLogView::toggleGrouping() {
     state_.groupAllowedFolders = !state_.groupAllowedFolders;
     if (!state_.groupAllowedFolders) state_.expandedFolderIDs.clear();
+    scrollToTop_ = true;
     refresh();
 }
 
 void LiveAccessLogView::collapseAll() {
     state_.expandedFolderIDs.clear();
+    scrollToTop_ = true;
     refresh();
 }
 
 void LiveAccessLogView::clearLog() {
     context_.coordinator->clearAccessLog();
     state_.expandedFolderIDs.clear();
+    scrollToTop_ = true;
     refresh();
 }
 

@@ -135,6 +135,7 @@ private:
     std::vector<QWidget*> rows_;
     std::optional<Uuid> rowSelectedID_;  // the selected event when the rows were built
     std::optional<Uuid> lastFocusedID_;
+    bool scrollToTop_ = false;  // for the next list rebuild only
     Scheduler schedule_;
     int dividers_ = 0;
 };
