@@ -17,7 +17,7 @@ namespace qb {
 namespace {
 
 // Symbol name -> icon file (without ".svg"), sorted by symbol name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 78> table{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 81> table{{
     {"antenna.radiowaves.left.and.right.slash", "radio-off"},
     {"arrow.clockwise", "rotate-cw"},
     {"arrow.down.circle.fill", "circle-arrow-down"},
@@ -38,6 +38,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 78> table{{
     {"clock.badge.exclamationmark.fill", "clock-alert"},
     {"cloud.fill", "cloud"},
     {"cpu.fill", "cpu"},
+    {"curlybraces", "braces"},
     {"doc.on.clipboard.fill", "clipboard-copy"},
     {"doc.on.doc", "copy"},
     {"doc.on.doc.fill", "copy"},
@@ -49,6 +50,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 78> table{{
     {"externaldrive.fill.badge.exclamationmark", "hard-drive"},
     {"eye.trianglebadge.exclamationmark.fill", "eye"},
     {"flame.fill", "flame"},
+    {"folder", "folder"},
     {"folder.fill", "folder"},
     {"folder.fill.badge.gearshape", "folder-cog"},
     {"globe", "globe"},
@@ -89,6 +91,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 78> table{{
     {"shippingbox.fill", "package"},
     {"slider.horizontal.3", "sliders-horizontal"},
     {"square.and.arrow.up", "share"},
+    {"terminal", "terminal"},
     {"terminal.fill", "terminal"},
     {"trash", "trash-2"},
     {"waveform.path.ecg", "activity"},

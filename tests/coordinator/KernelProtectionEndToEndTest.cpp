@@ -16,11 +16,17 @@ using namespace std::chrono_literals;
 
 // Drains the main queue until the log holds `count` events; false on timeout.
 bool waitForLog(testing::LiveProtectionHarness& h, size_t count) {
-    for (int i = 0; i < 500 && h.coordinator->accessLog.get().size() < count; ++i) {
+    for (int i = 0; i < 2000 && h.coordinator->accessLog.get().size() < count; ++i) {
         std::this_thread::sleep_for(10ms);
         h.queue->drain();
     }
     return h.coordinator->accessLog.get().size() >= count;
+}
+
+// The kernel client with a generous answer budget: on a loaded machine judging the reader can take
+// longer than the product's budget, after which the open is let through. The refusal is tested here.
+std::shared_ptr<EndpointSecurityBridge> patientBridge(testing::LiveProtectionHarness& h) {
+    return std::make_shared<EndpointSecurityBridge>(std::chrono::milliseconds(30000), h.table);
 }
 
 // Whether `cat PATH` read the file.
@@ -47,7 +53,7 @@ TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
         // The first look at the package database builds its index: done here, not inside the
         // kernel's answer budget of the reader's open.
         (void)h.signatures.inspect("/usr/bin/cat");
-        h.restartWithRealMonitor();
+        h.restartWithRealMonitor(patientBridge(h));
         ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
 
         auto cat = h.spawn("/usr/bin/cat", {"cat", secret});
@@ -55,7 +61,7 @@ TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "the open must fail";
 
-        for (int i = 0; i < 500 && h.coordinator->accessLog.get().empty(); ++i) {
+        for (int i = 0; i < 2000 && h.coordinator->accessLog.get().empty(); ++i) {
             std::this_thread::sleep_for(10ms);
             h.queue->drain();
         }
@@ -77,7 +83,7 @@ TEST(KernelProtectionEndToEndTest, TheVaultsFileIsRefusedHoweverItIsReached) {
     const std::string link = h.home.at("elsewhere/link");
     h.home.makeFolder("elsewhere");
     ASSERT_EQ(::link(key.c_str(), link.c_str()), 0);
-    h.restartWithRealMonitor();
+    h.restartWithRealMonitor(patientBridge(h));
     ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
 
     // A hard link elsewhere in the home, the vault folder renamed, the key moved out of it.

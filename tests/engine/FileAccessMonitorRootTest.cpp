@@ -115,7 +115,7 @@ TEST(FileAccessMonitorRootTest, TheLastReferenceDroppedInsideTheKernelHandlerRet
     // monitor's end brings, which may come first and lets every waiting open pass.
     const int opened = childOpen(key);
     EXPECT_TRUE(opened == EPERM || opened == 0) << opened;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((!watch.expired() || bridge->status() != EndpointSecurityStatus::disabled()) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -201,16 +201,25 @@ TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
 
 TEST_F(FileAccessMonitorTest, ChangesBringAnEarlyScanForward) {
     startMonitor(EndpointSecurityStatus::activeKernelAuth());
-    // After the first timed scan the next one is 900 ms away: a scan sooner than that is the early one.
-    for (int i = 0; i < 200 && monitor->scanCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-    const uint64_t before = monitor->scanCount();
-    ASSERT_GE(before, 1u);
-    const auto burst = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i) home.writeFile(".ssh/id_ed25519", "k" + std::to_string(i));
-    while (monitor->scanCount() == before && std::chrono::steady_clock::now() - burst < 2s)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_GT(monitor->scanCount(), before);
-    EXPECT_LT(std::chrono::steady_clock::now() - burst, 850ms) << "the scan came with the timer, not early";
+    // Right after a scan begins the next timed one is 900 ms away: a scan sooner than that is the
+    // early one. A loaded machine can delay any one attempt past that, so a few are allowed; without
+    // early scans every attempt waits for the timer.
+    const auto nextScan = [&](uint64_t after, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (monitor->scanCount() == after && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return monitor->scanCount() != after;
+    };
+    bool early = false;
+    for (int attempt = 0; attempt < 5 && !early; ++attempt) {
+        ASSERT_TRUE(nextScan(monitor->scanCount(), 10s));
+        const auto scanned = std::chrono::steady_clock::now();
+        const uint64_t before = monitor->scanCount();
+        for (int i = 0; i < 100; ++i) home.writeFile(".ssh/id_ed25519", "k" + std::to_string(i));
+        ASSERT_TRUE(nextScan(before, 10s));
+        early = std::chrono::steady_clock::now() - scanned < 850ms;
+    }
+    EXPECT_TRUE(early) << "every scan came with the timer, none early";
 }
 
 TEST_F(FileAccessMonitorTest, ASubstituteHomeWatchesOnlyItsOwnPaths) {

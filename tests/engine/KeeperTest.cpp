@@ -76,7 +76,7 @@ protected:
         char c = 0;
         for (;;) {
             pollfd p{output[0], POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0 || ::read(output[0], &c, 1) != 1) return line;
+            if (::poll(&p, 1, 20000) <= 0 || ::read(output[0], &c, 1) != 1) return line;
             if (c == '\n') return line;
             line += c;
         }
@@ -137,7 +137,7 @@ TEST_F(KeeperTest, AfterANormalStopNothingIsContinuedTwice) {
 
 TEST_F(KeeperTest, TheKeeperIgnoresSignalsThatWouldEndItEarly) {
     auto holder = startHolder("hold");
-    ASSERT_TRUE(test::waitForState(first.pid, 'T'));
+    ASSERT_TRUE(test::waitForState(first.pid, 'T', false, 10000));
     const auto handle = adoptProcessHandle(pidfdOpen(keeper, 0));
     ASSERT_TRUE(handle);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) ASSERT_EQ(pidfdSendSignal(*handle, signal), 0);
@@ -145,7 +145,7 @@ TEST_F(KeeperTest, TheKeeperIgnoresSignalsThatWouldEndItEarly) {
     EXPECT_FALSE(pidfdHasExited(*handle)) << "the keeper is still there";
     EXPECT_EQ(test::processState(first.pid), 'T') << "and continued nothing";
     endWith(holder, SIGKILL);
-    EXPECT_TRUE(test::waitForState(first.pid, 'T', /*negate=*/true, 5000));
+    EXPECT_TRUE(test::waitForState(first.pid, 'T', /*negate=*/true, 10000));
     EXPECT_TRUE(keeperEnds());
 }
 

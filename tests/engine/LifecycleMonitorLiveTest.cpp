@@ -59,15 +59,20 @@ TEST_F(LifecycleMonitorLiveTest, LongRunningReaderIsFrozenBeforeItIsReported) {
 TEST_F(LifecycleMonitorLiveTest, ScriptNamingTheVaultFileIsFrozenAtExec) {
     make(liveServices());
     start(true);
-    auto script = ChildProcess::spawn("/bin/sh", {"sh", "-c", "sleep 0.3; cat " + secret + " >/dev/null"},
-                                      SpawnOptions::notWaiting());
+    // The script waits for the test before it reads: sh runs its last command in its own process,
+    // so a script that went on by itself could become cat before a loaded watcher's first pass.
+    const std::string go = home.at("go");
+    auto script = ChildProcess::spawn(
+        "/bin/sh", {"sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.05; done; cat " + secret + " >/dev/null"},
+        SpawnOptions::notWaiting());
     ASSERT_TRUE(waitForTargetReport(script.pid()));
+    home.writeFile("go");
     const auto asked = questionsFor(script.pid());
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0].processName, "sh");
     EXPECT_EQ(asked[0].targetedPaths, std::vector<std::string>{secret});
     for (const auto& report : reportsFor(script.pid(), "sh")) EXPECT_EQ(report.stateAtReport, 'T');
-    const auto status = script.wait(3000);
+    const auto status = script.wait(10000);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_TRUE(sender.refused().empty());

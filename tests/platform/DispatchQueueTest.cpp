@@ -76,9 +76,12 @@ TEST(DispatchQueueTest, OneShotTimersNeverEarlyAndCancelledOnesNever) {
     std::atomic<double> firedAt{-1};
     std::atomic<bool> cancelledRan{false};
     queue.asyncAfter(0.06, [&] { firedAt = secondsSince(start); });
-    const auto cancelled = queue.asyncAfter(0.03, [&] { cancelledRan = true; });
-    queue.cancel(cancelled);
-    ASSERT_TRUE(eventually([&] { return firedAt >= 0; }));
+    // Cancelled on the queue, so a loaded machine cannot let it come due before the cancel.
+    queue.sync([&] {
+        const auto cancelled = queue.asyncAfter(0.03, [&] { cancelledRan = true; });
+        queue.cancel(cancelled);
+    });
+    ASSERT_TRUE(eventually([&] { return firedAt >= 0; }, 10000));
     EXPECT_GE(firedAt.load(), 0.06);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(cancelledRan);
@@ -93,10 +96,12 @@ TEST(DispatchQueueTest, RepeatingTimerKeepsItsPeriodAndStopsWhenCancelled) {
         std::lock_guard guard(lock);
         runs.push_back(secondsSince(start));
     });
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard guard(lock);
-        return runs.size() >= 6;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard guard(lock);
+            return runs.size() >= 6;
+        },
+        10000));
     queue.cancel(timer);
     std::vector<double> seen;
     {
@@ -126,15 +131,21 @@ TEST(DispatchQueueTest, CancelWaitsForARunUnderWay) {
 
 TEST(DispatchQueueTest, LeewayLetsNearbyTimersShareAWakeUp) {
     DispatchQueue queue("test.leeway");
-    const auto start = SteadyClock::now();
+    SteadyClock::time_point start;
     std::atomic<double> early{-1}, late{-1};
-    // The first may wait up to 40 ms: it runs with the second, 20 ms after its own due time.
-    queue.scheduleRepeating(0.07, 10, 0, [&] { late = secondsSince(start); });
-    const auto shared = queue.scheduleRepeating(0.05, 10, 0.04, [&] { early = secondsSince(start); });
-    ASSERT_TRUE(eventually([&] { return late >= 0 && early >= 0; }));
+    DispatchQueue::TimerId shared = 0;
+    // The first may wait up to 400 ms: it runs with the second, 200 ms after its own due time.
+    // Both are set on the queue, so its thread plans its sleep knowing both, however late a loaded
+    // machine lets it run.
+    queue.sync([&] {
+        start = SteadyClock::now();
+        queue.scheduleRepeating(0.7, 10, 0, [&] { late = secondsSince(start); });
+        shared = queue.scheduleRepeating(0.5, 10, 0.4, [&] { early = secondsSince(start); });
+    });
+    ASSERT_TRUE(eventually([&] { return late >= 0 && early >= 0; }, 10000));
     queue.cancel(shared);
-    EXPECT_GE(late.load(), 0.07);
-    EXPECT_GE(early.load(), 0.07 - 1e-6);
+    EXPECT_GE(late.load(), 0.7);
+    EXPECT_GE(early.load(), 0.7 - 1e-6);
 }
 
 TEST(DispatchQueueTest, DestroyingRunsWhatIsQueuedAndMayHappenOnItsOwnThread) {

@@ -305,6 +305,22 @@ TEST_F(TrayTest, TheControlCenterWindowIsKeptWhenClosedAndReCentredOnlyWhenHidde
     EXPECT_EQ(tray->controlCenterWindow(), window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->geometry(), MenuBarController::centeredWindowFrame({1300, 700}, visible));
+
+    // The menu's key equivalents act in our windows.
+    auto shortcut = [](QWidget* widget, const char* keys) -> QAction* {
+        for (QAction* action : widget->actions())
+            if (action->shortcut() == QKeySequence(keys)) return action;
+        return nullptr;
+    };
+    for (QWidget* ours : {window, tray->popover()})
+        for (const char* keys : {"Ctrl+L", "Ctrl+V", "Ctrl+T", "Ctrl+U", "Ctrl+Q"})
+            EXPECT_NE(shortcut(ours, keys), nullptr) << keys;
+    shortcut(window, "Ctrl+V")->trigger();
+    EXPECT_EQ(coordinator().selectedTab.get(), ControlCenterTab::vaults);
+    shortcut(tray->popover(), "Ctrl+L")->trigger();
+    EXPECT_EQ(coordinator().selectedTab.get(), ControlCenterTab::accessLog);
+    shortcut(window, "Ctrl+Q")->trigger();
+    EXPECT_EQ(quitRequests, 1);
 }
 
 TEST_F(TrayTest, WithoutATrayTheFallbackWindowOpensOnceAfterLaunchAndCarriesTheMenu) {

@@ -522,14 +522,14 @@ std::unique_ptr<QMenu> LiveAccessLogView::eventContextMenu(const AccessEvent& lo
     };
     item("doc.on.doc", "Copy Forensic Summary", "Kopiuj raport analizy", event.formattedForensicReport(lang),
          "Copied Report", "Skopiowano raport");
-    item("folder.fill", "Copy Touched Path", "Kopiuj ścieżkę zasobu", event.touchedPath, "Copied Path",
+    item("folder", "Copy Touched Path", "Kopiuj ścieżkę zasobu", event.touchedPath, "Copied Path",
          "Skopiowano ścieżkę");
     if (!event.actor.arguments.empty())
-        item("terminal.fill", "Copy Command Line", "Kopiuj wiersz poleceń", event.actor.commandLineDisplay(),
+        item("terminal", "Copy Command Line", "Kopiuj wiersz poleceń", event.actor.commandLineDisplay(),
              "Copied Command", "Skopiowano polecenie");
     if (const auto json = event.singleEventJSONString()) {
         menu->addSeparator();
-        item("doc.text.fill", "Copy Raw Event JSON", "Kopiuj surowe JSON zdarzenia", *json, "Copied JSON",
+        item("curlybraces", "Copy Raw Event JSON", "Kopiuj surowe JSON zdarzenia", *json, "Copied JSON",
              "Skopiowano JSON");
     }
     return menu;

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <vector>
 
 #include "coordinator/ControlCenterTab.h"
 #include "coordinator/ProtectionCoordinator.h"
@@ -75,6 +76,9 @@ MenuBarController::MenuBarController(std::shared_ptr<ProtectionCoordinator> coor
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Context)
                 presentContextMenu(QCursor::pos());
+            else if (reason == QSystemTrayIcon::Trigger &&
+                     (QGuiApplication::keyboardModifiers() & Qt::ControlModifier))
+                presentContextMenu(QCursor::pos());
             else if (reason == QSystemTrayIcon::Trigger)
                 togglePopover();
         });
@@ -122,6 +126,7 @@ void MenuBarController::configurePopover() {
     column->setSpacing(0);
     column->setSizeConstraint(QLayout::SetFixedSize);
     popoverView_ = new TrayPopoverView(context, openControlCenter, quit, popover_);
+    installShortcuts(*popover_);
     column->addWidget(popoverView_);
     if (fallback_) {
         fallbackMenuButton_ = new QPushButton(QStringLiteral("☰"), fallback_);
@@ -138,6 +143,23 @@ void MenuBarController::configurePopover() {
         palette.setColor(QPalette::Window, QBTheme::canvas());
         fallback_->setPalette(palette);
         fallback_->setAutoFillBackground(true);
+    }
+}
+
+void MenuBarController::installShortcuts(QWidget& window) {
+    const std::vector<std::pair<QKeySequence, std::function<void()>>> keys{
+        {QKeySequence(Qt::CTRL | Qt::Key_L), [this] { openControlCenter(ControlCenterTab::accessLog); }},
+        {QKeySequence(Qt::CTRL | Qt::Key_V), [this] { openControlCenter(ControlCenterTab::vaults); }},
+        {QKeySequence(Qt::CTRL | Qt::Key_T), [this] { coordinator_->runLiveProtectionSelfTest(); }},
+        {QKeySequence(Qt::CTRL | Qt::Key_U), [this] { checkForUpdatesAction(); }},
+        {QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { requestQuit(); }},
+    };
+    for (const auto& [sequence, action] : keys) {
+        auto* shortcut = new QAction(&window);
+        shortcut->setShortcut(sequence);
+        shortcut->setShortcutContext(Qt::WindowShortcut);
+        connect(shortcut, &QAction::triggered, this, action);
+        window.addAction(shortcut);
     }
 }
 
@@ -177,6 +199,7 @@ void MenuBarController::refreshFromCoordinator() {
 AutoUpdateStatus MenuBarController::autoUpdateStatus() const { return coordinator_->autoUpdateStatus.get(); }
 
 void MenuBarController::checkForUpdatesAction() {
+    openControlCenter(ControlCenterTab::settings);
     if (coordinator_->autoUpdateStatus.get().kind == AutoUpdateStatus::Case::readyToInstall)
         coordinator_->installStagedUpdateNow();
     else
@@ -317,10 +340,8 @@ QMenu* MenuBarController::buildContextMenu() {
     menu->addSeparator();
     add(tr("Run Benign Attack Self-Test", "Uruchom bezpieczny autotest ochrony"), QKeySequence(Qt::CTRL | Qt::Key_T),
         [this] { coordinator_->runLiveProtectionSelfTest(); });
-    add(mnemonicFree(updateItemTitle(autoUpdateStatus(), lang)), QKeySequence(Qt::CTRL | Qt::Key_U), [this] {
-        openControlCenter(ControlCenterTab::settings);
-        checkForUpdatesAction();
-    });
+    add(mnemonicFree(updateItemTitle(autoUpdateStatus(), lang)), QKeySequence(Qt::CTRL | Qt::Key_U),
+        [this] { checkForUpdatesAction(); });
     menu->addSeparator();
 
     QMenu* languages = menu->addMenu(tr("Interface Language", "Język interfejsu"));
@@ -423,6 +444,7 @@ void MenuBarController::openControlCenter(ControlCenterTab tab) {
         controlCenterView_ = new ControlCenterView({coordinator_, signals_.get(), l10n_}, window);
         layout->addWidget(controlCenterView_);
         window->setGeometry(centeredWindowFrame(defaultWindowSize, visible));
+        installShortcuts(*window);
         window_ = window;
     }
     window_->show();

@@ -107,12 +107,14 @@ public:
 private:
     void configurePopover();
     void configureAlertController();
+    // The menu's key equivalents, acting while `window` has the focus.
+    void installShortcuts(QWidget& window);
     void observeCoordinator();
     void refreshFromCoordinator();
     AutoUpdateStatus autoUpdateStatus() const;
     ResolvedLanguage activeLanguage() const;
     void showPopover();
-    // After opening the settings tab: install a ready update, else check for one.
+    // Opens the settings tab, then installs a ready update or checks for one.
     void checkForUpdatesAction();
 
     std::shared_ptr<ProtectionCoordinator> coordinator_;
