@@ -79,6 +79,25 @@ void AutoUpdateManager::validateEndpointURL(const std::string& text) const {
         throw AutoUpdateError::untrustedDownloadHost(url->host);
 }
 
+std::optional<std::string> AutoUpdateManager::transferFailure(const HttpsResponse& response) {
+    switch (response.outcome) {
+        case HttpsResponse::Outcome::failed:
+            return response.error;
+        case HttpsResponse::Outcome::redirectRefused:
+            return "Redirect to " + response.redirectURL + " refused: only HTTPS on a pinned host is followed.";
+        case HttpsResponse::Outcome::completed:
+        case HttpsResponse::Outcome::stoppedByReceiver:
+            break;
+    }
+    return std::nullopt;
+}
+
+void AutoUpdateManager::validateResponse(const HttpsResponse& response, const std::string& action) const {
+    validateEndpointURL(response.finalURL);
+    if (response.status < 200 || response.status > 299)
+        throw AutoUpdateError::networkFailure("HTTP " + std::to_string(response.status) + " " + action);
+}
+
 ValidatedManifest AutoUpdateManager::parseAndValidateManifest(std::string_view data, const std::string& currentVersion,
                                                               int64_t currentBuild,
                                                               const SemanticVersion& currentOSVersion) const {
@@ -158,19 +177,8 @@ ValidatedManifest AutoUpdateManager::fetchLatestManifest(const std::string& curr
     };
     const HttpsResponse response = httpsGet(request);
 
-    switch (response.outcome) {
-        case HttpsResponse::Outcome::failed:
-            throw AutoUpdateError::networkFailure(response.error);
-        case HttpsResponse::Outcome::redirectRefused:
-            throw AutoUpdateError::networkFailure("Redirect to " + response.redirectURL +
-                                                  " refused: only HTTPS on a pinned host is followed.");
-        case HttpsResponse::Outcome::completed:
-        case HttpsResponse::Outcome::stoppedByReceiver:
-            break;
-    }
-    validateEndpointURL(response.finalURL);
-    if (response.status < 200 || response.status > 299)
-        throw AutoUpdateError::networkFailure("HTTP " + std::to_string(response.status) + " fetching update manifest.");
+    if (auto failure = transferFailure(response)) throw AutoUpdateError::networkFailure(*failure);
+    validateResponse(response, "fetching update manifest.");
     if (oversized) throw payloadSizeInvalid(received);
     return parseAndValidateManifest(body, currentVersion, currentBuild, runningSystemVersion());
 }

@@ -22,6 +22,8 @@
 
 namespace qb {
 
+struct HttpsResponse;
+
 // What the network session of the update manager may vary. The transport's safety (HTTPS only,
 // TLS 1.2 or later, peer verified, no cookies, no cache) is not among it.
 struct UpdateSessionConfiguration {
@@ -124,6 +126,12 @@ public:
     static SemanticVersion runningSystemVersion();
 
 private:
+    // Why the transfer ended without a response (a transport failure or a refused redirect);
+    // nullopt when one arrived, whole or stopped by the receiver.
+    static std::optional<std::string> transferFailure(const HttpsResponse& response);
+    // The response's final endpoint must pass validateEndpointURL and its status be 2xx;
+    // `action` ends the status failure's text ("fetching update manifest.").
+    void validateResponse(const HttpsResponse& response, const std::string& action) const;
     // Streams the image into dmgPath (created 0600), stopping past sizeBytes or the cap.
     void downloadImage(const UpdateManifest& manifest, const std::string& dmgPath) const;
 

@@ -282,19 +282,8 @@ void AutoUpdateManager::downloadImage(const UpdateManifest& manifest, const std:
         .allowRedirect = [this](const std::string& target) { return redirectDelegate_.allowsRedirect(target); },
     };
     const HttpsResponse response = httpsGet(request);
-    switch (response.outcome) {
-        case HttpsResponse::Outcome::failed:
-            throw HttpsTransferError(response.error);
-        case HttpsResponse::Outcome::redirectRefused:
-            throw HttpsTransferError("Redirect to " + response.redirectURL +
-                                     " refused: only HTTPS on a pinned host is followed.");
-        case HttpsResponse::Outcome::completed:
-        case HttpsResponse::Outcome::stoppedByReceiver:
-            break;
-    }
-    validateEndpointURL(response.finalURL);
-    if (response.status < 200 || response.status > 299)
-        throw AutoUpdateError::networkFailure("HTTP " + std::to_string(response.status) + " downloading DMG.");
+    if (auto failure = transferFailure(response)) throw HttpsTransferError(*failure);
+    validateResponse(response, "downloading DMG.");
     if (writeError != 0) throwErrno(dmgPath, writeError);
     if (received > cap) throw AutoUpdateError::downloadSizeExceeded(received);
     if (received > limit) throw AutoUpdateError::invalidManifest(sizeMismatchText(received, *manifest.sizeBytes));

@@ -4,11 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "coordinator/LiveProtectionHarness.h"
+#include "support/TestAsNobody.h"
 
 namespace qb {
 namespace {
@@ -63,25 +62,11 @@ TEST(SelfTestRootTest, TheKernelRefusesTheReadersOpenAndTheAlertStillArrives) {
 // The ordinary user's road, in the coordinator suite run as nobody.
 TEST(SelfTestRootTest, AsAnOrdinaryUserTheExecRoadFreezesTheReader) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody; the coordinator suite runs it directly";
-    test::TempHome scratch;
-    const std::string log = scratch.at("output.txt");
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    auto options = test::SpawnOptions::notWaiting();
-    options.standardOutput = out;
-    auto child = test::ChildProcess::spawn(
-        "/usr/bin/setpriv",
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QB_COORDINATOR_TESTS_PATH,
-         "--gtest_filter=SelfTestEndToEndTest.WithoutRootTheExecRoadFreezesTheReaderForTheVerdict"},
-        options);
-    ::close(out);
-    const auto status = child.wait(60000);
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    ASSERT_TRUE(status) << text.str();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text.str();
-    EXPECT_NE(text.str().find("[       OK ]"), std::string::npos) << text.str();
+    const auto run = test::runTestsAsNobody(
+        QB_COORDINATOR_TESTS_PATH, "SelfTestEndToEndTest.WithoutRootTheExecRoadFreezesTheReaderForTheVerdict", 60000);
+    ASSERT_TRUE(run.status) << run.output;
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("[       OK ]"), std::string::npos) << run.output;
 }
 
 }  // namespace

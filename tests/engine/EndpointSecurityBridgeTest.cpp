@@ -11,6 +11,7 @@
 #include "engine/EndpointSecurityBridge.h"
 #include "support/ChildProcess.h"
 #include "support/FakeOpenPermissionGroup.h"
+#include "support/Gate.h"
 #include "support/TempHome.h"
 #include "support/Unprivileged.h"
 
@@ -22,6 +23,7 @@ using Status = EndpointSecurityStatus;
 using Event = EndpointSecurityBridge::AuthOpenEvent;
 using test::ChildProcess;
 using test::FakeOpenPermissionGroup;
+using test::Gate;
 
 TEST(EndpointSecurityStatusTest, TitlesInBothLanguages) {
     struct Case {
@@ -92,25 +94,6 @@ TEST(EndpointSecurityBridgeTest, OrdinaryUserIsRefusedAndCanRetry) {
               }),
               "");
 }
-
-// A handler gate that a test opens; never waits longer than a few seconds.
-class Gate {
-public:
-    void open() {
-        std::lock_guard guard(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void waitOpen() {
-        std::unique_lock guard(lock_);
-        changed_.wait_for(guard, 5s, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 // The bridge's logic over a fed group: real files and real children, no root needed.
 class BridgeOverFakeGroupTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "engine/EndpointSecurityBridge.h"
 #include "platform/Pidfd.h"
 #include "support/ChildProcess.h"
+#include "support/Gate.h"
 #include "support/TempHome.h"
 
 namespace qb {
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::Gate;
 using test::SpawnOptions;
 using test::TempHome;
 using Event = EndpointSecurityBridge::AuthOpenEvent;
@@ -44,25 +46,6 @@ bool readsInThisProcess(const std::string& path) {
     ::close(fd);
     return read;
 }
-
-// A gate the handler can wait at (never longer than a few seconds, so a failing test ends).
-class Gate {
-public:
-    void open() {
-        std::lock_guard guard(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void waitOpen() {
-        std::unique_lock guard(lock_);
-        changed_.wait_for(guard, 3s, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 // What the handler was asked, with the start time /proc gave while the opener waited.
 struct Asked {

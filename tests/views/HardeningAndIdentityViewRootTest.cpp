@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/PathHandle.h"
-#include "support/ChildProcess.h"
+#include "support/TestAsNobody.h"
 #include "views/QBTheme.h"
 #include "views/HardeningAndIdentityViewFixture.h"
 
@@ -58,25 +56,12 @@ TEST_F(HardeningAndIdentityViewRootTest, TheLockButtonSetsAndClearsTheRealImmuta
 
 TEST(HardeningAndIdentityViewAsNobody, AnOrdinaryUsersLockClickChangesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "the views suite runs it directly";
-    const std::string log = ::testing::TempDir() + "hardening-view-nobody-" + std::to_string(::getpid()) + ".log";
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    auto options = test::SpawnOptions::notWaiting();
-    options.standardOutput = out;
-    auto child = test::ChildProcess::spawn(
-        "/usr/bin/setpriv",
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QB_VIEWS_TESTS_PATH,
-         "--gtest_filter=HardeningAndIdentityViewTest.WithoutTheImmutableCapabilityTheLockClickLeavesTheRowMutable"},
-        options);
-    ::close(out);
-    const auto status = child.wait(120000);
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    ::unlink(log.c_str());
-    ASSERT_TRUE(status) << text.str();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text.str();
-    EXPECT_NE(text.str().find("[       OK ]"), std::string::npos) << text.str();
+    const auto run = test::runTestsAsNobody(
+        QB_VIEWS_TESTS_PATH,
+        "HardeningAndIdentityViewTest.WithoutTheImmutableCapabilityTheLockClickLeavesTheRowMutable", 120000);
+    ASSERT_TRUE(run.status) << run.output;
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("[       OK ]"), std::string::npos) << run.output;
 }
 
 }  // namespace
