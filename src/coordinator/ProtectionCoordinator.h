@@ -177,6 +177,11 @@ public:
     Published<std::vector<PersistenceWatchEntry>> persistenceEntries;
     Published<EndpointSecurityStatus> endpointSecurityStatus;
     Published<bool> hasFullDiskAccess;
+    // The kernel gate's answer counters, read from the monitor on the main queue; all zero without
+    // a kernel gate.
+    EndpointSecurityBridge::Counters kernelAuthorizationCounters() const {
+        return monitor_ ? monitor_->kernelAuthorizationCounters() : EndpointSecurityBridge::Counters{};
+    }
     Published<bool> isCanaryDeployed;
     Published<std::optional<std::string>> lastHighlightedVaultID;
 

@@ -61,7 +61,7 @@ public:
     EndpointSecurityStatus endpointSecurityStatus() const override;
     void policyChanged() override;
     // What kernel authorization answered so far, and how.
-    EndpointSecurityBridge::Counters kernelAuthorizationCounters() const { return bridge_->counters(); }
+    EndpointSecurityBridge::Counters kernelAuthorizationCounters() const override { return bridge_->counters(); }
     bool hasFullDiskAccess() const override;
     bool refreshFullDiskAccessStatus() override;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EndpointSecurityBridge.h"
 #include "engine/EndpointSecurityStatus.h"
 #include "engine/MonitorCallbacks.h"
 #include "engine/PayloadTargetMatch.h"
@@ -40,6 +41,8 @@ public:
     // Read through the monitor's queue, so a start in progress is seen whole.
     virtual EndpointSecurityStatus endpointSecurityStatus() const = 0;
     virtual bool hasFullDiskAccess() const = 0;
+    // How the kernel gate's opens were answered so far; all zero without a gate.
+    virtual EndpointSecurityBridge::Counters kernelAuthorizationCounters() const { return {}; }
     // Probes again for the monitor's home folder, records and returns the answer.
     virtual bool refreshFullDiskAccessStatus() = 0;
     // An allowed reader's path counts as just handled: the access-time source does not report

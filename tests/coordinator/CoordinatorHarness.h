@@ -46,6 +46,10 @@ public:
         ++stops;
     }
     EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
+    EndpointSecurityBridge::Counters kernelAuthorizationCounters() const override {
+        std::lock_guard guard(lock);
+        return counters;
+    }
     bool hasFullDiskAccess() const override {
         std::lock_guard guard(lock);
         return fullDiskAccess;
@@ -68,6 +72,7 @@ public:
     UnidentifiedOpenRule allowUnidentifiedProtectedOpen;
     DetectionHandler onDetection;
     std::vector<std::string> allowedPaths;
+    EndpointSecurityBridge::Counters counters;
     int starts = 0;
     int stops = 0;
     int probes = 0;

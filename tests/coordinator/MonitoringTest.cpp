@@ -37,6 +37,19 @@ TEST_F(FixedStatusMonitor, AStartHandsOverTheThreeCallbacksAndCopiesTheStatusLat
     EXPECT_EQ(h.queue->pendingTimers(), 0u);
 }
 
+TEST_F(FixedStatusMonitor, TheKernelGatesCountersAreReadFromTheMonitor) {
+    auto c = h.make(/*autoStartMonitoring=*/true);
+    EXPECT_EQ(c->kernelAuthorizationCounters(), EndpointSecurityBridge::Counters{});
+    const EndpointSecurityBridge::Counters counters{
+        .events = 9, .answeredByHandler = 5, .answeredByReuse = 3, .answeredByBudget = 1, .allowedByBudget = 1,
+        .replyErrors = 2};
+    {
+        std::lock_guard guard(h.monitor->lock);
+        h.monitor->counters = counters;
+    }
+    EXPECT_EQ(c->kernelAuthorizationCounters(), counters);
+}
+
 TEST_F(FixedStatusMonitor, AReleasedCoordinatorCopiesNothing) {
     auto c = h.make(/*autoStartMonitoring=*/true);
     h.monitor->fullDiskAccess = true;
