@@ -1,9 +1,14 @@
 #include "views/controlcenter/ControlCenterStyle.h"
 
 #include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPainter>
 
 #include <cmath>
+
+#include "views/QBTheme.h"
+#include "views/SymbolIcons.h"
 
 namespace qb {
 
@@ -53,6 +58,33 @@ void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const
         painter.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
     }
     painter.restore();
+}
+
+QString cssRgba(const QColor& c) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+SearchField makeSearchField(int width, QWidget* parent) {
+    SearchField field;
+    auto* panel = new RoundedPanel(9, QColor(255, 255, 255, qRound(255 * 0.05)), QBTheme::glassBorder(), parent);
+    panel->setFixedSize(width, 34);
+    field.panel = panel;
+    field.row = new QHBoxLayout(panel);
+    field.row->setContentsMargins(11, 0, 11, 0);
+    field.row->setSpacing(8);
+    auto* glass = new QLabel(panel);
+    glass->setPixmap(SymbolIcons::pixmap("magnifyingglass", QBTheme::textMuted(), 12, panel->devicePixelRatioF()));
+    field.row->addWidget(glass);
+    field.edit = new QLineEdit(panel);
+    field.edit->setFrame(false);
+    field.edit->setFont(mono(12));
+    field.edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }")
+                                  .arg(cssRgba(QBTheme::textPrimary())));
+    QPalette palette = field.edit->palette();
+    palette.setColor(QPalette::PlaceholderText, QBTheme::textMuted());
+    field.edit->setPalette(palette);
+    field.row->addWidget(field.edit, 1);
+    return field;
 }
 
 }  // namespace ControlCenterStyle

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+class QHBoxLayout;
+class QLineEdit;
 class QPainter;
 
 namespace qb {
@@ -27,6 +29,18 @@ void setLabelColor(QLabel* label, const QColor& color);
 // A rounded rectangle filled, and outlined by a 1-pt stroke inside its edge when a border is given.
 void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& fill,
                       const std::optional<QColor>& border = std::nullopt);
+
+// A colour as a style-sheet rgba() value.
+QString cssRgba(const QColor& color);
+
+// The tabs' search field: a 34-high rounded panel `width` wide with the magnifying glass and a
+// frameless monospaced line edit; `row` is the panel's layout, for a trailing button.
+struct SearchField {
+    QWidget* panel = nullptr;
+    QHBoxLayout* row = nullptr;
+    QLineEdit* edit = nullptr;
+};
+SearchField makeSearchField(int width, QWidget* parent);
 
 }  // namespace ControlCenterStyle
 

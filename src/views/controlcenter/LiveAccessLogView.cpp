@@ -33,6 +33,7 @@ namespace qb {
 
 namespace {
 
+using ControlCenterStyle::makeSearchField;
 using ControlCenterStyle::mono;
 
 // Rows are built this many at a time, as the list scrolls towards its end.
@@ -42,10 +43,6 @@ QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)
 
 QString text(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
     return QString::fromStdString(L10n::tr(english, polish, lang));
-}
-
-QString cssColor(const QColor& c) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
 
 PaintedButton::Look plainLook(std::optional<std::string> symbol, const QFont& font, const QColor& foreground) {
@@ -165,34 +162,19 @@ void LiveAccessLogView::buildHeader(QVBoxLayout* root) {
     connect(simulate_, &QAbstractButton::clicked, this, [this] { context_.coordinator->runLiveProtectionSelfTest(); });
     header->addWidget(simulate_);
 
-    auto* search = new RoundedPanel(9, white(0.05), QBTheme::glassBorder(), this);
-    search->setFixedSize(285, 34);
-    auto* searchRow = new QHBoxLayout(search);
-    searchRow->setContentsMargins(11, 0, 11, 0);
-    searchRow->setSpacing(8);
-    auto* glass = new QLabel(search);
-    glass->setPixmap(SymbolIcons::pixmap("magnifyingglass", QBTheme::textMuted(), 12, devicePixelRatioF()));
-    searchRow->addWidget(glass);
-    searchField_ = new QLineEdit(search);
-    searchField_->setFrame(false);
-    searchField_->setFont(mono(12));
-    searchField_->setStyleSheet(
-        QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }").arg(cssColor(QBTheme::textPrimary())));
-    QPalette palette = searchField_->palette();
-    palette.setColor(QPalette::PlaceholderText, QBTheme::textMuted());
-    searchField_->setPalette(palette);
+    const auto search = makeSearchField(285, this);
+    searchField_ = search.edit;
     connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& typed) {
         state_.searchQuery = typed.toStdString();
         scrollToTop_ = true;
         refresh();
     });
-    searchRow->addWidget(searchField_, 1);
     PaintedButton::Look clear = plainLook("xmark.circle.fill", mono(12), QBTheme::textMuted());
     clear.iconSize = 12;
-    clearSearch_ = new PaintedButton(clear, search);
+    clearSearch_ = new PaintedButton(clear, search.panel);
     connect(clearSearch_, &QAbstractButton::clicked, this, [this] { searchField_->setText(QString()); });
-    searchRow->addWidget(clearSearch_);
-    header->addWidget(search);
+    search.row->addWidget(clearSearch_);
+    header->addWidget(search.panel);
     root->addLayout(header);
 }
 

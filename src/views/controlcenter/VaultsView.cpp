@@ -27,14 +27,11 @@ namespace qb {
 
 namespace {
 
+using ControlCenterStyle::makeSearchField;
 using ControlCenterStyle::mono;
 
 QString text(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
     return QString::fromStdString(L10n::tr(english, polish, lang));
-}
-
-QString cssColor(const QColor& c) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
 
 // A hairline that takes the width it is given.
@@ -95,28 +92,13 @@ VaultsView::VaultsView(const ControlCenterContext& context, QWidget* parent) : Q
     connect(protect_, &QAbstractButton::clicked, this, [this] { setShowingAddCustomSheet(true); });
     header->addWidget(protect_);
 
-    auto* search = new RoundedPanel(9, QColor(255, 255, 255, qRound(255 * 0.05)), QBTheme::glassBorder(), this);
-    search->setFixedSize(240, 34);
-    auto* searchRow = new QHBoxLayout(search);
-    searchRow->setContentsMargins(11, 0, 11, 0);
-    searchRow->setSpacing(8);
-    auto* glass = new QLabel(search);
-    glass->setPixmap(SymbolIcons::pixmap("magnifyingglass", QBTheme::textMuted(), 12, devicePixelRatioF()));
-    searchRow->addWidget(glass);
-    searchField_ = new QLineEdit(search);
-    searchField_->setFrame(false);
-    searchField_->setFont(mono(12));
-    searchField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }")
-                                    .arg(cssColor(QBTheme::textPrimary())));
-    QPalette palette = searchField_->palette();
-    palette.setColor(QPalette::PlaceholderText, QBTheme::textMuted());
-    searchField_->setPalette(palette);
+    const auto search = makeSearchField(240, this);
+    searchField_ = search.edit;
     connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& typed) {
         searchText_ = typed.toStdString();
         rebuildList();
     });
-    searchRow->addWidget(searchField_, 1);
-    header->addWidget(search);
+    header->addWidget(search.panel);
     root->addLayout(header);
 
     auto* scroll = new QScrollArea;
