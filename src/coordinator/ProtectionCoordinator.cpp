@@ -75,6 +75,7 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       launchAtLoginEnabled(false),
       launchAtLoginStatusNote(std::string()),
       endpointSecurityStatus(EndpointSecurityStatus::disabled()),
+      kernelAuthorizationCounters(EndpointSecurityBridge::Counters{}),
       hasFullDiskAccess(false),
       isCanaryDeployed(false),
       lastHighlightedVaultID(std::nullopt),
@@ -132,6 +133,7 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
     });
     appLanguage.setOnChange([this] { applyLanguageChange(); });
     maxAccessLogEvents.setOnChange([this] { applyLogLimitChange(); });
+    endpointSecurityStatus.setOnChange([this] { followKernelAuthorizationCounters(); });
 }
 
 ProtectionCoordinator::~ProtectionCoordinator() = default;

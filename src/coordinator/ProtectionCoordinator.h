@@ -129,6 +129,8 @@ public:
     static constexpr double allowedDuplicateWindowSeconds = 3;
     // The monitor's status is copied this long after a start, once its queue has set it.
     static constexpr double monitorStatusCopyDelaySeconds = 0.35;
+    // The kernel gate's counters are read this often while kernel authorization is active.
+    static constexpr double kernelCountersRefreshIntervalSeconds = 1;
     // A one-time rule bound to a frozen process goes this long after the allow when it has exited.
     static constexpr double allowOnceExitCheckDelaySeconds = 1.5;
     // An allowed self-test reader is asked to end this long after it was let go.
@@ -176,12 +178,10 @@ public:
     Published<std::vector<CredentialAuditItem>> credentialAuditItems;
     Published<std::vector<PersistenceWatchEntry>> persistenceEntries;
     Published<EndpointSecurityStatus> endpointSecurityStatus;
+    // The kernel gate's answer counters: read from the monitor every second while kernel
+    // authorization is active and set only when they changed; all zero otherwise.
+    Published<EndpointSecurityBridge::Counters> kernelAuthorizationCounters;
     Published<bool> hasFullDiskAccess;
-    // The kernel gate's answer counters, read from the monitor on the main queue; all zero without
-    // a kernel gate.
-    EndpointSecurityBridge::Counters kernelAuthorizationCounters() const {
-        return monitor_ ? monitor_->kernelAuthorizationCounters() : EndpointSecurityBridge::Counters{};
-    }
     Published<bool> isCanaryDeployed;
     Published<std::optional<std::string>> lastHighlightedVaultID;
 
@@ -335,6 +335,11 @@ private:
                       const std::string& note);
     void scheduleAllowOnceExitCheck(const Uuid& ruleID, int32_t pid, ProcessStartTime start);
     void cancelLogMaintenance();
+    // Follows the kernel gate's status: reads the counters at once and then every second while it
+    // is active; otherwise stops reading and publishes zeros.
+    void followKernelAuthorizationCounters();
+    void refreshKernelAuthorizationCounters();
+    void scheduleKernelCountersRefresh();
 
     // What one posture refresh found, handed from the posture queue to the main queue.
     struct PostureScan {
@@ -419,6 +424,7 @@ private:
     // Readers a verdict forgot that may not have ended yet: reaped once they have.
     std::vector<std::shared_ptr<SpawnedProcess>> retiredSelfTestReaders_;
     std::optional<MainQueue::TimerId> selfTestReapTimer_;
+    std::optional<MainQueue::TimerId> kernelCountersTimer_;
     std::optional<MainQueue::TimerId> autoUpdateTimer_;
     bool isUpdateCheckInFlight_ = false;
 };

@@ -411,6 +411,38 @@ void ProtectionCoordinator::startMonitoring() {
     configureLogRetentionMaintenance();
 }
 
+void ProtectionCoordinator::followKernelAuthorizationCounters() {
+    if (endpointSecurityStatus.get().isKernelBlockingActive() && monitor_ && mainQueue_) {
+        refreshKernelAuthorizationCounters();
+        if (!kernelCountersTimer_) scheduleKernelCountersRefresh();
+        return;
+    }
+    if (kernelCountersTimer_) {
+        mainQueue_->cancel(*kernelCountersTimer_);
+        kernelCountersTimer_.reset();
+    }
+    if (kernelAuthorizationCounters.get() != EndpointSecurityBridge::Counters{})
+        kernelAuthorizationCounters.set(EndpointSecurityBridge::Counters{});
+}
+
+void ProtectionCoordinator::refreshKernelAuthorizationCounters() {
+    // A few atomic loads; the views hear of it only when a figure moved.
+    const EndpointSecurityBridge::Counters now = monitor_->kernelAuthorizationCounters();
+    if (now != kernelAuthorizationCounters.get()) kernelAuthorizationCounters.set(now);
+}
+
+void ProtectionCoordinator::scheduleKernelCountersRefresh() {
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    kernelCountersTimer_ = mainQueue_->asyncAfter(kernelCountersRefreshIntervalSeconds, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        // Still armed, so the status is still active: a change of it cancels the timer.
+        self->kernelCountersTimer_.reset();
+        self->refreshKernelAuthorizationCounters();
+        self->scheduleKernelCountersRefresh();
+    });
+}
+
 void ProtectionCoordinator::stopMonitoring() {
     cancelPeriodicUpdateCheck();
     cancelLogMaintenance();

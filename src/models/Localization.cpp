@@ -61,6 +61,19 @@ std::string polishPlural(int64_t count, std::string_view one, std::string_view f
     return std::string(many);
 }
 
+std::string groupedCount(uint64_t count, ResolvedLanguage language) {
+    const std::string digits = std::to_string(count);
+    const bool polish = language == ResolvedLanguage::polish;
+    if (polish && digits.size() <= 4) return digits;
+    const std::string_view separator = polish ? "\u00A0" : ",";
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += separator;
+        out += digits[i];
+    }
+    return out;
+}
+
 }  // namespace L10n
 
 LocalizationManager::LocalizationManager(AppLanguage initialPreference, ResolvedLanguage initialResolved,

@@ -44,6 +44,9 @@ bool isPolish();
 // The Polish plural form for the count: `one` for 1, `few` for 2-4 (not 12-14) in the last digits,
 // `many` otherwise; the sign is ignored.
 std::string polishPlural(int64_t count, std::string_view one, std::string_view few, std::string_view many);
+// A count with its thousands grouped as the language writes them: "12,204" in English; in Polish
+// "12 204" with a no-break space, and four digits ungrouped ("1204").
+std::string groupedCount(uint64_t count, ResolvedLanguage language);
 
 }  // namespace L10n
 

@@ -33,6 +33,7 @@ CoordinatorSignals::CoordinatorSignals(std::shared_ptr<ProtectionCoordinator> co
     watch(c.credentialAuditItems, &CoordinatorSignals::credentialAuditItemsChanged);
     watch(c.persistenceEntries, &CoordinatorSignals::persistenceEntriesChanged);
     watch(c.endpointSecurityStatus, &CoordinatorSignals::endpointSecurityStatusChanged);
+    watch(c.kernelAuthorizationCounters, &CoordinatorSignals::kernelAuthorizationCountersChanged);
     watch(c.hasFullDiskAccess, &CoordinatorSignals::hasFullDiskAccessChanged);
     watch(c.isCanaryDeployed, &CoordinatorSignals::isCanaryDeployedChanged);
     watch(c.lastHighlightedVaultID, &CoordinatorSignals::lastHighlightedVaultIDChanged);

@@ -52,6 +52,7 @@ Q_SIGNALS:
     void credentialAuditItemsChanged();
     void persistenceEntriesChanged();
     void endpointSecurityStatusChanged();
+    void kernelAuthorizationCountersChanged();
     void hasFullDiskAccessChanged();
     void isCanaryDeployedChanged();
     void lastHighlightedVaultIDChanged();

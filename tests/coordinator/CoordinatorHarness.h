@@ -45,7 +45,10 @@ public:
         std::lock_guard guard(lock);
         ++stops;
     }
-    EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
+    EndpointSecurityStatus endpointSecurityStatus() const override {
+        std::lock_guard guard(lock);
+        return status;
+    }
     EndpointSecurityBridge::Counters kernelAuthorizationCounters() const override {
         std::lock_guard guard(lock);
         return counters;
@@ -72,6 +75,7 @@ public:
     UnidentifiedOpenRule allowUnidentifiedProtectedOpen;
     DetectionHandler onDetection;
     std::vector<std::string> allowedPaths;
+    EndpointSecurityStatus status = EndpointSecurityStatus::disabled();
     EndpointSecurityBridge::Counters counters;
     int starts = 0;
     int stops = 0;

@@ -124,6 +124,10 @@ public:
         std::lock_guard guard(lock_);
         return status;
     }
+    EndpointSecurityBridge::Counters kernelAuthorizationCounters() const override {
+        std::lock_guard guard(lock_);
+        return counters_;
+    }
     bool hasFullDiskAccess() const override { return true; }
     bool refreshFullDiskAccessStatus() override { return true; }
     void recordAllowedPathAccess(const std::string& path) override {
@@ -131,6 +135,10 @@ public:
         allowedPaths.push_back(path);
     }
 
+    void setCounters(const EndpointSecurityBridge::Counters& counters) {
+        std::lock_guard guard(lock_);
+        counters_ = counters;
+    }
     bool isRunning() const {
         std::lock_guard guard(lock_);
         return running_;
@@ -208,6 +216,7 @@ private:
     ProcessInterceptor& interceptor_;
     mutable std::mutex lock_;
     bool running_ = false;
+    EndpointSecurityBridge::Counters counters_;
     std::vector<ProtectedVault> vaults_;
     std::string home_;
     FreezePredicate freeze_;

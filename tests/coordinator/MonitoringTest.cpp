@@ -37,17 +37,52 @@ TEST_F(FixedStatusMonitor, AStartHandsOverTheThreeCallbacksAndCopiesTheStatusLat
     EXPECT_EQ(h.queue->pendingTimers(), 0u);
 }
 
-TEST_F(FixedStatusMonitor, TheKernelGatesCountersAreReadFromTheMonitor) {
+TEST_F(FixedStatusMonitor, TheKernelGatesCountersArePublishedWhileItIsActiveAndZeroAfterAStop) {
+    {
+        std::lock_guard guard(h.monitor->lock);
+        h.monitor->status = EndpointSecurityStatus::activeKernelAuth();
+        h.monitor->counters = {.events = 4, .answeredByHandler = 4};
+    }
     auto c = h.make(/*autoStartMonitoring=*/true);
-    EXPECT_EQ(c->kernelAuthorizationCounters(), EndpointSecurityBridge::Counters{});
-    const EndpointSecurityBridge::Counters counters{
+    std::vector<EndpointSecurityBridge::Counters> published;
+    c->kernelAuthorizationCounters.subscribe([&](const auto& counters) { published.push_back(counters); });
+    published.clear();
+    EXPECT_EQ(c->kernelAuthorizationCounters.get(), EndpointSecurityBridge::Counters{}) << "before the status copy";
+    h.queue->advance(ProtectionCoordinator::monitorStatusCopyDelaySeconds);
+    ASSERT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
+    const EndpointSecurityBridge::Counters first{.events = 4, .answeredByHandler = 4};
+    EXPECT_EQ(c->kernelAuthorizationCounters.get(), first) << "read with the status";
+
+    h.queue->advance(3);
+    EXPECT_EQ(published.size(), 1u) << "unchanged figures are not set again";
+    const EndpointSecurityBridge::Counters later{
         .events = 9, .answeredByHandler = 5, .answeredByReuse = 3, .answeredByBudget = 1, .allowedByBudget = 1,
         .replyErrors = 2};
     {
         std::lock_guard guard(h.monitor->lock);
-        h.monitor->counters = counters;
+        h.monitor->counters = later;
     }
-    EXPECT_EQ(c->kernelAuthorizationCounters(), counters);
+    EXPECT_EQ(c->kernelAuthorizationCounters.get(), first);
+    h.queue->advance(ProtectionCoordinator::kernelCountersRefreshIntervalSeconds);
+    EXPECT_EQ(c->kernelAuthorizationCounters.get(), later) << "published after the next refresh";
+    EXPECT_EQ(published.size(), 2u);
+
+    c->stopMonitoring();
+    EXPECT_EQ(c->kernelAuthorizationCounters.get(), EndpointSecurityBridge::Counters{});
+    EXPECT_EQ(h.queue->pendingTimers(), 0u) << "no refresh is left armed";
+    h.queue->advance(5);
+    EXPECT_EQ(c->kernelAuthorizationCounters.get(), EndpointSecurityBridge::Counters{});
+
+    // A status that is not active publishes nothing, however the monitor counts.
+    {
+        std::lock_guard guard(h.monitor->lock);
+        h.monitor->status = EndpointSecurityStatus::rootPrivilegesRequired();
+    }
+    c->startMonitoring();
+    h.queue->advance(5);
+    EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::rootPrivilegesRequired());
+    EXPECT_EQ(c->kernelAuthorizationCounters.get(), EndpointSecurityBridge::Counters{});
+    EXPECT_EQ(published.size(), 3u) << "only the stop's zeros since";
 }
 
 TEST_F(FixedStatusMonitor, AReleasedCoordinatorCopiesNothing) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "models/Localization.h"
@@ -19,6 +20,27 @@ TEST(LocalizationTest, PolishPluralTakesTheMagnitude) {
                           {25, "many"},  {101, "many"}, {111, "many"}, {112, "many"}, {1000, "many"},
                           {INT64_MIN, "many"}, {INT64_MAX, "many"}, {INT64_MIN + 2, "many"}, {-1002, "few"}};
     for (const auto& c : cases) EXPECT_EQ(L10n::polishPlural(c.count, "one", "few", "many"), c.form) << c.count;
+}
+
+TEST(LocalizationTest, CountsAreGroupedByThousandsAsEachLanguageWritesThem) {
+    struct Case {
+        uint64_t count;
+        const char* english;
+        const char* polish;
+    };
+    const Case cases[] = {
+        {0, "0", "0"},
+        {999, "999", "999"},
+        {1204, "1,204", "1204"},
+        {12204, "12,204", "12\u00A0204"},
+        {1234567, "1,234,567", "1\u00A0234\u00A0567"},
+        {UINT64_MAX, "18,446,744,073,709,551,615",
+         "18\u00A0446\u00A0744\u00A0073\u00A0709\u00A0551\u00A0615"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(L10n::groupedCount(c.count, ResolvedLanguage::english), c.english);
+        EXPECT_EQ(L10n::groupedCount(c.count, ResolvedLanguage::polish), c.polish);
+    }
 }
 
 TEST(LocalizationTest, DetectsTheFirstEnglishOrPolishEntry) {

@@ -76,6 +76,28 @@ TEST_F(ForensicInspectorTest, FieldsOfABareAndOfAFullEvent) {
     EXPECT_EQ(menuTitles(inspector->copyOptionsMenu()).size(), 6);
 }
 
+TEST_F(ForensicInspectorTest, TheOpenedByPathFollowsTheTouchedPathAndIsCopiedInBothLanguages) {
+    auto event = threat(700, AccessVerdict::stopped);
+    const std::string link = "/home/u/.cache/elsewhere/key-link";
+    event.openedByPath = link;
+    setLog({event});
+    LiveAccessLogView view(context());
+    QStringList labels = fieldLabels(*view.inspector());
+    ASSERT_GE(labels.size(), 3);
+    EXPECT_EQ(labels.mid(1, 2), QStringList({"TOUCHED PATH", "OPENED BY PATH"}));
+    EXPECT_EQ(field(*view.inspector(), "OPENED BY PATH").value.toStdString(), link);
+    QStringList titles = menuTitles(view.inspector()->copyOptionsMenu());
+    EXPECT_EQ(titles.mid(1, 2), QStringList({"Copy Touched Path", "Copy Opened By Path"}));
+    view.inspector()->copyOptionsMenu()->actions()[2]->trigger();
+    EXPECT_EQ(clipboard().toStdString(), link);
+
+    polish();
+    settle();
+    labels = fieldLabels(*view.inspector());
+    EXPECT_EQ(labels.mid(1, 2), QStringList({"ŚCIEŻKA ZASOBU", "ŚCIEŻKA OTWARCIA"}));
+    EXPECT_EQ(menuTitles(view.inspector()->copyOptionsMenu()).at(2), "Kopiuj ścieżkę otwarcia");
+}
+
 TEST_F(ForensicInspectorTest, SecretsOnTheCommandLineAreMaskedInWhatIsShownAndCopied) {
     setLog({full()});
     LiveAccessLogView view(context());

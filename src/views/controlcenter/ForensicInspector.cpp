@@ -243,6 +243,8 @@ ForensicInspector::ForensicInspector(const ControlCenterContext& context, Access
              qs(L10n::localizedVaultName(shown_.vaultID, shown_.vaultName, lang_) + " (" +
                 localizedTitle(shown_.vaultCategory, lang_) + ")"));
     addField(column, localized("TOUCHED PATH", "ŚCIEŻKA ZASOBU", lang_), qs(shown_.touchedPath));
+    if (shown_.openedByPath)
+        addField(column, localized("OPENED BY PATH", "ŚCIEŻKA OTWARCIA", lang_), qs(*shown_.openedByPath));
     addField(column, localized("DETECTION LAYER", "WARSTWA DETEKCJI", lang_), qs(shown_.detectionLayer));
     addField(column, localized("THREAT CLASS", "KLASA ZAGROŻENIA", lang_), qs(localizedTitle(shown_.threatKind, lang_)));
     column->addWidget(new Hairline(this));
@@ -293,6 +295,8 @@ void ForensicInspector::buildMenu() {
     };
     item(localized("Copy Formatted Report", "Kopiuj raport analizy", lang_), qs(shown_.formattedForensicReport(lang_)));
     item(localized("Copy Touched Path", "Kopiuj ścieżkę zasobu", lang_), qs(shown_.touchedPath));
+    if (shown_.openedByPath)
+        item(localized("Copy Opened By Path", "Kopiuj ścieżkę otwarcia", lang_), qs(*shown_.openedByPath));
     if (!shown_.actor.arguments.empty())
         item(localized("Copy Command Line", "Kopiuj wiersz poleceń", lang_), qs(shown_.actor.commandLineDisplay()));
     item(localized("Copy Executable Path", "Kopiuj ścieżkę pliku wyk.", lang_), qs(shown_.actor.executablePath));

@@ -194,6 +194,8 @@ RulesAndSettingsView::RulesAndSettingsView(const ControlCenterContext& context,
                             &CoordinatorSignals::trustRulesChanged, &CoordinatorSignals::vaultsChanged,
                             &CoordinatorSignals::activeLanguageChanged})
             connect(s, signal, this, &RulesAndSettingsView::rebuild);
+        connect(s, &CoordinatorSignals::kernelAuthorizationCountersChanged, this,
+                &RulesAndSettingsView::updateKernelCounters);
     }
     // The update state has no adapter signal: its values are stored after their subscribers
     // hear of them, so the rebuild waits one event-loop turn.
@@ -305,21 +307,70 @@ std::vector<RulesAndSettingsView::LayerRow> RulesAndSettingsView::layerRows(cons
     };
 }
 
+QString RulesAndSettingsView::kernelCountersLine(const EndpointSecurityBridge::Counters& counters,
+                                                ResolvedLanguage lang) {
+    const auto n = [lang](uint64_t count) { return q(L10n::groupedCount(count, lang)); };
+    if (lang == ResolvedLanguage::polish)
+        return QString::fromUtf8("Otwarcia: %1 · ocenione: %2 · z wcześniejszej decyzji: %3 · po limicie czasu: %4 "
+                                 "(w tym przepuszczone bez oceny: %5) · błędy odpowiedzi: %6")
+            .arg(n(counters.events), n(counters.answeredByHandler), n(counters.answeredByReuse),
+                 n(counters.answeredByBudget), n(counters.allowedByBudget), n(counters.replyErrors));
+    return QString::fromUtf8("%1 %2 · %3 judged · %4 reused · %5 timed out (%6 allowed unjudged) · %7 %8")
+        .arg(n(counters.events), counters.events == 1 ? QStringLiteral("open") : QStringLiteral("opens"),
+             n(counters.answeredByHandler), n(counters.answeredByReuse), n(counters.answeredByBudget),
+             n(counters.allowedByBudget), n(counters.replyErrors),
+             counters.replyErrors == 1 ? QStringLiteral("answer error") : QStringLiteral("answer errors"));
+}
+
+QString RulesAndSettingsView::kernelCountersHelp(ResolvedLanguage lang) {
+    return pick("Opens of vault files by other processes that the kernel asked about: judged by the policy engine, "
+                "answered from an earlier decision for the same process and vault, answered when the time limit ran "
+                "out (from the process's last decision, or allowed unjudged when there was none, logged once per "
+                "process and vault), and answers that could not be sent to the kernel.",
+                "Otwarcia plików sejfów przez inne procesy, o które pytało jądro: ocenione przez silnik reguł, "
+                "rozstrzygnięte wcześniejszą decyzją dla tego samego procesu i sejfu, rozstrzygnięte po upływie limitu "
+                "czasu (ostatnią decyzją procesu albo przepuszczone bez oceny, gdy jej nie było, zapisane w dzienniku "
+                "raz na proces i sejf) oraz odpowiedzi, których nie udało się przekazać jądru.",
+                lang);
+}
+
+QColor RulesAndSettingsView::kernelCountersTint(const EndpointSecurityBridge::Counters& counters) {
+    return counters.allowedByBudget > 0 || counters.replyErrors > 0 ? QBTheme::warning() : QBTheme::textMuted();
+}
+
 QWidget* RulesAndSettingsView::engineLayersCard(ResolvedLanguage lang) {
     const auto& c = *context_.coordinator;
     QVBoxLayout* content = nullptr;
     auto* card = sectionCard(14, &content);
     widgets_.layersCardTitle = cardTitle(pick("MACOS NATIVE PROTECTION LAYERS", "NATYWNE WARSTWY OCHRONY MACOS", lang));
     content->addWidget(widgets_.layersCardTitle);
-    for (const auto& row : layerRows(c.endpointSecurityStatus.get(), c.globalMode.get(), lang)) {
-        content->addWidget(layerRow(row));
+    const auto rows = layerRows(c.endpointSecurityStatus.get(), c.globalMode.get(), lang);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        QLabel* extra = nullptr;
+        // The first row is the kernel gate's.
+        if (i == 0 && c.endpointSecurityStatus.get().isKernelBlockingActive()) {
+            const auto& counters = c.kernelAuthorizationCounters.get();
+            extra = wrapped(kernelCountersLine(counters, lang), mono(10), kernelCountersTint(counters), 2);
+            extra->setToolTip(kernelCountersHelp(lang));
+            widgets_.kernelCounters = extra;
+        }
+        content->addWidget(layerRow(rows[i], extra));
         content->addWidget(new Divider);
     }
     content->addWidget(fullDiskAccessRow(lang));
     return card;
 }
 
-QWidget* RulesAndSettingsView::layerRow(const LayerRow& row) {
+void RulesAndSettingsView::updateKernelCounters() {
+    // Absent when the status is not active; a change of the status rebuilds the card anyway.
+    if (!widgets_.kernelCounters) return;
+    const ResolvedLanguage lang = context_.l10n ? context_.l10n->activeLanguage.get() : ResolvedLanguage::english;
+    const auto& counters = context_.coordinator->kernelAuthorizationCounters.get();
+    widgets_.kernelCounters->setText(kernelCountersLine(counters, lang));
+    ControlCenterStyle::setLabelColor(widgets_.kernelCounters, kernelCountersTint(counters));
+}
+
+QWidget* RulesAndSettingsView::layerRow(const LayerRow& row, QLabel* extra) {
     auto* widget = new QWidget;
     auto* layout = new QHBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -332,6 +383,7 @@ QWidget* RulesAndSettingsView::layerRow(const LayerRow& row) {
     auto* detail = wrapped(row.detail, mono(11), QBTheme::textSecondary(), 2);
     texts->addWidget(title);
     texts->addWidget(detail);
+    if (extra) texts->addWidget(extra);
     layout->addLayout(texts, 1);
     QLabel* badgeLabel = nullptr;
     layout->addWidget(badge(row.badge, row.tint, 0.14, 4, &badgeLabel), 0, Qt::AlignVCenter);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EndpointSecurityBridge.h"
 #include "models/Localization.h"
 #include "views/controlcenter/ControlCenterContext.h"
 
@@ -30,7 +31,8 @@ enum class VaultProtectionMode;
 // The Rules & Engine tab: the protection layers, the preferences and the trust rules. It keeps
 // no state of its own: every change of the coordinator or of the language rebuilds its cards
 // from the coordinator's values. Pickers act on `activated` and switches on `clicked`, so a
-// rebuild never calls back into the coordinator.
+// rebuild never calls back into the coordinator. The kernel gate's counters change every second
+// under load: they rewrite their one line and rebuild nothing.
 class RulesAndSettingsView : public QWidget {
 public:
     // The language picker's automatic entry names the language detected from the system's list.
@@ -49,6 +51,12 @@ public:
     };
     static std::vector<LayerRow> layerRows(const EndpointSecurityStatus& status, VaultProtectionMode mode,
                                            ResolvedLanguage lang);
+    // The kernel row's line of counters while kernel authorization is active, and what its
+    // tooltip says of them.
+    static QString kernelCountersLine(const EndpointSecurityBridge::Counters& counters, ResolvedLanguage lang);
+    static QString kernelCountersHelp(ResolvedLanguage lang);
+    // Opens allowed unjudged or answers lost are shown in the warning colour.
+    static QColor kernelCountersTint(const EndpointSecurityBridge::Counters& counters);
     // The retention picker's values: the four supported ones, plus the current one in order.
     static std::vector<int64_t> retentionOptions(int64_t current);
     static QString retentionTitle(int64_t events, ResolvedLanguage lang);
@@ -73,6 +81,8 @@ public:
         QLabel* subtitle = nullptr;
         QLabel* layersCardTitle = nullptr;
         std::vector<QLabel*> layerIcons, layerTitles, layerDetails, layerBadges;
+        // Under the kernel row's detail; absent unless kernel authorization is active.
+        QLabel* kernelCounters = nullptr;
         QLabel* diskAccessTitle = nullptr;
         QLabel* diskAccessDetail = nullptr;
         QLabel* diskAccessLabel = nullptr;
@@ -103,7 +113,9 @@ private:
     void scheduleRebuild();
     QWidget* buildHeader(ResolvedLanguage lang);
     QWidget* engineLayersCard(ResolvedLanguage lang);
-    QWidget* layerRow(const LayerRow& row);
+    // `extra`, when given, goes under the detail.
+    QWidget* layerRow(const LayerRow& row, QLabel* extra = nullptr);
+    void updateKernelCounters();
     QWidget* fullDiskAccessRow(ResolvedLanguage lang);
     QWidget* preferencesCard(ResolvedLanguage lang);
     QWidget* updatesRow(ResolvedLanguage lang);
