@@ -121,7 +121,7 @@ struct EndpointSecurityBridge::Client {
         const size_t count = options.workers == 0 ? 1 : options.workers;
         for (size_t i = 0; i < count; ++i) {
             workers.push_back(std::make_unique<DispatchQueue>("pro.quellbarrow.es-worker"));
-            workers.back()->async([] { (void)raiseCurrentThreadPriority(kWorkerNice); });
+            workers.back()->async([] { (void)setCurrentThreadNice(kWorkerNice); });
             idleWorkers.push_back(i);
         }
         reports = std::make_unique<DispatchQueue>("pro.quellbarrow.es-budget");
@@ -131,12 +131,16 @@ struct EndpointSecurityBridge::Client {
 
     // Under a storm of openers the reader and the workers must still get the CPU they need to
     // answer in time: they run ahead of ordinary processes where we may raise them (as root).
-    static constexpr int kReaderNice = -15;
+    // The reader is raised only while openers press on it: raised, it preempts the opener it
+    // answers on a shared CPU, which costs every quiet round trip a context switch.
+    static constexpr int kReaderStormNice = -15;
     static constexpr int kWorkerNice = -10;
+    static constexpr size_t kStormBatch = 8;
+    static constexpr auto kStormCalm = std::chrono::seconds(2);
 
     void startReader() {
         reader = std::thread([this] {
-            (void)raiseCurrentThreadPriority(kReaderNice);
+            readerNice = currentThreadNice();
             readLoop();
         });
     }
@@ -200,9 +204,22 @@ struct EndpointSecurityBridge::Client {
                 break;
             }
             for (const auto& event : events) take(event);
-            answerExpired();
+            const Backlog backlog = answerExpired();
+            keepUpOnReader(events.size() >= kStormBatch || backlog.waiting > workers.size() || backlog.budgetAnswers > 0);
         }
         allowAll();
+    }
+
+    // Raises the reader while openers press on it, back to where it started once they have been
+    // calm.
+    void keepUpOnReader(bool pressed) {
+        const auto now = SteadyClock::now();
+        if (pressed) {
+            lastPressure = now;
+            if (!readerRaised && readerNice > kReaderStormNice) readerRaised = setCurrentThreadNice(kReaderStormNice);
+        } else if (readerRaised && now - lastPressure > kStormCalm) {
+            readerRaised = !setCurrentThreadNice(readerNice);
+        }
     }
 
     int pollTimeoutMs() {
@@ -266,15 +283,21 @@ struct EndpointSecurityBridge::Client {
         if (worker) workers[*worker]->async([this, w = *worker] { serveOnQueue(w); });
     }
 
+    struct Backlog {
+        size_t waiting = 0;        // opens still waiting for a worker
+        size_t budgetAnswers = 0;  // answered now because their budget ran out
+    };
+
     // Answers every open whose budget ran out: from that process's last decision for that
     // vault, else allowed (and reported once per process and vault).
-    void answerExpired() {
+    Backlog answerExpired() {
         struct Due {
             int fd;
             bool allow;
             std::optional<AuthOpenEvent> report;
         };
         std::vector<Due> due;
+        Backlog backlog;
         {
             std::lock_guard guard(lock);
             const auto now = SteadyClock::now();
@@ -314,6 +337,7 @@ struct EndpointSecurityBridge::Client {
                 due.push_back(std::move(answer));
                 pending.erase(pending.begin());
             }
+            backlog = {pending.size(), due.size()};
         }
         for (auto& answer : due) {
             if (answer.report) {
@@ -334,6 +358,7 @@ struct EndpointSecurityBridge::Client {
                     unjudged(report);
                 });
         }
+        return backlog;
     }
 
     void allowAll() {
@@ -669,6 +694,11 @@ struct EndpointSecurityBridge::Client {
     std::vector<std::unique_ptr<DispatchQueue>> workers;
     std::unique_ptr<DispatchQueue> reports;
     std::thread reader;
+    // The reader's own: the nice it started at, whether it runs raised, and when openers last
+    // pressed on it.
+    int readerNice = 0;
+    bool readerRaised = false;
+    SteadyClock::time_point lastPressure;
 };
 
 EndpointSecurityBridge::EndpointSecurityBridge(std::chrono::milliseconds answerBudget, const ProcessTable& table)

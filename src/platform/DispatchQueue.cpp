@@ -36,17 +36,19 @@ void applyQuality(DispatchQueue::QualityOfService quality) {
     int lower = 0;
     if (quality == DispatchQueue::QualityOfService::utility) lower = 5;
     if (quality == DispatchQueue::QualityOfService::background) lower = 10;
-    if (lower == 0) return;
-    const auto tid = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(current + lower, 19));
+    if (lower != 0) (void)setCurrentThreadNice(std::min(currentThreadNice() + lower, 19));
 }
 
 }  // namespace
 
-bool raiseCurrentThreadPriority(int niceValue) {
+bool setCurrentThreadNice(int niceValue) {
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceValue) == 0;
+}
+
+int currentThreadNice() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return errno == 0 ? nice : 0;
 }
 
 struct DispatchQueue::State {

@@ -48,8 +48,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Raises the calling thread's scheduling share to the nice value (below 0 needs CAP_SYS_NICE);
-// false when refused, which leaves it as it was.
-bool raiseCurrentThreadPriority(int niceValue);
+// Sets the calling thread's nice value (below its current one needs CAP_SYS_NICE); false when
+// refused, which leaves it as it was.
+bool setCurrentThreadNice(int niceValue);
+int currentThreadNice();
 
 }  // namespace qb

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/EndpointSecurityBridge.h"
+#include "platform/DispatchQueue.h"
 #include "support/ChildProcess.h"
 #include "support/FakeOpenPermissionGroup.h"
 #include "support/Gate.h"
@@ -256,6 +257,28 @@ TEST_F(BridgeOverFakeGroupTest, AFloodingProcessDoesNotHoldUpAnothersOpen) {
     while (position < answers.size() && answers[position].tag != 100) ++position;
     ASSERT_LT(position, 3u) << "b was answered after a's flood";
     EXPECT_FALSE(answers[position].allow) << "by the handler, not the budget";
+}
+
+// Raised, the reader would preempt on a shared CPU the very opener it answers: it runs raised
+// only while a burst of opens presses on it, and comes back once they have been calm.
+TEST_F(BridgeOverFakeGroupTest, TheReaderRunsRaisedOnlyWhileOpenersPressOnIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "raising a thread needs CAP_SYS_NICE";
+    const std::string key = home.writeFile("vault/key");
+    const int started = currentThreadNice();  // the reader's threads start at ours
+    EndpointSecurityBridge bridge(options());
+    ASSERT_EQ(bridge.start({home.at("vault")}, [](const Event&) { return true; }), Status::activeKernelAuth());
+    group->postOpen(key, a.pid(), 1);
+    ASSERT_TRUE(group->waitForAnswers(1));
+    EXPECT_TRUE(group->waitForReaderNice(started)) << "one opener at a time is no burst";
+
+    group->postOpens(key, a.pid(), 2, 20);
+    ASSERT_TRUE(group->waitForAnswers(21));
+    EXPECT_TRUE(group->waitForReaderNice(-15)) << "a burst raises the reader";
+
+    std::this_thread::sleep_for(2500ms);
+    group->postOpen(key, a.pid(), 30);
+    ASSERT_TRUE(group->waitForAnswers(22));
+    EXPECT_TRUE(group->waitForReaderNice(started)) << "calm brings it back";
 }
 
 TEST_F(BridgeOverFakeGroupTest, EachOpenIsTiedToItsVaultByTheMarkedFile) {

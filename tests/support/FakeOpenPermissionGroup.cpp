@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/DispatchQueue.h"
 
 namespace qb::test {
 
@@ -12,6 +13,22 @@ void FakeOpenPermissionGroup::State::postOpen(const std::string& path, pid_t pid
     if (fd >= 0) tagsByFd[fd] = tag;
     queued.push_back(Event{fd, pid, true});
     changed.notify_all();
+}
+
+void FakeOpenPermissionGroup::State::postOpens(const std::string& path, pid_t pid, int firstTag, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    std::lock_guard guard(lock);
+    for (int i = 0; i < count; ++i) {
+        if (fds[i] >= 0) tagsByFd[fds[i]] = firstTag + i;
+        queued.push_back(Event{fds[i], pid, true});
+    }
+    changed.notify_all();
+}
+
+bool FakeOpenPermissionGroup::State::waitForReaderNice(int nice, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, timeout, [&] { return readerNice == nice; });
 }
 
 bool FakeOpenPermissionGroup::State::waitForAnswers(size_t count, std::chrono::milliseconds timeout) {
@@ -55,7 +72,10 @@ int FakeOpenPermissionGroup::unmark(int objectFd, bool) {
 }
 
 void FakeOpenPermissionGroup::waitForEvents(int timeoutMs, std::vector<Event>& events) {
+    const int nice = currentThreadNice();
     std::unique_lock guard(state_->lock);
+    state_->readerNice = nice;
+    state_->changed.notify_all();
     const auto ready = [&] { return state_->woken || !state_->queued.empty(); };
     if (timeoutMs < 0)
         state_->changed.wait(guard, ready);

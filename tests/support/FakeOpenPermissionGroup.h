@@ -37,9 +37,14 @@ public:
         std::set<std::pair<dev_t, ino_t>> marked;
         bool woken = false;
         int replyError = 0;  // the errno every answer reports
+        std::optional<int> readerNice;  // the reader's nice as it last came to wait for events
 
         // Opens the file and posts an open by `pid`.
         void postOpen(const std::string& path, pid_t pid, int tag);
+        // Posts `count` opens by `pid` at once, tagged from `firstTag` on: one read gets them all.
+        void postOpens(const std::string& path, pid_t pid, int firstTag, int count);
+        // Waits until the reader comes to wait for events at this nice; false on timeout.
+        bool waitForReaderNice(int nice, std::chrono::milliseconds timeout = std::chrono::seconds(10));
         // Waits until `count` answers came; false on timeout.
         bool waitForAnswers(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
         std::optional<bool> answerFor(int tag);
