@@ -22,13 +22,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The names in a folder, read through a copy of its descriptor.
 std::optional<std::vector<std::string>> entryNames(int dirFd) {
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        ::close(listFd);
-        return std::nullopt;
-    }
+    Descriptor listed(::dup(dirFd));
+    if (!listed) return std::nullopt;
+    DIR* dir = ::fdopendir(listed.get());
+    if (dir == nullptr) return std::nullopt;
+    listed.release();  // closedir closes it now
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -45,21 +43,22 @@ std::optional<std::vector<std::string>> entryNames(int dirFd) {
 }
 
 // Opens a child folder for removal; one its owner may not read or write is opened up first.
-int openFolderForRemoval(int parentFd, const char* name) {
-    int fd = ::openat(parentFd, name, kFolderFlags);
-    if (fd < 0 && errno == EACCES) {
+Descriptor openFolderForRemoval(int parentFd, const char* name) {
+    Descriptor folder(::openat(parentFd, name, kFolderFlags));
+    if (!folder && errno == EACCES) {
         const Descriptor handle(::openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (!handle || ::fstat(handle.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+        if (!handle || ::fstat(handle.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Descriptor();
         const std::string viaProc = "/proc/self/fd/" + std::to_string(handle.get());
-        if (::chmod(viaProc.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return -1;
-        fd = ::openat(parentFd, name, kFolderFlags);
+        if (::chmod(viaProc.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return Descriptor();
+        folder.reset(::openat(parentFd, name, kFolderFlags));
     }
-    if (fd >= 0) {
+    if (folder) {
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+        if (::fstat(folder.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+            ::fchmod(folder.get(), (st.st_mode & 07777) | S_IRWXU);
     }
-    return fd;
+    return folder;
 }
 
 bool removeEntries(int dirFd, int depth) {
@@ -74,7 +73,7 @@ bool removeEntries(int dirFd, int depth) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            const Descriptor sub(openFolderForRemoval(dirFd, name.c_str()));
+            const Descriptor sub = openFolderForRemoval(dirFd, name.c_str());
             if (!sub || !removeEntries(sub.get(), depth + 1)) {
                 allGone = false;
                 continue;
@@ -164,7 +163,7 @@ bool remove(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    const Descriptor folder(openFolderForRemoval(AT_FDCWD, path.c_str()));
+    const Descriptor folder = openFolderForRemoval(AT_FDCWD, path.c_str());
     if (!folder) return false;
     const bool emptied = removeEntries(folder.get(), 0);
     return emptied && (::rmdir(path.c_str()) == 0 || errno == ENOENT);
