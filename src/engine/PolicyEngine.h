@@ -15,6 +15,7 @@
 #include "models/ProtectedVault.h"
 #include "models/TrustRule.h"
 #include "platform/Date.h"
+#include "platform/ProcessTable.h"
 #include "platform/Uuid.h"
 
 namespace qb {
@@ -137,10 +138,12 @@ public:
                                                 const std::string& homeDirectory) const;
     static bool isTrustedCLIInstallLocation(std::string_view executablePath, std::string_view processName);
     static bool isAppleSystemBinaryPath(std::string_view executablePath);
+    // table: where a housekeeping cat's standard output and its liveness are read.
     static bool isAppleTerminalShellSessionArchiverFast(pid_t pid, std::string_view executablePath,
                                                         const std::vector<std::string>& arguments,
                                                         const std::optional<std::string>& touchedPath,
-                                                        const std::string& homeDirectory);
+                                                        const std::string& homeDirectory,
+                                                        const ProcessTable& table = ProcessTable::system());
     static bool isAppleTerminalShellSessionArchiver(const ProcessInfoRecord& actor,
                                                     const std::optional<std::string>& touchedPath,
                                                     const std::string& homeDirectory);

@@ -1,12 +1,10 @@
 // Vault matching and the owner check of PolicyEngine.
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <set>
 
 #include "platform/FileSystem.h"
@@ -187,8 +185,6 @@ std::vector<std::string> plainOperands(const std::vector<std::string>& arguments
     return out;
 }
 
-bool processStillExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
 // Our pid, asked of the kernel once per process: a forked child asks again.
 std::atomic<pid_t> gOwnPID{0};
 void refreshOwnPID() { gOwnPID.store(::getpid(), std::memory_order_relaxed); }
@@ -259,7 +255,8 @@ bool PolicyEngine::isAppleSystemBinaryPath(std::string_view executablePath) {
 bool PolicyEngine::isAppleTerminalShellSessionArchiverFast(pid_t pid, std::string_view executablePath,
                                                            const std::vector<std::string>& arguments,
                                                            const std::optional<std::string>& touchedPath,
-                                                           const std::string& homeDirectory) {
+                                                           const std::string& homeDirectory,
+                                                           const ProcessTable& table) {
     std::string_view tool;
     for (auto candidate : kTerminalHousekeepingExecutables)
         if (tablePathMatches(candidate, executablePath)) tool = candidate;
@@ -328,8 +325,9 @@ bool PolicyEngine::isAppleTerminalShellSessionArchiverFast(pid_t pid, std::strin
         const std::string source = layout.normalized(operands[0]);
         if (!endsWith(source, ".historynew") || !layout.insideSession(source)) return false;
         if (pid > 1) {
-            if (auto out = ProcessInspector::fileDescriptorPath(pid, 1)) return layout.isHistoryTarget(layout.normalized(*out));
-            if (processStillExists(pid)) return false;
+            if (auto out = ProcessInspector::fileDescriptorPath(pid, 1, table))
+                return layout.isHistoryTarget(layout.normalized(*out));
+            if (table.processExists(pid)) return false;
         }
         return touchedPath && !touchedPath->empty() && layout.isHistoryTarget(layout.normalized(*touchedPath));
     }

@@ -1,8 +1,6 @@
 // The access-time sentinel of the lifecycle monitor: which files it tracks, and the poll that
 // reports their reads.
-#include <dirent.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>

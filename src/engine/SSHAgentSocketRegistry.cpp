@@ -2,16 +2,14 @@
 #include "platform/PathHandle.h"
 #include "engine/SSHAgentSocketRegistry.h"
 
-#include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 
 #include "engine/PolicyEngine.h"
 #include "engine/TextMatch.h"
+#include "platform/UserDirectories.h"
 
 namespace qb {
 
@@ -49,16 +47,7 @@ SSHAgentSocketRegistry& SSHAgentSocketRegistry::shared() {
 SSHAgentSocketRegistry::Environment SSHAgentSocketRegistry::currentEnvironment() {
     Environment env;
     env.uid = ::getuid();
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') {
-        env.homeDirectory = home;
-    } else {
-        passwd entry{};
-        passwd* found = nullptr;
-        std::array<char, 4096> buffer{};
-        if (::getpwuid_r(env.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-            env.homeDirectory = found->pw_dir;
-    }
+    env.homeDirectory = UserDirectories::homeDirectory();
     if (const char* sock = std::getenv("SSH_AUTH_SOCK"); sock && *sock) env.authSock = sock;
     return env;
 }

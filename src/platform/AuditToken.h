@@ -3,7 +3,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
+
+#include "platform/Pidfd.h"
 
 namespace qb {
 
@@ -13,7 +14,7 @@ namespace qb {
 struct AuditToken {
     pid_t pid = 0;
     uint64_t startTime = 0;
-    std::shared_ptr<const int> pidfd;  // closed when the last copy goes; may be absent
+    ProcessHandle pidfd;  // closed when the last copy goes; may be absent
 
     int pidfdValue() const { return pidfd ? *pidfd : -1; }
 };

@@ -13,8 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/Descriptor.h"
 #include "platform/FileTree.h"
-#include "platform/UniqueFd.h"
 
 namespace qb::DiskImage {
 
@@ -76,7 +76,7 @@ public:
             if (type == AE_IFDIR && hardlink == nullptr) return;  // the image's own top folder
             throw Refusal{"Archive entry '" + name + "' has no name inside the image."};
         }
-        const UniqueFd parent = openParent(parts, true);
+        const Descriptor parent = openParent(parts, true);
         const std::string& leaf = parts.back();
         const std::string where = mountPoint_ + "/" + joined(parts, parts.size());
 
@@ -85,7 +85,7 @@ public:
             if (target.empty() || files_.count(joined(target, target.size())) == 0)
                 throw Refusal{"Archive entry '" + name + "' is a hard link to '" + std::string(hardlink) +
                               "', which is no file of the image."};
-            const UniqueFd targetParent = openParent(target, false);
+            const Descriptor targetParent = openParent(target, false);
             if (::linkat(targetParent.get(), target.back().c_str(), parent.get(), leaf.c_str(), 0) != 0) systemFail(where);
             files_.insert(joined(parts, parts.size()));
             return;
@@ -121,8 +121,8 @@ public:
         std::stable_sort(folderModes_.begin(), folderModes_.end(),
                          [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
         for (const auto& [parts, perm] : folderModes_) {
-            const UniqueFd parent = openParent(parts, false);
-            const UniqueFd folder(::openat(parent.get(), parts.back().c_str(), kFolderFlags));
+            const Descriptor parent = openParent(parts, false);
+            const Descriptor folder(::openat(parent.get(), parts.back().c_str(), kFolderFlags));
             if (!folder || ::fchmod(folder.get(), perm) != 0) systemFail(mountPoint_ + "/" + joined(parts, parts.size()));
         }
     }
@@ -134,8 +134,8 @@ private:
 
     // The folder holding the last component, reached without following any link; missing
     // folders on the way are made (0700) when create is set.
-    UniqueFd openParent(const Components& parts, bool create) const {
-        UniqueFd current(::dup(rootFd_));
+    Descriptor openParent(const Components& parts, bool create) const {
+        Descriptor current(::dup(rootFd_));
         if (!current) systemFail(mountPoint_);
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             int next = ::openat(current.get(), parts[i].c_str(), kFolderFlags);
@@ -150,13 +150,13 @@ private:
                                   joined(parts, i + 1) + "', which is no folder."};
                 systemFail(mountPoint_ + "/" + joined(parts, i + 1));
             }
-            current = UniqueFd(next);
+            current = Descriptor(next);
         }
         return current;
     }
 
     void writeFile(archive* a, int parentFd, const std::string& leaf, const std::string& where, mode_t perm) {
-        const UniqueFd out(::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const Descriptor out(::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) systemFail(where);
         const void* block = nullptr;
         size_t size = 0;
@@ -199,11 +199,11 @@ private:
 }  // namespace
 
 std::optional<std::string> attach(const std::string& imagePath, const std::string& mountPoint) {
-    const UniqueFd image(::open(imagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Descriptor image(::open(imagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!image || ::fstat(image.get(), &st) != 0) return imagePath + ": " + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return imagePath + ": not a regular file";
-    const UniqueFd root(::open(mountPoint.c_str(), kFolderFlags));
+    const Descriptor root(::open(mountPoint.c_str(), kFolderFlags));
     if (!root) return mountPoint + ": " + std::strerror(errno);
 
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/UniqueFd.h"
+#include "platform/Descriptor.h"
 
 namespace qb::FileTree {
 
@@ -22,13 +22,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The names in a folder, read through a copy of its descriptor.
 std::optional<std::vector<std::string>> entryNames(int dirFd) {
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        ::close(listFd);
-        return std::nullopt;
-    }
+    Descriptor listed(::dup(dirFd));
+    if (!listed) return std::nullopt;
+    DIR* dir = ::fdopendir(listed.get());
+    if (dir == nullptr) return std::nullopt;
+    listed.release();  // closedir closes it now
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -45,21 +43,22 @@ std::optional<std::vector<std::string>> entryNames(int dirFd) {
 }
 
 // Opens a child folder for removal; one its owner may not read or write is opened up first.
-int openFolderForRemoval(int parentFd, const char* name) {
-    int fd = ::openat(parentFd, name, kFolderFlags);
-    if (fd < 0 && errno == EACCES) {
-        const UniqueFd handle(::openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+Descriptor openFolderForRemoval(int parentFd, const char* name) {
+    Descriptor folder(::openat(parentFd, name, kFolderFlags));
+    if (!folder && errno == EACCES) {
+        const Descriptor handle(::openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (!handle || ::fstat(handle.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+        if (!handle || ::fstat(handle.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Descriptor();
         const std::string viaProc = "/proc/self/fd/" + std::to_string(handle.get());
-        if (::chmod(viaProc.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return -1;
-        fd = ::openat(parentFd, name, kFolderFlags);
+        if (::chmod(viaProc.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return Descriptor();
+        folder.reset(::openat(parentFd, name, kFolderFlags));
     }
-    if (fd >= 0) {
+    if (folder) {
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+        if (::fstat(folder.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+            ::fchmod(folder.get(), (st.st_mode & 07777) | S_IRWXU);
     }
-    return fd;
+    return folder;
 }
 
 bool removeEntries(int dirFd, int depth) {
@@ -74,7 +73,7 @@ bool removeEntries(int dirFd, int depth) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            const UniqueFd sub(openFolderForRemoval(dirFd, name.c_str()));
+            const Descriptor sub = openFolderForRemoval(dirFd, name.c_str());
             if (!sub || !removeEntries(sub.get(), depth + 1)) {
                 allGone = false;
                 continue;
@@ -93,12 +92,12 @@ bool removeEntries(int dirFd, int depth) {
 
 void copyFile(int fromDir, int toDir, const std::string& name, const struct stat& st, const std::string& fromPath,
               const std::string& toPath) {
-    const UniqueFd in(::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Descriptor in(::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) fail(fromPath);
     struct stat opened {};
     if (::fstat(in.get(), &opened) != 0) fail(fromPath);
     if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) fail(fromPath, ENOTSUP);
-    const UniqueFd out(::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Descriptor out(::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) fail(toPath);
     char buffer[1 << 16];
     for (;;) {
@@ -133,9 +132,9 @@ void copyFolder(int fromDir, int toDir, const std::string& fromPath, const std::
         if (::fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(from);
         if (S_ISDIR(st.st_mode)) {
             if (::mkdirat(toDir, name.c_str(), 0700) != 0) fail(to);
-            const UniqueFd subFrom(::openat(fromDir, name.c_str(), kFolderFlags));
+            const Descriptor subFrom(::openat(fromDir, name.c_str(), kFolderFlags));
             if (!subFrom) fail(from);
-            const UniqueFd subTo(::openat(toDir, name.c_str(), kFolderFlags));
+            const Descriptor subTo(::openat(toDir, name.c_str(), kFolderFlags));
             if (!subTo) fail(to);
             copyFolder(subFrom.get(), subTo.get(), from, to, depth + 1);
             if (::fchmod(subTo.get(), st.st_mode & 07777) != 0) fail(to);
@@ -164,25 +163,25 @@ bool remove(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    const UniqueFd folder(openFolderForRemoval(AT_FDCWD, path.c_str()));
+    const Descriptor folder = openFolderForRemoval(AT_FDCWD, path.c_str());
     if (!folder) return false;
     const bool emptied = removeEntries(folder.get(), 0);
     return emptied && (::rmdir(path.c_str()) == 0 || errno == ENOENT);
 }
 
 bool removeContents(const std::string& path) {
-    const UniqueFd folder(::open(path.c_str(), kFolderFlags));
+    const Descriptor folder(::open(path.c_str(), kFolderFlags));
     if (!folder) return false;
     return removeEntries(folder.get(), 0);
 }
 
 void copy(const std::string& from, const std::string& to) {
-    const UniqueFd source(::open(from.c_str(), kFolderFlags));
+    const Descriptor source(::open(from.c_str(), kFolderFlags));
     if (!source) fail(from);
     struct stat st {};
     if (::fstat(source.get(), &st) != 0) fail(from);
     if (::mkdir(to.c_str(), 0700) != 0) fail(to);
-    const UniqueFd destination(::open(to.c_str(), kFolderFlags));
+    const Descriptor destination(::open(to.c_str(), kFolderFlags));
     if (!destination) fail(to);
     copyFolder(source.get(), destination.get(), from, to, 0);
     if (::fchmod(destination.get(), st.st_mode & 07777) != 0) fail(to);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 
 #include "platform/Descriptor.h"
@@ -127,6 +128,12 @@ std::optional<ProcessBsdInfo> LinuxProcessTable::statInfo(pid_t pid) const {
     auto info = parseProcStat(*stat);
     if (!info || info->pid != pid) return std::nullopt;
     return info;
+}
+
+bool LinuxProcessTable::processExists(pid_t pid) const {
+    // Signal 0 is checked, never sent; EPERM is a process we may not signal.
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace qb {
 
@@ -16,14 +15,12 @@ namespace {
 
 std::string procLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Takes over dirFd, a folder opened for reading.
-std::optional<std::vector<std::string>> listFolder(int dirFd) {
-    if (dirFd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(dirFd);
-    if (dir == nullptr) {
-        ::close(dirFd);
-        return std::nullopt;
-    }
+// folder: opened for reading; the listing closes it.
+std::optional<std::vector<std::string>> listFolder(Descriptor folder) {
+    if (!folder) return std::nullopt;
+    DIR* dir = ::fdopendir(folder.get());
+    if (dir == nullptr) return std::nullopt;
+    folder.release();  // closedir closes it now
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -39,28 +36,8 @@ std::optional<std::vector<std::string>> listFolder(int dirFd) {
 
 }  // namespace
 
-PathHandle::PathHandle(int fd) {
-    if (fd < 0) return;
-    if (::fstat(fd, &status_) != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
-}
-
-PathHandle::~PathHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-PathHandle::PathHandle(PathHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)), status_(other.status_) {}
-
-PathHandle& PathHandle::operator=(PathHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        status_ = other.status_;
-    }
-    return *this;
+PathHandle::PathHandle(int fd) : fd_(fd) {
+    if (fd_ && ::fstat(fd_.get(), &status_) != 0) fd_.reset();
 }
 
 PathHandle PathHandle::open(const std::string& path) {
@@ -69,55 +46,49 @@ PathHandle PathHandle::open(const std::string& path) {
 }
 
 PathHandle PathHandle::openChild(const std::string& name) const {
-    if (fd_ < 0 || !S_ISDIR(status_.st_mode) || name.empty() || name == "." || name == ".." ||
+    if (!fd_ || !S_ISDIR(status_.st_mode) || name.empty() || name == "." || name == ".." ||
         name.find('/') != std::string::npos)
         return {};
-    return PathHandle(::openat(fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return PathHandle(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool PathHandle::changeMode(mode_t mode) const {
-    if (fd_ < 0 || S_ISLNK(status_.st_mode)) return false;
-    return ::chmod(procLink(fd_).c_str(), mode) == 0;
+    if (!fd_ || S_ISLNK(status_.st_mode)) return false;
+    return ::chmod(procLink(fd_.get()).c_str(), mode) == 0;
 }
 
-int PathHandle::reopenReadable() const {
-    if (fd_ < 0) return -1;
+Descriptor PathHandle::reopenReadable() const {
+    if (!fd_) return Descriptor();
     // Only these two are opened: a device's open has effects of its own.
-    if (!S_ISREG(status_.st_mode) && !S_ISDIR(status_.st_mode)) return -1;
-    return ::open(procLink(fd_).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (!S_ISREG(status_.st_mode) && !S_ISDIR(status_.st_mode)) return Descriptor();
+    return Descriptor(::open(procLink(fd_.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 std::optional<int> PathHandle::inodeFlags() const {
-    const int fd = reopenReadable();
-    if (fd < 0) return std::nullopt;
+    const Descriptor fd = reopenReadable();
+    if (!fd) return std::nullopt;
     int flags = 0;  // the kernel reads and writes an int, whatever the header's type says
-    const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
     return flags;
 }
 
 bool PathHandle::changeInodeFlags(int set, int clear) const {
-    const int fd = reopenReadable();
-    if (fd < 0) return false;
+    const Descriptor fd = reopenReadable();
+    if (!fd) return false;
     int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = (flags & ~clear) | set;
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = (flags & ~clear) | set;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 std::optional<std::vector<std::string>> PathHandle::entryNames() const {
-    if (fd_ < 0 || !S_ISDIR(status_.st_mode)) return std::nullopt;
-    return listFolder(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_ || !S_ISDIR(status_.st_mode)) return std::nullopt;
+    return listFolder(Descriptor(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 std::optional<std::vector<std::string>> folderEntryNames(const std::string& path) {
     if (path.empty()) return std::nullopt;
-    return listFolder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    return listFolder(Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)));
 }
 
 bool hasImmutableFlag(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Descriptor.h"
+
 namespace qb {
 
 // A descriptor naming one file-system object without opening its content (O_PATH | O_NOFOLLOW):
@@ -15,18 +17,13 @@ namespace qb {
 class PathHandle {
 public:
     PathHandle() = default;
-    ~PathHandle();
-    PathHandle(PathHandle&& other) noexcept;
-    PathHandle& operator=(PathHandle&& other) noexcept;
-    PathHandle(const PathHandle&) = delete;
-    PathHandle& operator=(const PathHandle&) = delete;
 
     static PathHandle open(const std::string& path);
     // One entry of the folder this handle names; name must be a single path component.
     PathHandle openChild(const std::string& name) const;
 
-    explicit operator bool() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
     // fstat taken at the open (of the link itself for a link).
     const struct stat& status() const { return status_; }
 
@@ -44,9 +41,9 @@ public:
 private:
     explicit PathHandle(int fd);
     // A readable descriptor of the same regular file or folder, for calls O_PATH cannot make.
-    int reopenReadable() const;
+    Descriptor reopenReadable() const;
 
-    int fd_ = -1;
+    Descriptor fd_;
     struct stat status_ {};
 };
 

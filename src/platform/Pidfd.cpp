@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include "platform/Descriptor.h"
+
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
@@ -15,12 +17,20 @@
 
 namespace qb {
 
+namespace {
+
+// What a ProcessHandle points into: the descriptor's number beside its owner.
+struct SharedPidfd {
+    Descriptor owner;
+    int fd;
+};
+
+}  // namespace
+
 ProcessHandle adoptProcessHandle(int fd) {
     if (fd < 0) return {};
-    return ProcessHandle(new int(fd), [](const int* p) {
-        ::close(*p);
-        delete p;
-    });
+    auto shared = std::make_shared<const SharedPidfd>(SharedPidfd{Descriptor(fd), fd});
+    return ProcessHandle(shared, &shared->fd);
 }
 
 int pidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }

@@ -65,6 +65,9 @@ public:
     // The same from /proc/PID/stat alone, at half the cost, with uid left 0: for the parent,
     // the state, the start time and the short name.
     virtual std::optional<ProcessBsdInfo> statInfo(pid_t pid) const = 0;
+    // Whether pid names a process now (a zombie not yet reaped counts), also one of another
+    // user. The default asks statInfo.
+    virtual bool processExists(pid_t pid) const { return statInfo(pid).has_value(); }
     // /proc/PID/exe, with a trailing " (deleted)" dropped.
     virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
     // The argument block in the KERN_PROCARGS2 layout, rebuilt from exe, cmdline and environ:

@@ -9,7 +9,9 @@
 #include "platform/LinuxProcessTable.h"
 #include "platform/ProcessTable.h"
 #include "support/ChildProcess.h"
+#include "support/ProcessTableOverlay.h"
 #include "support/TempHome.h"
+#include "support/Unprivileged.h"
 
 namespace qb {
 namespace {
@@ -107,6 +109,29 @@ TEST_F(LinuxProcessTableTest, GoneProcessHasNoFacts) {
     EXPECT_FALSE(table.executablePath(child.pid()));
     EXPECT_FALSE(table.argumentBlock(child.pid(), 4096));
     EXPECT_FALSE(table.descriptors(child.pid(), 16));
+}
+
+TEST_F(LinuxProcessTableTest, ProcessExistsUntilReaped) {
+    auto child = ChildProcess::helper({});
+    EXPECT_TRUE(table.processExists(child.pid()));
+    auto gone = ChildProcess::helper({"exit:0"}, test::SpawnOptions::notWaiting());
+    ASSERT_TRUE(gone.wait());
+    EXPECT_FALSE(table.processExists(gone.pid()));
+    // Signal 0 to these would ask about a process group or every process.
+    EXPECT_FALSE(table.processExists(0));
+    EXPECT_FALSE(table.processExists(-1));
+
+    // Root's pid 1 exists for a user who may not signal it.
+    EXPECT_EQ(testing::runUnprivileged([]() -> std::string {
+        return ProcessTable::system().processExists(1) ? "" : "pid 1 was not found";
+    }), "");
+
+    // A table that overrides only statInfo answers from it.
+    test::ProcessTableOverlay overlay(table);
+    overlay.hide(child.pid());
+    EXPECT_FALSE(overlay.processExists(child.pid()));
+    overlay.show(child.pid());
+    EXPECT_TRUE(overlay.processExists(child.pid()));
 }
 
 TEST_F(LinuxProcessTableTest, DeletedExecutableKeepsItsPath) {
