@@ -93,17 +93,19 @@ struct EndpointSecurityBridge::Client {
         FileId file;
         bool folder = false;
     };
+    // A process a worker identified: while its pidfd shows it alive and no exec of it was
+    // reported, its pid names it.
+    struct KnownProcess {
+        ProcessHandle handle;
+        ProcessKey key;
+    };
     struct Pending {
         int fd = -1;
         SteadyClock::time_point deadline;
         pid_t pid = 0;
         FileId file;
         bool folder = false;
-    };
-    // A process a worker identified: while its pidfd shows it alive, its pid names it.
-    struct KnownProcess {
-        ProcessHandle handle;
-        ProcessKey key;
+        std::optional<KnownProcess> opener;  // as the worker deciding it identified it
     };
 
     Client(std::unique_ptr<OpenPermissionGroup> group, const Options& options, const ProcessTable& table,
@@ -196,13 +198,19 @@ struct EndpointSecurityBridge::Client {
 
     void readLoop() {
         std::vector<OpenPermissionGroup::Event> events;
+        OpenPermissionGroup::Execs execs;
         while (!stopping.load()) {
             events.clear();
-            group->waitForEvents(pollTimeoutMs(), events);
+            execs.processes.clear();
+            execs.missed = false;
+            execs.watched = false;  // unless the group says so
+            execs.sourceError = 0;
+            group->waitForEvents(pollTimeoutMs(), events, execs);
             if (stopping.load()) {
                 for (const auto& event : events) respond(event.fd, true);
                 break;
             }
+            forgetExecsOnReader(execs);
             for (const auto& event : events) take(event);
             const Backlog backlog = answerExpired();
             keepUpOnReader(events.size() >= kStormBatch || backlog.waiting > workers.size() || backlog.budgetAnswers > 0);
@@ -230,9 +238,37 @@ struct EndpointSecurityBridge::Client {
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
 
+    // Before the batch's opens are taken: a pid that started a new program is not the process
+    // decided before, so its next open goes to a worker, which identifies it again. Without exec
+    // reports no pid is known at all: every open goes to a worker.
+    void forgetExecsOnReader(const OpenPermissionGroup::Execs& execs) {
+        if (execs.watched && !execs.missed && execs.processes.empty()) return;
+        bool lost = false;
+        {
+            std::lock_guard guard(lock);
+            const bool forgetAll = execs.missed || (!execs.watched && execsWatched);
+            lost = !execs.watched && execsWatched;
+            if (!execs.watched) execsWatched = false;
+            if (forgetAll) {
+                known.clear();
+                for (auto& entry : identifying) entry.second = true;
+            } else {
+                for (const pid_t pid : execs.processes) {
+                    known.erase(pid);
+                    if (const auto it = identifying.find(pid); it != identifying.end()) it->second = true;
+                }
+            }
+        }
+        if (lost)
+            Logger::error("kernel-authorization", "No exec reports (" + std::string(std::strerror(execs.sourceError)) +
+                                                      "): each open of a vault file is judged by a worker, which "
+                                                      "identifies its process every time");
+    }
+
     // The process a worker identified at this pid, while it lives; under `lock`. The pid of an
     // opener waiting for our answer cannot be another process's while the one we know is alive.
     const KnownProcess* knownLocked(pid_t pid) {
+        if (!execsWatched) return nullptr;
         const auto it = known.find(pid);
         if (it == known.end()) return nullptr;
         if (pidfdHasExited(*it->second.handle)) {
@@ -266,7 +302,7 @@ struct EndpointSecurityBridge::Client {
             }
             if (!answer) {
                 const uint64_t id = nextId++;
-                pending.emplace(id, Pending{event.fd, now + budget, event.pid, file, folder});
+                pending.emplace(id, Pending{event.fd, now + budget, event.pid, file, folder, std::nullopt});
                 auto [queue, created] = queues.try_emplace(event.pid);
                 queue->second.push_back(Job{id, event.fd, event.pid, file, folder});
                 if (created) ready.push_back(event.pid);
@@ -306,7 +342,8 @@ struct EndpointSecurityBridge::Client {
                 Due answer{waiting.fd, true, std::nullopt};
                 const auto mark = index.find(waiting.file);
                 const uint32_t root = mark != index.end() ? mark->second.root : UINT32_MAX;
-                const KnownProcess* process = waiting.folder ? nullptr : knownLocked(waiting.pid);
+                const KnownProcess* process =
+                    waiting.folder ? nullptr : waiting.opener ? &*waiting.opener : knownLocked(waiting.pid);
                 std::optional<bool> last;
                 if (process && mark != index.end()) {
                     const auto it = decisions.find({process->key, root});
@@ -454,10 +491,16 @@ struct EndpointSecurityBridge::Client {
         {
             std::lock_guard guard(lock);
             if (const KnownProcess* process = knownLocked(pid)) return *process;
+            // One worker at a time serves a pid. An exec reported while it reads tells that what
+            // it read may be the program before: used for this open, it is not kept.
+            identifying.insert_or_assign(pid, false);
         }
         auto identity = identify(pid);
-        if (!identity) return std::nullopt;
         std::lock_guard guard(lock);
+        const auto reading = identifying.find(pid);
+        const bool stale = reading == identifying.end() || reading->second;
+        if (reading != identifying.end()) identifying.erase(reading);
+        if (!identity || stale || !execsWatched) return identity;
         if (known.size() >= kMaxKnownProcesses) {
             std::erase_if(known, [](const auto& entry) { return pidfdHasExited(*entry.second.handle); });
             if (known.size() >= kMaxKnownProcesses) known.clear();
@@ -483,10 +526,12 @@ struct EndpointSecurityBridge::Client {
             return;
         }
         std::optional<ProcessKey> key;
-        if (const auto process = processOf(job.pid)) {
+        if (auto process = processOf(job.pid)) {
             key = process->key;
             event.opener = AuditToken{job.pid, process->key.startTime, process->handle};
             event.process = key;
+            std::lock_guard guard(lock);
+            if (const auto it = pending.find(job.id); it != pending.end()) it->second.opener = std::move(process);
         }
         std::optional<uint32_t> root;
         if (mark) {
@@ -682,7 +727,11 @@ struct EndpointSecurityBridge::Client {
     MarkIndex index;
     std::vector<std::string> roots;
     std::map<std::pair<ProcessKey, uint32_t>, Decision> decisions;  // current while of tally->epoch
-    std::unordered_map<pid_t, KnownProcess> known;
+    std::unordered_map<pid_t, KnownProcess> known;  // used only while execsWatched
+    std::unordered_map<pid_t, bool> identifying;    // pids a worker reads now: true once one exec'd
+    // Until a wait reports no exec source; never again after. Nothing is known before the
+    // first wait's report has been taken, as every open comes with a wait.
+    bool execsWatched = true;
     std::set<std::pair<std::pair<pid_t, uint64_t>, uint32_t>> reported;  // (pid, start time), root
     std::map<uint64_t, Pending> pending;  // ids grow with their deadlines
     uint64_t nextId = 1;

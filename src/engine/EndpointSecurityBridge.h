@@ -32,10 +32,11 @@ namespace qb {
 //
 // One reader thread takes the events, lets our own process through at once and never opens a
 // file; it answers a repeated open from the decision taken for that process and vault (the
-// process known by a pidfd a worker keeps, so a pid is tied to it while it lives). Every
-// other open goes to the handler on the bridge's workers: each process has a queue of its own
-// and the workers serve the processes in turn, so one process's flood never holds up another's
-// open. The handler must not call start or stop.
+// process known by a pidfd a worker keeps, so a pid is tied to it while it lives, and until the
+// group reports that it started a new program; without exec reports from the group the reader
+// answers nothing by pid). Every other open goes to the handler on the bridge's workers: each
+// process has a queue of its own and the workers serve the processes in turn, so one process's
+// flood never holds up another's open. The handler must not call start or stop.
 class EndpointSecurityBridge {
 public:
     // One process lifetime running one executable: a recycled pid or an exec is another key.

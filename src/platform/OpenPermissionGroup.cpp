@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Descriptor.h"
+#include "platform/ExecEventSocket.h"
+
 namespace qb {
 
 namespace {
@@ -30,40 +33,55 @@ constexpr uint64_t kPermissionEvents = FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_OPE
 
 class LinuxOpenPermissionGroup final : public OpenPermissionGroup {
 public:
-    LinuxOpenPermissionGroup(int group, int wake) : group_(group), wake_(wake) {}
-    ~LinuxOpenPermissionGroup() override {
-        ::close(group_);
-        ::close(wake_);
-    }
+    LinuxOpenPermissionGroup(Descriptor group, Descriptor wake, std::unique_ptr<ExecEventSocket> execs, int execsError)
+        : group_(std::move(group)), wake_(std::move(wake)), execs_(std::move(execs)), execsError_(execsError) {}
 
     int mark(int objectFd, bool folder) override { return changeMark(FAN_MARK_ADD, objectFd, folder); }
     int unmark(int objectFd, bool folder) override { return changeMark(FAN_MARK_REMOVE, objectFd, folder); }
 
-    void waitForEvents(int timeoutMs, std::vector<Event>& events) override {
-        pollfd fds[2] = {{group_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, timeoutMs) <= 0) return;
-        if (fds[1].revents & POLLIN) {
-            uint64_t count = 0;
-            while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+    void waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) override {
+        pollfd fds[3] = {{group_.get(), POLLIN, 0},
+                         {wake_.get(), POLLIN, 0},
+                         {execs_ ? execs_->descriptor() : -1, POLLIN, 0}};
+        const size_t before = events.size();
+        if (::poll(fds, execs_ ? 3 : 2, timeoutMs) > 0) {
+            if (fds[1].revents & POLLIN) {
+                uint64_t count = 0;
+                while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                ssize_t n;
+                while ((n = ::read(group_.get(), buffer_, sizeof buffer_)) < 0 && errno == EINTR) {
+                }
+                if (n > 0) parse(static_cast<size_t>(n), events);
             }
         }
-        if ((fds[0].revents & POLLIN) == 0) return;
-        ssize_t n;
-        while ((n = ::read(group_, buffer_, sizeof buffer_)) < 0 && errno == EINTR) {
+        // After the read: the kernel queues an exec's report before the new program runs, so
+        // every exec before one of these opens was queued is in the socket by now.
+        if (execs_ && (events.size() > before || fds[2].revents != 0)) {
+            const auto drained = execs_->drain(execs.processes);
+            execs.missed = execs.missed || drained.missed;
+            if (drained.error != 0) {
+                execs_.reset();
+                execsError_ = drained.error;
+                execs.missed = true;
+            }
         }
-        if (n > 0) parse(static_cast<size_t>(n), events);
+        execs.watched = execs_ != nullptr;
+        execs.sourceError = execs_ ? 0 : execsError_;
     }
 
     void wake() override {
         const uint64_t one = 1;
-        while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 
     int answer(int eventFd, bool allow) override {
         const fanotify_response response{eventFd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
         int error = 0;
-        while (::write(group_, &response, sizeof response) < 0) {
+        while (::write(group_.get(), &response, sizeof response) < 0) {
             if (errno == EINTR) continue;
             error = errno;
             break;
@@ -75,7 +93,7 @@ public:
 
 private:
     int changeMark(unsigned action, int objectFd, bool folder) const {
-        return ::fanotify_mark(group_, action, folder ? kFolderMask : kFileMask, objectFd, nullptr) == 0 ? 0 : errno;
+        return ::fanotify_mark(group_.get(), action, folder ? kFolderMask : kFileMask, objectFd, nullptr) == 0 ? 0 : errno;
     }
 
     void parse(size_t length, std::vector<Event>& events) {
@@ -94,8 +112,10 @@ private:
         }
     }
 
-    const int group_;
-    const int wake_;
+    const Descriptor group_;
+    const Descriptor wake_;
+    std::unique_ptr<ExecEventSocket> execs_;  // none when it could not be opened or failed since
+    int execsError_ = 0;
     alignas(fanotify_event_metadata) char buffer_[16384];
 };
 
@@ -116,19 +136,21 @@ void raiseDescriptorLimit() {
 
 std::unique_ptr<OpenPermissionGroup> OpenPermissionGroup::openLinux(int& error) {
     raiseDescriptorLimit();
-    const int group = ::fanotify_init(kGroupFlags, kEventFileFlags);
-    if (group < 0) {
+    Descriptor group(::fanotify_init(kGroupFlags, kEventFileFlags));
+    if (!group) {
         error = errno;
         return nullptr;
     }
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
         error = errno;
-        ::close(group);
         return nullptr;
     }
+    // Subscribed before the group has a mark, so before any open it reports.
+    int execsError = 0;
+    auto execs = ExecEventSocket::open(execsError);
     error = 0;
-    return std::make_unique<LinuxOpenPermissionGroup>(group, wake);
+    return std::make_unique<LinuxOpenPermissionGroup>(std::move(group), std::move(wake), std::move(execs), execsError);
 }
 
 }  // namespace qb

@@ -11,7 +11,8 @@ namespace qb {
 // open of a marked object waits until the group answers it. Marks are inode marks placed by
 // descriptor; a folder's mark also covers the opens of its direct children (and of its
 // sub-folders themselves). Behind an interface so that what runs on it can be tested with a
-// fake group where the machine gives no permission events.
+// fake group where the machine gives no permission events. The group also reports which processes
+// started a new program, so that what is known of a pid can be forgotten before its next open.
 class OpenPermissionGroup {
 public:
     struct Event {
@@ -26,9 +27,18 @@ public:
     // Each returns 0 or the errno of the failed mark.
     virtual int mark(int objectFd, bool folder) = 0;
     virtual int unmark(int objectFd, bool folder) = 0;
+    // The processes that started a new program (execve) since the last wait: a pid there no
+    // longer runs what it ran when it was last looked at.
+    struct Execs {
+        std::vector<pid_t> processes;  // their tgids
+        bool missed = false;   // some reports were lost: any process may have started a new program
+        bool watched = false;  // the group has a source of exec reports; without one none come
+        int sourceError = 0;   // without one: the errno of its failure
+    };
     // Waits until events are ready, wake() was called or timeoutMs passed (-1: no limit), and
-    // appends the events read.
-    virtual void waitForEvents(int timeoutMs, std::vector<Event>& events) = 0;
+    // appends the events read. Sets every field of `execs`, which then holds every exec that
+    // happened before any of those events was queued (and may hold later ones).
+    virtual void waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) = 0;
     virtual void wake() = 0;
     // Answers the event and closes its descriptor, whatever the answer's write gave (an event
     // descriptor closed unanswered would leave the opener waiting). 0 or the write's errno.

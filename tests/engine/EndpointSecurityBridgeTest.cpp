@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 
 #include "engine/EndpointSecurityBridge.h"
 #include "platform/DispatchQueue.h"
+#include "platform/ProcessExecutable.h"
 #include "support/ChildProcess.h"
 #include "support/FakeOpenPermissionGroup.h"
 #include "support/Gate.h"
@@ -257,6 +260,70 @@ TEST_F(BridgeOverFakeGroupTest, AFloodingProcessDoesNotHoldUpAnothersOpen) {
     while (position < answers.size() && answers[position].tag != 100) ++position;
     ASSERT_LT(position, 3u) << "b was answered after a's flood";
     EXPECT_FALSE(answers[position].allow) << "by the handler, not the budget";
+}
+
+// Waits until the process runs the program; false on timeout.
+bool waitForProgram(pid_t pid, const std::string& program) {
+    for (int i = 0; i < 1000; ++i) {
+        if (executableLinkOf(pid) == program) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A process decided while it ran bash, then running another program: its next open is judged
+// again when the group reports the exec, when it reports that reports were lost, and always
+// when it has no exec reports (reuse by the process's whole key only).
+TEST_F(BridgeOverFakeGroupTest, AProcessThatStartsANewProgramIsJudgedAgain) {
+    const std::string key = home.writeFile("vault/key");
+    struct stat shell {};
+    ASSERT_EQ(::stat("/usr/bin/bash", &shell), 0);
+    enum class Told { exec, lost, noSource };
+    for (const Told told : {Told::exec, Told::lost, Told::noSource}) {
+        SCOPED_TRACE(static_cast<int>(told));
+        group = std::make_shared<FakeOpenPermissionGroup::State>();
+        if (told == Told::noSource) group->removeExecSource();
+        {
+            std::lock_guard guard(lock);
+            asked.clear();
+        }
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        auto waiting = test::SpawnOptions::notWaiting();
+        waiting.standardInput = input[0];
+        auto child = ChildProcess::spawn("/usr/bin/bash", {"bash", "-c", "read -r _; exec /usr/bin/sleep 60"}, waiting);
+        ::close(input[0]);
+        ASSERT_TRUE(waitForProgram(child.pid(), "/usr/bin/bash"));
+
+        EndpointSecurityBridge bridge(options());
+        ASSERT_EQ(bridge.start({home.at("vault")}, recorder([&](const Event& e) {
+                                   return e.process && e.process->executableInode == shell.st_ino &&
+                                          e.process->executableDevice == shell.st_dev;
+                               })),
+                  Status::activeKernelAuth());
+        group->postOpen(key, child.pid(), 1);
+        ASSERT_TRUE(group->waitForAnswers(1));
+        group->postOpen(key, child.pid(), 2);
+        ASSERT_TRUE(group->waitForAnswers(2));
+        EXPECT_EQ(askedCount(), 1u) << "the second open reuses the decision";
+
+        ASSERT_EQ(::write(input[1], "\n", 1), 1);
+        ::close(input[1]);
+        ASSERT_TRUE(waitForProgram(child.pid(), "/usr/bin/sleep"));
+        if (told == Told::exec) group->postExec(child.pid());
+        if (told == Told::lost) group->postExecsMissed();
+        group->postOpen(key, child.pid(), 3);
+        ASSERT_TRUE(group->waitForAnswers(3));
+        bridge.stop();
+        EXPECT_EQ(group->answerFor(1), true);
+        EXPECT_EQ(group->answerFor(2), true);
+        EXPECT_EQ(group->answerFor(3), false) << "answered from the decision for bash";
+        std::lock_guard guard(lock);
+        ASSERT_EQ(asked.size(), 2u);
+        ASSERT_TRUE(asked[1].process);
+        EXPECT_NE(asked[1].process->executableInode, shell.st_ino);
+        EXPECT_EQ(asked[1].process->startTime, asked[0].process->startTime) << "one process lifetime";
+    }
 }
 
 // Raised, the reader would preempt on a shared CPU the very opener it answers: it runs raised

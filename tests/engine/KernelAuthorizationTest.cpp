@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +279,33 @@ TEST_F(KernelAuthorizationTest, AFileMadeInAVaultFolderAfterTheStartIsMarkedItse
     EXPECT_EQ(asked[1].event.path, std::filesystem::canonical(link).string());
     EXPECT_EQ(asked[1].event.markedPath, home.at("vault/later"));
     EXPECT_EQ(asked[2].event.markedPath, deep);
+}
+
+// An allowed process that starts another program: the new program's first open, made at once,
+// is judged on its own and not answered from the decision taken for the program before.
+TEST_F(KernelAuthorizationTest, AProgramStartedByAnAllowedProcessIsJudgedOnItsOwn) {
+    const std::string key = home.writeFile("vault/key");
+    struct stat shell {};
+    ASSERT_EQ(::stat("/usr/bin/bash", &shell), 0);
+    ASSERT_EQ(bridge.start({home.at("vault")},
+                           [&](const Event& event) {
+                               std::lock_guard guard(lock);
+                               asked.push_back({event, 0});
+                               return event.process && event.process->executableInode == shell.st_ino &&
+                                      event.process->executableDevice == shell.st_dev;
+                           }),
+              Status::activeKernelAuth());
+    auto child = ChildProcess::spawn(
+        "/usr/bin/bash", {"bash", "-c", "exec 3<\"$0\" && exec \"$1\" \"probe:$0\"", key, test::testChildPath()},
+        SpawnOptions::notWaiting());
+    const auto status = child.wait(10000);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), EPERM) << "1: bash could not open the key; 0: the new program read it";
+    std::lock_guard guard(lock);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].event.pid, asked[0].event.pid);
+    ASSERT_TRUE(asked[1].event.process);
+    EXPECT_NE(asked[1].event.process->executableInode, shell.st_ino);
 }
 
 // How many opens a storm child got through (its exit code), -1 when it did not end.

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstring>
 
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
+#include "platform/ExecEventSocket.h"
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
 
@@ -30,6 +35,23 @@ TEST(PlatformRootTest, ReadNotificationGroupWorksUnprivileged) {
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0) << "80: no group, 81: no mark, 82: own read not stamped, 83: no other read";
+}
+
+// The report of an exec is queued before the new program runs: once the child has told us it
+// runs, one drain holds it.
+TEST(PlatformRootTest, AnExecIsReportedBeforeTheNewProgramRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    int error = 0;
+    const auto execs = ExecEventSocket::open(error);
+    ASSERT_TRUE(execs) << std::strerror(error);
+    std::vector<pid_t> reported;
+    (void)execs->drain(reported);
+    auto child = test::ChildProcess::helper({});  // waits for its "ready" line
+    reported.clear();
+    const auto drained = execs->drain(reported);
+    EXPECT_FALSE(drained.missed);
+    EXPECT_EQ(drained.error, 0);
+    EXPECT_NE(std::find(reported.begin(), reported.end(), child.pid()), reported.end());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/DispatchQueue.h"
 
 namespace qb::test {
@@ -24,6 +26,24 @@ void FakeOpenPermissionGroup::State::postOpens(const std::string& path, pid_t pi
         queued.push_back(Event{fds[i], pid, true});
     }
     changed.notify_all();
+}
+
+void FakeOpenPermissionGroup::State::postExec(pid_t pid) {
+    std::lock_guard guard(lock);
+    execs.processes.push_back(pid);
+    changed.notify_all();
+}
+
+void FakeOpenPermissionGroup::State::postExecsMissed() {
+    std::lock_guard guard(lock);
+    execs.missed = true;
+    changed.notify_all();
+}
+
+void FakeOpenPermissionGroup::State::removeExecSource() {
+    std::lock_guard guard(lock);
+    execs.watched = false;
+    execs.sourceError = EPROTONOSUPPORT;
 }
 
 bool FakeOpenPermissionGroup::State::waitForReaderNice(int nice, std::chrono::milliseconds timeout) {
@@ -71,12 +91,14 @@ int FakeOpenPermissionGroup::unmark(int objectFd, bool) {
     return 0;
 }
 
-void FakeOpenPermissionGroup::waitForEvents(int timeoutMs, std::vector<Event>& events) {
+void FakeOpenPermissionGroup::waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) {
     const int nice = currentThreadNice();
     std::unique_lock guard(state_->lock);
     state_->readerNice = nice;
     state_->changed.notify_all();
-    const auto ready = [&] { return state_->woken || !state_->queued.empty(); };
+    const auto ready = [&] {
+        return state_->woken || !state_->queued.empty() || !state_->execs.processes.empty() || state_->execs.missed;
+    };
     if (timeoutMs < 0)
         state_->changed.wait(guard, ready);
     else
@@ -84,6 +106,9 @@ void FakeOpenPermissionGroup::waitForEvents(int timeoutMs, std::vector<Event>& e
     state_->woken = false;
     for (auto& event : state_->queued) events.push_back(event);
     state_->queued.clear();
+    execs = state_->execs;
+    state_->execs.processes.clear();
+    state_->execs.missed = false;
 }
 
 void FakeOpenPermissionGroup::wake() {

@@ -36,6 +36,7 @@ public:
         std::vector<Answer> answers;
         std::set<std::pair<dev_t, ino_t>> marked;
         bool woken = false;
+        Execs execs{.processes = {}, .missed = false, .watched = true, .sourceError = 0};  // the next wait's
         int replyError = 0;  // the errno every answer reports
         std::optional<int> readerNice;  // the reader's nice as it last came to wait for events
 
@@ -43,6 +44,12 @@ public:
         void postOpen(const std::string& path, pid_t pid, int tag);
         // Posts `count` opens by `pid` at once, tagged from `firstTag` on: one read gets them all.
         void postOpens(const std::string& path, pid_t pid, int firstTag, int count);
+        // Reports that `pid` started a new program, or that reports were lost; either wakes the
+        // reader, and the opens posted after it come in the same wait or a later one.
+        void postExec(pid_t pid);
+        void postExecsMissed();
+        // A group without a source of exec reports (set before the bridge starts).
+        void removeExecSource();
         // Waits until the reader comes to wait for events at this nice; false on timeout.
         bool waitForReaderNice(int nice, std::chrono::milliseconds timeout = std::chrono::seconds(10));
         // Waits until `count` answers came; false on timeout.
@@ -63,7 +70,7 @@ public:
 
     int mark(int objectFd, bool folder) override;
     int unmark(int objectFd, bool folder) override;
-    void waitForEvents(int timeoutMs, std::vector<Event>& events) override;
+    void waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) override;
     void wake() override;
     int answer(int eventFd, bool allow) override;
 
