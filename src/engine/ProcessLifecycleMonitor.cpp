@@ -1,7 +1,6 @@
 #include "platform/FileSystem.h"
 #include "engine/ProcessLifecycleMonitor.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,7 +122,7 @@ void ProcessLifecycleMonitor::start(const std::vector<ProtectedVault>& vaults, c
     try {
         workerThread_ = std::thread([weak = weak_from_this(), source, generation,
                                      freeze = std::move(shouldPreemptivelyFreeze), report = std::move(onExecOrPayload)] {
-            ::pthread_setname_np(::pthread_self(), "evfilt-proc");
+            nameCurrentThread("pro.quellbarrow.evfilt-proc");
             runEventLoop(weak, source, generation, freeze, report);
         });
     } catch (const std::system_error&) {

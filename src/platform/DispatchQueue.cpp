@@ -45,6 +45,10 @@ bool setCurrentThreadNice(int niceValue) {
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceValue) == 0;
 }
 
+void nameCurrentThread(const std::string& label) {
+    ::pthread_setname_np(::pthread_self(), threadNameFor(label).c_str());
+}
+
 int currentThreadNice() {
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
@@ -156,7 +160,7 @@ void DispatchQueue::cancel(TimerId timer) {
 
 void DispatchQueue::run(const std::shared_ptr<State>& state) {
     std::unique_lock guard(state->lock);
-    ::pthread_setname_np(::pthread_self(), threadNameFor(state->label).c_str());
+    nameCurrentThread(state->label);
     applyQuality(state->quality);
     for (;;) {
         if (!state->tasks.empty()) {

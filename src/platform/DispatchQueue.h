@@ -52,5 +52,8 @@ private:
 // refused, which leaves it as it was.
 bool setCurrentThreadNice(int niceValue);
 int currentThreadNice();
+// Names the calling thread as tools show it: the label without "pro.quellbarrow.", cut to the
+// system's 15 characters.
+void nameCurrentThread(const std::string& label);
 
 }  // namespace qb
