@@ -320,7 +320,7 @@ TEST_F(BridgeOverFakeGroupTest, AProcessThatStartsANewProgramIsJudgedAgain) {
         EXPECT_EQ(group->answerFor(3), false) << "answered from the decision for bash";
         std::lock_guard guard(lock);
         ASSERT_EQ(asked.size(), 2u);
-        ASSERT_TRUE(asked[1].process);
+        ASSERT_TRUE(asked[0].process && asked[1].process);
         EXPECT_NE(asked[1].process->executableInode, shell.st_ino);
         EXPECT_EQ(asked[1].process->startTime, asked[0].process->startTime) << "one process lifetime";
     }
