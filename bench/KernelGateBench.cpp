@@ -1,8 +1,8 @@
 // Kernel open authorization, side by side with a bare fanotify listener of this benchmark's own:
 // the round trip of a marked open by another process (same CPU, and default placement), an
-// unmarked open with and without our group, an owner storm's decisions per second and how a
-// non-owner storm is answered. Needs root; opens come from children of this benchmark (the same
-// binary started with "--opener").
+// unmarked open with and without our group, an owner storm's decisions per second (and the bare
+// listener's under the same storm) and how a non-owner storm is answered. Needs root; opens come
+// from children of this benchmark (the same binary started with "--opener").
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -281,6 +281,26 @@ void runStorm(benchmark::State& state, int processes, int opens, bool allow) {
 
 void BM_OwnerStorm(benchmark::State& state) { runStorm(state, 50, 1000, true); }
 BENCHMARK(BM_OwnerStorm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same storm against the bare listener: the kernel's own ceiling on this machine. Every
+// answer wakes each opener still waiting on the group, so it falls with the waiters' count and
+// with the cost of waking an idle CPU.
+void BM_OwnerStormBareListener(benchmark::State& state) {
+    if (skipWithoutRoot(state)) return;
+    constexpr int kProcesses = 50, kOpens = 1000;
+    Files files;
+    for (auto _ : state) {
+        BareListener listener(files.at(files.marked), -1);
+        std::vector<Opener> storm;
+        const auto began = SteadyClock::now();
+        for (int i = 0; i < kProcesses; ++i) storm.push_back(spawnOpener(files.at(files.marked), kOpens, -1));
+        for (auto& opener : storm) finish(opener);
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        state.SetIterationTime(seconds);
+        state.counters["decisions_per_s"] = double(kProcesses) * (kOpens + 50) / seconds;
+    }
+}
+BENCHMARK(BM_OwnerStormBareListener)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_NonOwnerStorm(benchmark::State& state) { runStorm(state, 1500, 20, false); }
 BENCHMARK(BM_NonOwnerStorm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
