@@ -3,6 +3,7 @@
 // never the runner's. Needs root (CI and the benchmark runs are root); elsewhere it says so.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -162,6 +163,18 @@ inline double monotonicSeconds() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The body's figures as the benchmark's counters, `timeFigure` as its iteration time; a body that
+// could not run skips the benchmark with its error.
+inline void report(benchmark::State& state, const std::optional<Figures>& figures, const std::string& error,
+                   const std::string& timeFigure) {
+    if (!figures) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (const auto& [name, value] : *figures) state.counters[name] = value;
+    state.SetIterationTime(figures->at(timeFigure));
 }
 
 }  // namespace qb::bench

@@ -53,16 +53,6 @@ private:
     LinuxSignalSender real_;
 };
 
-void report(benchmark::State& state, const std::optional<bench::Figures>& figures, const std::string& error,
-            const std::string& timeFigure) {
-    if (!figures) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    for (const auto& [name, value] : *figures) state.counters[name] = value;
-    state.SetIterationTime(figures->at(timeFigure));
-}
-
 // The running watcher among `range(0)` processes, none of them young: its thread's CPU time over
 // a ten-second window as a share of one core; the time column is its CPU time per pass.
 void BM_WatcherThreadCpu(benchmark::State& state) {
@@ -98,7 +88,7 @@ void BM_WatcherThreadCpu(benchmark::State& state) {
                 return f;
             },
             error);
-        report(state, figures, error, "cpu_s_per_pass");
+        bench::report(state, figures, error, "cpu_s_per_pass");
     }
 }
 BENCHMARK(BM_WatcherThreadCpu)->Arg(175)->Arg(675)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -213,7 +203,7 @@ void BM_ExecToFreezeDelay(benchmark::State& state) {
                 return f;
             },
             error);
-        report(state, figures, error, "p50_s");
+        bench::report(state, figures, error, "p50_s");
     }
 }
 BENCHMARK(BM_ExecToFreezeDelay)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

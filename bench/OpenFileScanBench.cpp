@@ -92,12 +92,7 @@ void BM_OpenFileScanThreadCpu(benchmark::State& state) {
                 return f;
             },
             error);
-        if (!figures) {
-            state.SkipWithError(error.c_str());
-            continue;
-        }
-        for (const auto& [name, value] : *figures) state.counters[name] = value;
-        state.SetIterationTime(figures->at("cpu_s_per_scan"));
+        bench::report(state, figures, error, "cpu_s_per_scan");
     }
 }
 BENCHMARK(BM_OpenFileScanThreadCpu)->Arg(175)->Arg(675)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

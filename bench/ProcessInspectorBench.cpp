@@ -93,12 +93,7 @@ void passInNamespace(benchmark::State& state, size_t passes, Pass pass) {
                 return f;
             },
             error);
-        if (!figures) {
-            state.SkipWithError(error.c_str());
-            continue;
-        }
-        for (const auto& [name, value] : *figures) state.counters[name] = value;
-        state.SetIterationTime(figures->at("seconds_per_pass"));
+        bench::report(state, figures, error, "seconds_per_pass");
     }
 }
 

@@ -246,9 +246,9 @@ struct EndpointSecurityBridge::Client {
         bool lost = false;
         {
             std::lock_guard guard(lock);
-            const bool forgetAll = execs.missed || (!execs.watched && execsWatched);
             lost = !execs.watched && execsWatched;
-            if (!execs.watched) execsWatched = false;
+            if (lost) execsWatched = false;
+            const bool forgetAll = execs.missed || lost;
             if (forgetAll) {
                 known.clear();
                 for (auto& entry : identifying) entry.second = true;

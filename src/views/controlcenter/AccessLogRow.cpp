@@ -22,6 +22,7 @@ namespace qb {
 
 namespace {
 
+using ControlCenterStyle::localized;
 using ControlCenterStyle::mono;
 
 QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)); }
@@ -134,9 +135,6 @@ TopRow beginTopRow(QWidget* surface, Date time) {
     return {row, identity, identityRow};
 }
 
-QString localized(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
-    return QString::fromStdString(L10n::tr(english, polish, lang));
-}
 
 }  // namespace
 

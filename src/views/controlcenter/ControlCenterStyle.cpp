@@ -14,6 +14,10 @@ namespace qb {
 
 namespace ControlCenterStyle {
 
+QString localized(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
+    return QString::fromStdString(L10n::tr(english, polish, lang));
+}
+
 QFont font(qreal size, QFont::Weight weight) {
     QFont f;
     f.setPointSizeF(size * 0.75);  // one point of the layout is one pixel at 96 dpi
@@ -88,6 +92,8 @@ SearchField makeSearchField(int width, QWidget* parent) {
 }
 
 }  // namespace ControlCenterStyle
+
+void Hairline::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), QBTheme::hairline()); }
 
 RoundedPanel::RoundedPanel(qreal radius, QColor fill, std::optional<QColor> border, QWidget* parent)
     : QWidget(parent), radius_(radius), fill_(std::move(fill)), border_(std::move(border)) {}

@@ -8,6 +8,9 @@
 #include <QWidget>
 
 #include <optional>
+#include <string_view>
+
+#include "models/Localization.h"
 
 class QHBoxLayout;
 class QLineEdit;
@@ -33,6 +36,9 @@ void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const
 // A colour as a style-sheet rgba() value.
 QString cssRgba(const QColor& color);
 
+// The English or the Polish text, as the language reads.
+QString localized(std::string_view english, std::string_view polish, ResolvedLanguage lang);
+
 // The tabs' search field: a 34-high rounded panel `width` wide with the magnifying glass and a
 // frameless monospaced line edit; `row` is the panel's layout, for a trailing button.
 struct SearchField {
@@ -43,6 +49,15 @@ struct SearchField {
 SearchField makeSearchField(int width, QWidget* parent);
 
 }  // namespace ControlCenterStyle
+
+// A one-point line in the hairline colour, as wide as its layout makes it.
+class Hairline : public QWidget {
+public:
+    explicit Hairline(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // A container that draws a rounded rectangle behind its children; the caller gives it a layout.
 class RoundedPanel : public QWidget {

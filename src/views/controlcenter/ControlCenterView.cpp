@@ -36,14 +36,6 @@ QString mnemonicFree(const std::string& text) {
     return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
-class Hairline : public QWidget {
-public:
-    explicit Hairline(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QBTheme::hairline()); }
-};
-
 PaintedButton::Look tabLook(ControlCenterTab tab, bool selected, size_t heldCount, ResolvedLanguage) {
     PaintedButton::Look look;
     look.symbol = std::string(symbolName(tab));

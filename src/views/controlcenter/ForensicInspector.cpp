@@ -24,15 +24,13 @@ namespace qb {
 
 namespace {
 
+using ControlCenterStyle::localized;
 using ControlCenterStyle::mono;
 
 QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)); }
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QString localized(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
-    return QString::fromStdString(L10n::tr(english, polish, lang));
-}
 
 QString joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -121,17 +119,6 @@ private:
     int maxLines_;
     Qt::TextElideMode mode_;
     int fittedWidth_ = -1;
-};
-
-class Hairline : public QWidget {
-public:
-    explicit Hairline(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), QBTheme::hairline());
-    }
 };
 
 PaintedButton* verdictButton(const char* symbol, const QString& text, QFont::Weight weight,

@@ -85,17 +85,6 @@ QScrollArea* transparentScrollArea(QWidget* parent) {
     return scroll;
 }
 
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), QBTheme::hairline());
-    }
-};
-
 }  // namespace
 
 LiveAccessLogView::LiveAccessLogView(const ControlCenterContext& context, QWidget* parent)
@@ -385,7 +374,7 @@ void LiveAccessLogView::buildMoreRows() {
         listLayout_->insertWidget(listLayout_->count() - 1, row);
         rows_.push_back(row);
         if (i + 1 < items_.size()) {
-            listLayout_->insertWidget(listLayout_->count() - 1, new Divider(listContent_));
+            listLayout_->insertWidget(listLayout_->count() - 1, new Hairline(listContent_));
             ++dividers_;
         }
     }

@@ -27,26 +27,13 @@
 namespace qb {
 
 using ControlCenterStyle::label;
+using ControlCenterStyle::localized;
 using ControlCenterStyle::mono;
 
 namespace {
 
 QFont textFont(qreal size, QFont::Weight weight = QFont::Normal) { return ControlCenterStyle::font(size, weight); }
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString pick(const char* english, const char* polish, ResolvedLanguage lang) {
-    return QString::fromUtf8(lang == ResolvedLanguage::polish ? polish : english);
-}
-
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), QBTheme::hairline());
-    }
-};
 
 // The card's title: upper case, 10.5 bold monospaced, tracking 1, muted.
 QLabel* cardTitle(const QString& text) {
@@ -260,9 +247,9 @@ QWidget* RulesAndSettingsView::buildHeader(ResolvedLanguage lang) {
     auto* layout = new QVBoxLayout(header);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    widgets_.title = label(pick("Rules & macOS Security Engine", "Reguły i silnik bezpieczeństwa macOS", lang),
+    widgets_.title = label(localized("Rules & macOS Security Engine", "Reguły i silnik bezpieczeństwa macOS", lang),
                            textFont(23, QFont::Bold), QBTheme::textPrimary());
-    widgets_.subtitle = elided(pick("Manage trust exceptions, macOS EndpointSecurity / VNode / libproc hooks, language, "
+    widgets_.subtitle = elided(localized("Manage trust exceptions, macOS EndpointSecurity / VNode / libproc hooks, language, "
                                   "and tray startup behavior",
                                   "Zarządzaj wyjątkami zaufania, modułami EndpointSecurity / VNode / libproc, językiem "
                                   "interfejsu i autostartem",
@@ -278,32 +265,32 @@ std::vector<RulesAndSettingsView::LayerRow> RulesAndSettingsView::layerRows(cons
                                                                             ResolvedLanguage lang) {
     const bool kernel = status.isKernelBlockingActive();
     const bool paused = mode == VaultProtectionMode::disabled;
-    const QString userSpaceLayerBadge = paused ? pick("PAUSED", "WSTRZYMANY", lang) : pick("ACTIVE", "AKTYWNY", lang);
+    const QString userSpaceLayerBadge = paused ? localized("PAUSED", "WSTRZYMANY", lang) : localized("ACTIVE", "AKTYWNY", lang);
     const QColor userSpaceTint = paused ? QBTheme::textMuted() : QBTheme::good();
     return {
         {"cpu.fill", "Apple EndpointSecurity Framework (ES_EVENT_TYPE_AUTH_OPEN)", q(status.localizedDisplayTitle(lang)),
-         kernel ? pick("KERNEL PRE-OPEN", "BLOKADA JĄDRA", lang) : pick("READY", "GOTOWY", lang),
+         kernel ? localized("KERNEL PRE-OPEN", "BLOKADA JĄDRA", lang) : localized("READY", "GOTOWY", lang),
          kernel ? QBTheme::good() : QBTheme::accent()},
         {"terminal.fill",
-         pick("XNU EVFILT_PROC Fork/Exec + Script & Symlink Analyzer + APFS Atime Sentinel",
+         localized("XNU EVFILT_PROC Fork/Exec + Script & Symlink Analyzer + APFS Atime Sentinel",
             "XNU EVFILT_PROC Fork/Exec + Analizator skryptów i dowiązań + Strażnik APFS Atime", lang),
-         pick("Intercepts sub-millisecond shell commands (cat ~/.ssh/key), scripts, symlinks & builtin redirections",
+         localized("Intercepts sub-millisecond shell commands (cat ~/.ssh/key), scripts, symlinks & builtin redirections",
             "Przechwytuje submilisekundowe polecenia powłoki (cat ~/.ssh/key), skrypty, dowiązania i przekierowania",
             lang),
          userSpaceLayerBadge, userSpaceTint},
         {"waveform.path.ecg.rectangle.fill",
-         pick("Darwin VNode kqueue + libproc FD & CLI Inspector",
+         localized("Darwin VNode kqueue + libproc FD & CLI Inspector",
             "Darwin VNode kqueue + Inspektor deskryptorów libproc, CLI i SSH_AUTH_SOCK", lang),
-         pick("Real-time EVFILT_VNODE watchers + proc_pidfdinfo vnode attribution + security/osascript CLI guard",
+         localized("Real-time EVFILT_VNODE watchers + proc_pidfdinfo vnode attribution + security/osascript CLI guard",
             "Czujki EVFILT_VNODE w czasie rzeczywistym + atrybucja proc_pidfdinfo + strażnik CLI security/osascript/ssh",
             lang),
          userSpaceLayerBadge, userSpaceTint},
         {"pause.circle.fill",
-         pick("POSIX SIGSTOP Process Hold & SIGCONT / SIGKILL Gate",
+         localized("POSIX SIGSTOP Process Hold & SIGCONT / SIGKILL Gate",
             "Bramka wstrzymywania procesów POSIX SIGSTOP oraz SIGCONT / SIGKILL", lang),
-         pick("Freezes unauthorized user processes immediately on detection until you click ALLOW or DENY",
+         localized("Freezes unauthorized user processes immediately on detection until you click ALLOW or DENY",
             "Natychmiast zamraża nieautoryzowane procesy po wykryciu do czasu kliknięcia ZEZWÓL lub ODRZUĆ", lang),
-         pick("ARMED", "UZBROJONY", lang), QBTheme::good()},
+         localized("ARMED", "UZBROJONY", lang), QBTheme::good()},
     };
 }
 
@@ -323,7 +310,7 @@ QString RulesAndSettingsView::kernelCountersLine(const EndpointSecurityBridge::C
 }
 
 QString RulesAndSettingsView::kernelCountersHelp(ResolvedLanguage lang) {
-    return pick("Opens of vault files by other processes that the kernel asked about: judged by the policy engine, "
+    return localized("Opens of vault files by other processes that the kernel asked about: judged by the policy engine, "
                 "answered from an earlier decision for the same process and vault, answered when the time limit ran "
                 "out (from the process's last decision, or allowed unjudged when there was none, logged once per "
                 "process and vault), and answers that could not be sent to the kernel.",
@@ -342,7 +329,7 @@ QWidget* RulesAndSettingsView::engineLayersCard(ResolvedLanguage lang) {
     const auto& c = *context_.coordinator;
     QVBoxLayout* content = nullptr;
     auto* card = sectionCard(14, &content);
-    widgets_.layersCardTitle = cardTitle(pick("MACOS NATIVE PROTECTION LAYERS", "NATYWNE WARSTWY OCHRONY MACOS", lang));
+    widgets_.layersCardTitle = cardTitle(localized("MACOS NATIVE PROTECTION LAYERS", "NATYWNE WARSTWY OCHRONY MACOS", lang));
     content->addWidget(widgets_.layersCardTitle);
     const auto rows = layerRows(c.endpointSecurityStatus.get(), c.globalMode.get(), lang);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -355,7 +342,7 @@ QWidget* RulesAndSettingsView::engineLayersCard(ResolvedLanguage lang) {
             widgets_.kernelCounters = extra;
         }
         content->addWidget(layerRow(rows[i], extra));
-        content->addWidget(new Divider);
+        content->addWidget(new Hairline);
     }
     content->addWidget(fullDiskAccessRow(lang));
     return card;
@@ -409,19 +396,19 @@ QWidget* RulesAndSettingsView::fullDiskAccessRow(ResolvedLanguage lang) {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     widgets_.diskAccessTitle =
-        elided(pick("macOS Full Disk Access (TCC Permission)", "Pełny dostęp do dysku macOS (uprawnienie TCC)", lang),
+        elided(localized("macOS Full Disk Access (TCC Permission)", "Pełny dostęp do dysku macOS (uprawnienie TCC)", lang),
                textFont(13, QFont::DemiBold), QBTheme::textPrimary(), Qt::ElideRight);
     widgets_.diskAccessDetail =
-        wrapped(granted ? pick("Granted — Safari & TCC-protected container vaults are directly observable.",
+        wrapped(granted ? localized("Granted — Safari & TCC-protected container vaults are directly observable.",
                              "Przyznano — sejfy Safari i kontenery chronione przez TCC są bezpośrednio monitorowane.", lang)
-                        : pick("Recommended for monitoring ~/Library/Safari and sandboxed password manager containers.",
+                        : localized("Recommended for monitoring ~/Library/Safari and sandboxed password manager containers.",
                              "Zalecane do monitorowania ~/Library/Safari oraz kontenerów menedżerów haseł.", lang),
                 mono(11), QBTheme::textSecondary(), 2);
     texts->addWidget(widgets_.diskAccessTitle);
     texts->addWidget(widgets_.diskAccessDetail);
     layout->addLayout(texts, 1);
     if (granted) {
-        widgets_.diskAccessLabel = label(pick("GRANTED", "PRZYZNANO", lang), mono(10, QFont::Bold), QBTheme::good());
+        widgets_.diskAccessLabel = label(localized("GRANTED", "PRZYZNANO", lang), mono(10, QFont::Bold), QBTheme::good());
         layout->addWidget(widgets_.diskAccessLabel, 0, Qt::AlignVCenter);
     }
     return widget;
@@ -438,7 +425,7 @@ std::vector<int64_t> RulesAndSettingsView::retentionOptions(int64_t current) {
 }
 
 QString RulesAndSettingsView::retentionTitle(int64_t events, ResolvedLanguage lang) {
-    return QString::number(events) + pick(" events · max 3 days", " zdarzeń · maks. 3 dni", lang);
+    return QString::number(events) + localized(" events · max 3 days", " zdarzeń · maks. 3 dni", lang);
 }
 
 QColor RulesAndSettingsView::updateStatusTint(const AutoUpdateStatus& status) {
@@ -483,20 +470,20 @@ std::vector<RulesAndSettingsView::UpdateAction> RulesAndSettingsView::updateActi
 QString RulesAndSettingsView::updateActionTitle(UpdateAction::Kind kind, ResolvedLanguage lang) {
     switch (kind) {
         case UpdateAction::Kind::appManagement:
-            return pick("App Management", "Zarządzanie aplikacjami", lang);
+            return localized("App Management", "Zarządzanie aplikacjami", lang);
         case UpdateAction::Kind::showInFinder:
-            return pick("Show in Finder", "Pokaż w Finderze", lang);
+            return localized("Show in Finder", "Pokaż w Finderze", lang);
         case UpdateAction::Kind::installAndRestart:
-            return pick("Install & Restart", "Zainstaluj i uruchom ponownie", lang);
+            return localized("Install & Restart", "Zainstaluj i uruchom ponownie", lang);
         case UpdateAction::Kind::checkNow:
             break;
     }
-    return pick("Check Now", "Sprawdź teraz", lang);
+    return localized("Check Now", "Sprawdź teraz", lang);
 }
 
 QString RulesAndSettingsView::feedLine(const std::string& manifestURL, ResolvedLanguage lang) {
-    return pick("Feed: ", "Kanał: ", lang) + q(manifestURL) +
-           pick(" · Developer ID WQ3ZX9RM2P + SHA-256 · Never restarts without your click",
+    return localized("Feed: ", "Kanał: ", lang) + q(manifestURL) +
+           localized(" · Developer ID WQ3ZX9RM2P + SHA-256 · Never restarts without your click",
               " · Developer ID WQ3ZX9RM2P + SHA-256 · Nigdy nie restartuje bez Twojej zgody", lang);
 }
 
@@ -506,7 +493,7 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
     QVBoxLayout* content = nullptr;
     auto* card = sectionCard(14, &content);
     widgets_.preferencesCardTitle =
-        cardTitle(pick("TRAY, LANGUAGE & ENFORCEMENT PREFERENCES", "PREFERENCJE ZASOBNIKA, JĘZYKA I OCHRONY", lang));
+        cardTitle(localized("TRAY, LANGUAGE & ENFORCEMENT PREFERENCES", "PREFERENCJE ZASOBNIKA, JĘZYKA I OCHRONY", lang));
     content->addWidget(widgets_.preferencesCardTitle);
 
     auto addRow = [&](const QString& title, const QString& description, QWidget* control) {
@@ -517,7 +504,7 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
         left->addWidget(wrapped(description, mono(11), QBTheme::textSecondary(), 2));
         layout->addWidget(control, 0, Qt::AlignVCenter);
         content->addWidget(row);
-        content->addWidget(new Divider);
+        content->addWidget(new Hairline);
     };
 
     // Language.
@@ -530,8 +517,8 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
         coordinator->appLanguage.set(AppLanguage(language->itemData(index).toInt()));
     });
     widgets_.languagePicker = language;
-    addRow(pick("Interface Language", "Język interfejsu", lang),
-           pick("Automatically follows your macOS language by default, or lets you pin English or Polish.",
+    addRow(localized("Interface Language", "Język interfejsu", lang),
+           localized("Automatically follows your macOS language by default, or lets you pin English or Polish.",
               "Domyślnie dopasowuje się automatycznie do języka systemu macOS lub pozwala wybrać Polski / English.", lang),
            language);
 
@@ -544,8 +531,8 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
         coordinator->setGlobalProtectionMode(VaultProtectionMode(policy->itemData(index).toInt()));
     });
     widgets_.policyPicker = policy;
-    addRow(pick("Default Enforcement Policy", "Domyślny tryb egzekwowania ochrony", lang),
-           pick("Armed freezes unauthorized readers with SIGSTOP and prompts you; Strict kills immediately.",
+    addRow(localized("Default Enforcement Policy", "Domyślny tryb egzekwowania ochrony", lang),
+           localized("Armed freezes unauthorized readers with SIGSTOP and prompts you; Strict kills immediately.",
               "Uzbrojony zamraża obce procesy sygnałem SIGSTOP i pyta o decyzję; Ścisły kończy je natychmiast.", lang),
            policy);
 
@@ -558,8 +545,8 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
         coordinator->maxAccessLogEvents.set(retention->itemData(index).toLongLong());
     });
     widgets_.retentionPicker = retention;
-    addRow(pick("Activity Log Retention Limit", "Limit pamięci dziennika dostępu", lang),
-           pick("Keeps events for at most 3 days or up to the chosen limit, automatically overwriting oldest entries.",
+    addRow(localized("Activity Log Retention Limit", "Limit pamięci dziennika dostępu", lang),
+           localized("Keeps events for at most 3 days or up to the chosen limit, automatically overwriting oldest entries.",
               "Przechowuje zdarzenia maksymalnie przez 3 dni lub do wybranego limitu, nadpisując najstarsze wpisy.", lang),
            retention);
 
@@ -569,7 +556,7 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
         QVBoxLayout* left = nullptr;
         auto* layout = preferenceRow(row, &left);
         const bool enabled = c.launchAtLoginEnabled.get();
-        left->addWidget(label(pick("Start Quellbarrow Automatically When macOS Starts",
+        left->addWidget(label(localized("Start Quellbarrow Automatically When macOS Starts",
                                  "Uruchamiaj Quellbarrow automatycznie wraz ze startem macOS", lang),
                               textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
         widgets_.launchAtLoginNote = elided(q(c.launchAtLoginStatusNote.get()), mono(11),
@@ -584,7 +571,7 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
         widgets_.launchAtLoginSwitch = toggle;
         layout->addWidget(toggle, 0, Qt::AlignVCenter);
         content->addWidget(row);
-        content->addWidget(new Divider);
+        content->addWidget(new Hairline);
     }
 
     // Confirm before quitting.
@@ -592,8 +579,8 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
     confirm->setChecked(c.confirmBeforeQuit.get());
     connect(confirm, &QAbstractButton::clicked, this, [coordinator](bool on) { coordinator->confirmBeforeQuit.set(on); });
     widgets_.confirmBeforeQuitSwitch = confirm;
-    addRow(pick("Confirm Before Quitting Quellbarrow", "Potwierdzaj przed zamknięciem Quellbarrow", lang),
-           pick("Shows a confirmation prompt before disarming protection and exiting the menu bar tray.",
+    addRow(localized("Confirm Before Quitting Quellbarrow", "Potwierdzaj przed zamknięciem Quellbarrow", lang),
+           localized("Shows a confirmation prompt before disarming protection and exiting the menu bar tray.",
               "Wyświetla okno potwierdzenia przed wyłączeniem ochrony i zamknięciem ikony w pasku menu.", lang),
            confirm);
 
@@ -607,7 +594,7 @@ QWidget* RulesAndSettingsView::updatesRow(ResolvedLanguage lang) {
     auto* row = new QWidget;
     QVBoxLayout* left = nullptr;
     auto* layout = preferenceRow(row, &left, 3);
-    left->addWidget(label(pick("Automatically Check & Download Signed Updates",
+    left->addWidget(label(localized("Automatically Check & Download Signed Updates",
                              "Automatycznie sprawdzaj i pobieraj podpisane aktualizacje", lang),
                           textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
 
@@ -665,7 +652,7 @@ QWidget* RulesAndSettingsView::trustRulesCard(ResolvedLanguage lang) {
     auto* card = sectionCard(12, &content);
     auto* header = new QHBoxLayout;
     widgets_.rulesHeader =
-        cardTitle(pick("ACTIVE USER ALLOW / DENY RULES (", "AKTYWNE REGUŁY UŻYTKOWNIKA ZEZWÓL / BLOKUJ (", lang) +
+        cardTitle(localized("ACTIVE USER ALLOW / DENY RULES (", "AKTYWNE REGUŁY UŻYTKOWNIKA ZEZWÓL / BLOKUJ (", lang) +
                   QString::number(visible.size()) + QStringLiteral(")"));
     header->addWidget(widgets_.rulesHeader);
     header->addStretch(1);
@@ -674,7 +661,7 @@ QWidget* RulesAndSettingsView::trustRulesCard(ResolvedLanguage lang) {
         look.font = mono(11);
         look.foreground = QBTheme::accent();
         auto* purge = new PaintedButton(look);
-        purge->setLabel(pick("Purge Expired", "Usuń wygasłe", lang));
+        purge->setLabel(localized("Purge Expired", "Usuń wygasłe", lang));
         connect(purge, &QAbstractButton::clicked, this, [coordinator] { coordinator->purgeExpiredRules(); });
         widgets_.purgeButton = purge;
         header->addWidget(purge);
@@ -683,7 +670,7 @@ QWidget* RulesAndSettingsView::trustRulesCard(ResolvedLanguage lang) {
 
     if (visible.empty()) {
         widgets_.rulesEmptyText = wrapped(
-            pick("No custom overrides active — only verified vault owner applications and CLI tools are permitted.",
+            localized("No custom overrides active — only verified vault owner applications and CLI tools are permitted.",
                "Brak własnych wyjątków — dostęp mają wyłącznie zweryfikowane aplikacje właścicieli sejfów i narzędzia CLI.",
                lang),
             mono(11.5), QBTheme::textSecondary(), 2);
@@ -697,7 +684,7 @@ QWidget* RulesAndSettingsView::trustRulesCard(ResolvedLanguage lang) {
     for (const TrustRule* rule : visible) {
         QString scope;
         if (!rule->vaultID) {
-            scope = pick("All Vaults", "Wszystkie sejfy", lang);
+            scope = localized("All Vaults", "Wszystkie sejfy", lang);
         } else {
             const auto vault = std::find_if(vaults.begin(), vaults.end(),
                                             [&](const ProtectedVault& v) { return v.id == *rule->vaultID; });
@@ -720,8 +707,8 @@ QWidget* RulesAndSettingsView::trustRulesCard(ResolvedLanguage lang) {
         texts->addWidget(first);
         texts->addWidget(second);
         layout->addLayout(texts, 1);
-        const QString expiry = rule->expiresAt ? pick("Expires ", "Wygasa ", lang) + q(shortLocalTime(*rule->expiresAt))
-                                               : pick("Permanent", "Stała", lang);
+        const QString expiry = rule->expiresAt ? localized("Expires ", "Wygasa ", lang) + q(shortLocalTime(*rule->expiresAt))
+                                               : localized("Permanent", "Stała", lang);
         auto* expiryLabel = label(expiry, mono(10.5), QBTheme::textMuted());
         layout->addWidget(expiryLabel, 0, Qt::AlignVCenter);
         PaintedButton::Look look;
@@ -733,7 +720,7 @@ QWidget* RulesAndSettingsView::trustRulesCard(ResolvedLanguage lang) {
         layout->addWidget(trash, 0, Qt::AlignVCenter);
 
         content->addWidget(row);
-        content->addWidget(new Divider);
+        content->addWidget(new Hairline);
         widgets_.ruleBadges.push_back(badgeLabel);
         widgets_.ruleFirstLines.push_back(first);
         widgets_.ruleSecondLines.push_back(second);

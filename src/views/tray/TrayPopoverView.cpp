@@ -31,24 +31,14 @@ namespace {
 
 QFont systemFont(qreal size, QFont::Weight weight = QFont::Normal) { return ControlCenterStyle::font(size, weight); }
 using ControlCenterStyle::label;
+using ControlCenterStyle::localized;
 using ControlCenterStyle::mono;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString pick(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
-    return q(L10n::tr(english, polish, lang));
-}
 // Menus and tool buttons read "&" as a mnemonic.
 QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
 
 QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)); }
-
-class Hairline : public QWidget {
-public:
-    explicit Hairline(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QBTheme::hairline()); }
-};
 
 // A one-line label that cuts its text at the end instead of widening the panel.
 class CutLabel : public QLabel {
@@ -261,13 +251,13 @@ void TrayPopoverView::rebuild() {
     const int threats = coordinator.threatsBlockedTodayCount();
     const bool canary = coordinator.isCanaryDeployed.get();
     tiles->addWidget(statTile(QString::number(coordinator.activeProtectedVaultCount()),
-                              pick("Vaults Guarded", "Chronione sejfy", lang), QBTheme::accent(),
+                              localized("Vaults Guarded", "Chronione sejfy", lang), QBTheme::accent(),
                               [this] { onOpenControlCenter_(ControlCenterTab::vaults); }));
-    tiles->addWidget(statTile(QString::number(threats), pick("Held / Stopped", "Wstrzymane dziś", lang),
+    tiles->addWidget(statTile(QString::number(threats), localized("Held / Stopped", "Wstrzymane dziś", lang),
                               threats < 1 ? QBTheme::good() : QBTheme::critical(),
                               [this] { onOpenControlCenter_(ControlCenterTab::accessLog); }));
-    tiles->addWidget(statTile(canary ? pick("ON", "WŁ.", lang) : pick("OFF", "WYŁ.", lang),
-                              pick("Canary Trap", "Pułapka Canary", lang),
+    tiles->addWidget(statTile(canary ? localized("ON", "WŁ.", lang) : localized("OFF", "WYŁ.", lang),
+                              localized("Canary Trap", "Pułapka Canary", lang),
                               canary ? QBTheme::good() : QBTheme::textSecondary(),
                               [this] { onOpenControlCenter_(ControlCenterTab::hardening); }));
     column->addWidget(tileRow);
@@ -351,7 +341,7 @@ QWidget* TrayPopoverView::updateReadyBanner(const std::string& version, Resolved
     texts->setSpacing(2);
     texts->addWidget(new CutLabel(q(L10n::tr("Update v" + version + " Ready", "Aktualizacja v" + version + " gotowa", lang)),
                                   systemFont(12, QFont::Bold), QBTheme::textPrimary(), Qt::ElideRight, inner));
-    auto* subtitle = label(pick("Verified SHA-256 & Developer ID · Waiting for your action",
+    auto* subtitle = label(localized("Verified SHA-256 & Developer ID · Waiting for your action",
                               "Zweryfikowano SHA-256 i Developer ID · Czeka na decyzję", lang),
                            mono(10), QBTheme::textSecondary(), inner);
     subtitle->setWordWrap(true);
@@ -359,7 +349,7 @@ QWidget* TrayPopoverView::updateReadyBanner(const std::string& version, Resolved
     texts->addWidget(subtitle);
     line->addLayout(texts, 1);
     auto* install = button(filledLook(std::nullopt, mono(10.5, QFont::Bold), Qt::black, QBTheme::good(), 6, 10, 5, 0),
-                           pick("Install & Restart", "Zainstaluj", lang), inner);
+                           localized("Install & Restart", "Zainstaluj", lang), inner);
     connect(install, &QAbstractButton::clicked, this, [this] { installStagedUpdate(); });
     install_ = install;
     line->addWidget(install);
@@ -379,14 +369,14 @@ QWidget* TrayPopoverView::updateErrorRecoveryBanner(const std::string& message, 
     buttons->setSpacing(8);
     // No App Management pane exists here: its button is never shown.
     auto* reveal = button(filledLook(std::nullopt, mono(10), QBTheme::textPrimary(), white(0.08), 5, 8, 3, 0),
-                          pick("Show in Finder", "Pokaż w Finderze", lang), inner);
+                          localized("Show in Finder", "Pokaż w Finderze", lang), inner);
     connect(reveal, &QAbstractButton::clicked, this, [this] { revealStagedUpdate(); });
     reveal_ = reveal;
     buttons->addWidget(reveal);
     buttons->addStretch(1);
     buttons->addSpacing(4);
     auto* retry = button(filledLook(std::nullopt, mono(10, QFont::Bold), QBTheme::textPrimary(), QBTheme::accent(), 5, 8, 3, 0),
-                         pick("Retry Install", "Ponów instalację", lang), inner);
+                         localized("Retry Install", "Ponów instalację", lang), inner);
     connect(retry, &QAbstractButton::clicked, this, [this] { installStagedUpdate(); });
     install_ = retry;
     buttons->addWidget(retry);
@@ -413,12 +403,12 @@ QWidget* TrayPopoverView::buildHeldCard(ResolvedLanguage lang) {
     top->setSpacing(6);
     top->addWidget(new PulsingStatusDot(QBTheme::warning(), 7, inner));
     const std::string pid = std::to_string(event.actor.pid);
-    heldTitle_ = label(pick("HELD PROCESS (PID " + pid + ")", "WSTRZYMANY PROCES (PID " + pid + ")", lang),
+    heldTitle_ = label(localized("HELD PROCESS (PID " + pid + ")", "WSTRZYMANY PROCES (PID " + pid + ")", lang),
                        mono(10, QFont::Bold), QBTheme::warning(), inner);
     top->addWidget(heldTitle_);
     top->addStretch(1);
     inspect_ = button(filledLook(std::nullopt, mono(10, QFont::DemiBold), QBTheme::accent(), std::nullopt, 0, 0, 0, 0),
-                      pick("Inspect →", "Szczegóły →", lang), inner);
+                      localized("Inspect →", "Szczegóły →", lang), inner);
     connect(inspect_, &QAbstractButton::clicked, this, [this, event] { focusAndOpenLog(event); });
     top->addWidget(inspect_);
     column->addLayout(top);
@@ -439,9 +429,9 @@ QWidget* TrayPopoverView::buildHeldCard(ResolvedLanguage lang) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     allowOnce_ = button(filledLook("play.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::accent(), 6, 10, 6, 6),
-                        pick("Allow Once", "Zezwól raz", lang), inner);
+                        localized("Allow Once", "Zezwól raz", lang), inner);
     denyAndKill_ = button(filledLook("xmark.octagon.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::critical(), 6, 10, 6, 6),
-                          pick("Deny & Kill", "Odrzuć i zakończ", lang), inner);
+                          localized("Deny & Kill", "Odrzuć i zakończ", lang), inner);
     for (auto* b : {allowOnce_, denyAndKill_}) b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(allowOnce_, &QAbstractButton::clicked, this,
             [this, event] { context_.coordinator->allowEvent(event, RuleDuration::once, false); });
@@ -470,11 +460,11 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
     auto* header = new QHBoxLayout;
     QFont title = mono(10, QFont::Bold);
     title.setLetterSpacing(QFont::AbsoluteSpacing, 1);
-    header->addWidget(label(pick("LIVE ACCESS LOG", "DZIENNIK DOSTĘPU NA ŻYWO", lang), title, QBTheme::textMuted(), block));
+    header->addWidget(label(localized("LIVE ACCESS LOG", "DZIENNIK DOSTĘPU NA ŻYWO", lang), title, QBTheme::textMuted(), block));
     header->addStretch(1);
     if (!log.empty()) {
         logNote_ = label(QString::number(log.size()) + "/" + QString::number(coordinator.maxAccessLogEvents.get()) +
-                             pick(" · max 3d", " · maks. 3 dni", lang),
+                             localized(" · max 3d", " · maks. 3 dni", lang),
                          mono(10), QBTheme::textMuted(), block);
         header->addWidget(logNote_);
     }
@@ -490,7 +480,7 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
         symbol->setAlignment(Qt::AlignCenter);
         empty->addWidget(symbol);
         auto* text = new ShrinkingLabel(mono(11), QBTheme::textSecondary(), 0.9, inner);
-        text->setText(pick("Watching browsers, password vaults, Keychain & shell keys…",
+        text->setText(localized("Watching browsers, password vaults, Keychain & shell keys…",
                          "Ochrona przeglądarek, sejfów haseł, Pęku kluczy i kluczy powłoki…", lang));
         empty->addWidget(text, 0, Qt::AlignHCenter);
         emptyCard_ = qbGlassCard(inner, 10, QBTheme::glassBorder());
@@ -558,13 +548,13 @@ QWidget* TrayPopoverView::buildFooter(ResolvedLanguage lang) {
     PaintedButton::Look center = filledLook("macwindow", systemFont(11.5, QFont::DemiBold), QBTheme::textPrimary(),
                                             QBTheme::withOpacity(QBTheme::accent(), 0.22), 8, 12, 7, 6);
     center.border = QBTheme::withOpacity(QBTheme::accent(), 0.48);
-    controlCenter_ = button(center, pick("Control Center", "Centrum sterowania", lang), footer);
+    controlCenter_ = button(center, localized("Control Center", "Centrum sterowania", lang), footer);
     connect(controlCenter_, &QAbstractButton::clicked, this, [this] { onOpenControlCenter_(ControlCenterTab::accessLog); });
     line->addWidget(controlCenter_);
 
     selfTest_ = button(filledLook("bolt.shield.fill", mono(11, QFont::Medium), QBTheme::textSecondary(), white(0.07), 8,
                                   10, 7, 5),
-                       pick("Self-Test", "Autotest", lang), footer);
+                       localized("Self-Test", "Autotest", lang), footer);
     connect(selfTest_, &QAbstractButton::clicked, this, [this] { context_.coordinator->runLiveProtectionSelfTest(); });
     line->addWidget(selfTest_);
 
@@ -573,7 +563,7 @@ QWidget* TrayPopoverView::buildFooter(ResolvedLanguage lang) {
                    autostartOn ? QBTheme::textPrimary() : QBTheme::textSecondary(),
                    autostartOn ? QBTheme::withOpacity(QBTheme::good(), 0.08) : white(0.08), 8, 10, 7, 5);
     autostart_ = button(autoLook, QStringLiteral("Autostart"), footer);
-    autostart_->setToolTip(pick("Start Quellbarrow automatically when macOS logs in",
+    autostart_->setToolTip(localized("Start Quellbarrow automatically when macOS logs in",
                               "Uruchamiaj Quellbarrow automatycznie po zalogowaniu w macOS", lang));
     connect(autostart_, &QAbstractButton::clicked, this, [this] {
         auto& coordinator = *context_.coordinator;
@@ -586,7 +576,7 @@ QWidget* TrayPopoverView::buildFooter(ResolvedLanguage lang) {
     quit_ = button(filledLook("power", systemFont(11.5, QFont::DemiBold), QBTheme::textMuted(), white(0.05), 7, 7, 7, 0),
                    QString(), footer);
     quit_->setFixedSize(30, 30);
-    quit_->setToolTip(pick("Quit Quellbarrow", "Zakończ Quellbarrow", lang));
+    quit_->setToolTip(localized("Quit Quellbarrow", "Zakończ Quellbarrow", lang));
     connect(quit_, &QAbstractButton::clicked, this, [this] { onQuit_(); });
     line->addWidget(quit_);
     return footer;
