@@ -171,7 +171,9 @@ TEST_F(KernelAuthorizationTest, OurOwnOpensPassFromAnyThread) {
     EXPECT_EQ(childOpen(key), EPERM);  // the marks were there all along
 }
 
-TEST_F(KernelAuthorizationTest, OverrunningHandlerLetsTheOpenThroughAndTheNextOneIsAsked) {
+// Nothing vouches for a process never judged: at the budget its open is refused, even though
+// the judgement still under way would allow it.
+TEST_F(KernelAuthorizationTest, OverrunningHandlerRefusesTheOpenAndTheNextOneIsAsked) {
     const std::string key = home.writeFile("vault/key");
     Gate gate;
     std::atomic<int> calls{0};
@@ -179,19 +181,22 @@ TEST_F(KernelAuthorizationTest, OverrunningHandlerLetsTheOpenThroughAndTheNextOn
     ASSERT_EQ(shortBudget.start({key},
                                 [&](const Event&) {
                                     if (calls++ == 0) gate.waitOpen();
-                                    return false;
+                                    return true;
                                 }),
               Status::activeKernelAuth());
 
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(childOpen(key), 0);
+    EXPECT_EQ(childOpen(key), EPERM);
     const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_GE(waited, 90ms);
     EXPECT_LT(waited, 900ms);
 
     gate.open();
-    EXPECT_EQ(childOpen(key), EPERM);
+    EXPECT_EQ(childOpen(key), 0);
     EXPECT_EQ(calls.load(), 2);
+    const auto counters = shortBudget.counters();
+    EXPECT_EQ(counters.refusedByBudget, 1u);
+    EXPECT_EQ(counters.allowedByBudget, 0u);
 }
 
 TEST_F(KernelAuthorizationTest, StopAnswersWaitingOpensBeforeTheHandlerReturns) {
