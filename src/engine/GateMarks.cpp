@@ -3,6 +3,7 @@
 #include "platform/Descriptor.h"
 #include "platform/FileSystem.h"
 #include "platform/Logger.h"
+#include "platform/PathHandle.h"
 
 namespace qb {
 
@@ -193,25 +194,20 @@ bool GateMarks::markAppeared(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return false;
     const std::string name = path.substr(slash + 1);
-    const Descriptor dir = openForReading(path.substr(0, slash), true, LinkPolicy::follow);
-    const auto parent = descriptorStatus(dir.get());
-    const auto st = parent ? fileStatus(path, LinkPolicy::refuse) : std::nullopt;
-    if (!st || (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))) return false;
-    const bool folder = S_ISDIR(st->st_mode);
-    {
-        std::lock_guard guard(lock_);
-        const auto it = index_.find(fileId(*parent));
-        if (it == index_.end() || !it->second.folder) return false;
-        if (index_.count(fileId(*st)) != 0) return true;
-    }
-    const Descriptor fd = openForMark(dir.get(), name.c_str(), folder);
-    if (!sameObject(fd, fileId(*st))) return false;
+    // Neither is opened for reading: an open of ours in a marked folder would wait for the
+    // reader's answer first.
+    const auto parent = fileStatus(path.substr(0, slash), LinkPolicy::follow);
+    const PathHandle object = PathHandle::open(path);
+    if (!parent || !object) return false;
+    const struct stat& st = object.status();
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
     std::lock_guard guard(lock_);
     const auto it = index_.find(fileId(*parent));
     if (it == index_.end() || !it->second.folder) return false;
-    if (index_.count(fileId(*st)) != 0) return true;
-    (void)addChildLocked(it->second, name, fd.get(), fileId(*st), folder);
-    return index_.count(fileId(*st)) != 0;
+    // Marked again even when indexed: the number may be a deleted file's, whose mark went with it.
+    index_.erase(fileId(st));
+    (void)addChildLocked(it->second, name, object.fd(), fileId(st), S_ISDIR(st.st_mode));
+    return index_.count(fileId(st)) != 0;
 }
 
 size_t GateMarks::count() const {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/Descriptor.h"
 #include "platform/ExecEventSocket.h"
@@ -96,7 +97,13 @@ public:
 
 private:
     int changeMark(unsigned action, int objectFd, bool folder) const {
-        return ::fanotify_mark(group_.get(), action, folder ? kFolderMask : kFileMask, objectFd, nullptr) == 0 ? 0 : errno;
+        const uint64_t mask = folder ? kFolderMask : kFileMask;
+        if (::fanotify_mark(group_.get(), action, mask, objectFd, nullptr) == 0) return 0;
+        if (errno != EBADF || objectFd < 0) return errno;
+        // An O_PATH descriptor (which opens nothing, so raises no event) is refused as the object
+        // itself; its link in /proc names the same inode.
+        const std::string link = "/proc/self/fd/" + std::to_string(objectFd);
+        return ::fanotify_mark(group_.get(), action, mask, AT_FDCWD, link.c_str()) == 0 ? 0 : errno;
     }
 
     // The events of one read; returns how many could not be used.

@@ -23,7 +23,8 @@ public:
 
     virtual ~OpenPermissionGroup() = default;
 
-    // Marks the object the descriptor names (a regular file, or a folder with its children).
+    // Marks the object the descriptor names (a regular file, or a folder with its children); an
+    // O_PATH descriptor will do.
     // Each returns 0 or the errno of the failed mark.
     virtual int mark(int objectFd, bool folder) = 0;
     virtual int unmark(int objectFd, bool folder) = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/EndpointSecurityBridge.h"
+#include "platform/FileEventWatcher.h"
 #include "platform/Pidfd.h"
 #include "support/ChildProcess.h"
 #include "support/Gate.h"
@@ -359,6 +360,28 @@ TEST_F(KernelAuthorizationTest, ANonOwnerStormGetsNothingAndNeitherDoesAProbe) {
     const auto counters = bridge.counters();
     EXPECT_EQ(counters.events, uint64_t{kProcesses * kOpens + probes.size()});
     EXPECT_EQ(counters.allowedByBudget, 0u);
+}
+
+// A vault file saved by rename is a new inode: marked from the watcher's event, it is the
+// vault's before a hard link made elsewhere and a new reader (as a shell runs `mv; ln; cat`)
+// can reach it.
+TEST_F(KernelAuthorizationTest, AFileSavedIntoAVaultFolderByRenameIsMarkedFromItsEvent) {
+    home.writeFile("vault/login.keyring", "old");
+    home.makeFolder("elsewhere");
+    answer = false;
+    EndpointSecurityBridge bridge;
+    ASSERT_EQ(bridge.start({home.at("vault")}, recorder()), Status::activeKernelAuth());
+    FileEventWatcher watcher([] {}, [&](const std::string& path) { (void)bridge.markAppearedPath(path); });
+    ASSERT_TRUE(watcher.add(home.at("vault")));
+    int leaked = 0;
+    for (int round = 0; round < 10; ++round) {
+        const std::string fresh = home.writeFile("staging/new" + std::to_string(round), "new secret");
+        const std::string link = home.at("elsewhere/k" + std::to_string(round));
+        ASSERT_EQ(::rename(fresh.c_str(), home.at("vault/login.keyring").c_str()), 0);
+        ASSERT_EQ(::link(home.at("vault/login.keyring").c_str(), link.c_str()), 0);
+        if (childOpen(link) == 0) ++leaked;
+    }
+    EXPECT_EQ(leaked, 0);
 }
 
 }  // namespace
