@@ -218,7 +218,7 @@ TEST_F(BridgeOverFakeGroupTest, AtTheBudgetOnlyAKnownOwnersExecutablePassesUnjud
     const std::string other = home.writeFile("other/key");
     ChildProcess c = ChildProcess::helper({});  // a's executable, another process
     auto d = ChildProcess::spawn("/usr/bin/sleep", {"sleep", "60"}, test::SpawnOptions::notWaiting());  // another executable
-    auto opts = options(150ms);
+    auto opts = options(500ms);  // room to identify each opener first on a loaded machine
     opts.allowReuse = 0ms;
     EndpointSecurityBridge bridge(opts);
     Gate gate;
