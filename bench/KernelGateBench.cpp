@@ -258,6 +258,17 @@ void BM_UnmarkedOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_UnmarkedOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
+// `processes` children opening the file `opens` times each, all at once: the seconds until the
+// last ended, and how many of their opens were refused.
+std::pair<double, int> openStorm(const std::string& path, int processes, int opens) {
+    std::vector<Opener> storm;
+    const auto began = SteadyClock::now();
+    for (int i = 0; i < processes; ++i) storm.push_back(spawnOpener(path, opens, -1));
+    int refused = 0;
+    for (auto& opener : storm) refused += finish(opener).second;
+    return {std::chrono::duration<double>(SteadyClock::now() - began).count(), refused};
+}
+
 // A storm of `processes` children opening the key `opens` times each, judged by a handler that
 // costs `judgementUs` and allows (owners) or refuses (non-owners).
 void runStorm(benchmark::State& state, int processes, int opens, bool allow) {
@@ -270,12 +281,7 @@ void runStorm(benchmark::State& state, int processes, int opens, bool allow) {
             std::this_thread::sleep_for(kJudgement);
             return allow;
         });
-        std::vector<Opener> storm;
-        const auto began = SteadyClock::now();
-        for (int i = 0; i < processes; ++i) storm.push_back(spawnOpener(files.at(files.marked), opens, -1));
-        int refused = 0;
-        for (auto& opener : storm) refused += finish(opener).second;
-        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        const auto [seconds, refused] = openStorm(files.at(files.marked), processes, opens);
         const auto counters = bridge.counters();
         bridge.stop();
         state.SetIterationTime(seconds);
@@ -300,11 +306,7 @@ void BM_OwnerStormBareListener(benchmark::State& state) {
     Files files;
     for (auto _ : state) {
         BareListener listener(files.at(files.marked), -1);
-        std::vector<Opener> storm;
-        const auto began = SteadyClock::now();
-        for (int i = 0; i < kProcesses; ++i) storm.push_back(spawnOpener(files.at(files.marked), kOpens, -1));
-        for (auto& opener : storm) finish(opener);
-        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        const double seconds = openStorm(files.at(files.marked), kProcesses, kOpens).first;
         state.SetIterationTime(seconds);
         state.counters["decisions_per_s"] = double(kProcesses) * (kOpens + 50) / seconds;
     }
@@ -374,12 +376,7 @@ void BM_NonOwnerStormDecisionTime(benchmark::State& state) {
             decisions.push_back(us(decided - event.receivedAt));
             return allow;
         });
-        std::vector<Opener> storm;
-        const auto began = SteadyClock::now();
-        for (int i = 0; i < 1500; ++i) storm.push_back(spawnOpener(key, 20, -1));
-        int refused = 0;
-        for (auto& opener : storm) refused += finish(opener).second;
-        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        const auto [seconds, refused] = openStorm(key, 1500, 20);
         const auto counters = bridge.counters();
         bridge.stop();
         state.SetIterationTime(seconds);

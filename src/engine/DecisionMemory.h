@@ -54,7 +54,7 @@ private:
     const std::atomic<uint64_t>& epoch_;
     mutable std::mutex lock_;  // the two below
     std::map<std::pair<ProcessKey, uint32_t>, Decision> decisions_;
-    std::map<std::pair<ExecutableStamp, uint32_t>, uint64_t> owners_;  // with the epoch judged in
+    std::map<std::pair<InodeStamp, uint32_t>, uint64_t> owners_;  // with the epoch judged in
 };
 
 }  // namespace qb

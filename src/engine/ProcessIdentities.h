@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/InodeStamp.h"
 #include "platform/OpenPermissionGroup.h"
 #include "platform/Pidfd.h"
 #include "platform/ProcessTable.h"
@@ -26,23 +27,12 @@ struct ProcessKey {
     friend auto operator<=>(const ProcessKey&, const ProcessKey&) = default;
 };
 
-// The executable file as it was when the process was identified: telling whether it is the
-// same, unchanged file as another process's.
-struct ExecutableStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    int64_t changedSec = 0;
-    int64_t changedNsec = 0;
-    int64_t size = 0;
-    friend auto operator<=>(const ExecutableStamp&, const ExecutableStamp&) = default;
-};
-
 // A process as identified while one of its opens waited: its pidfd keeps the pid from naming
 // another process while it lives.
 struct ProcessIdentity {
     ProcessHandle handle;
     ProcessKey key;
-    ExecutableStamp executable;
+    InodeStamp executable;  // the executable as it was then: the same, unchanged file as another's?
     std::string executablePath;  // as /proc/PID/exe showed it; empty when unreadable
     pid_t ppid = 0;
     std::string shortName;  // the kernel's command name
