@@ -451,9 +451,12 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
     if (!record) {
         // Gone before it could be inspected: named by what its open and its early identification
         // told.
-        record = ProcessInfoRecord::make(event.pid, event.parentPid, 0, event.executablePath, std::nullopt, {}, {}, {},
-                                         CodeSignatureSummary{}, std::nullopt, std::nullopt);
-        if (record->processName.empty()) record->processName = "PID " + std::to_string(event.pid);
+        record = ProcessInfoRecord{};
+        record->pid = event.pid;
+        record->ppid = event.parentPid;
+        record->executablePath = event.executablePath;
+        record->processName = event.executablePath.empty() ? "PID " + std::to_string(event.pid)
+                                                           : lastPathComponent(event.executablePath);
     }
     DetectionHandler handler;
     {
