@@ -93,6 +93,8 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       signalSender_(std::move(options.signalSender)),
       configHome_(std::move(options.configHome)),
       systemAutostartDirectory_(std::move(options.systemAutostartDirectory)),
+      systemSystemdUnitDirectory_(std::move(options.systemSystemdUnitDirectory)),
+      ptraceScopeFile_(std::move(options.ptraceScopeFile)),
       postureQueue_(options.postureQueue ? std::move(options.postureQueue)
                                          : std::make_shared<DispatchQueue>("pro.quellbarrow.posture",
                                                                            DispatchQueue::QualityOfService::utility)),

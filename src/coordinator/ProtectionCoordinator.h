@@ -76,8 +76,11 @@ struct CoordinatorOptions {
     // $XDG_CONFIG_HOME, or empty for ~/.config: where the persistence watch finds the user's
     // autostart folder.
     std::string configHome;
-    // The system's autostart folder for the persistence watch.
+    // The system's autostart and systemd user-unit folders for the persistence watch.
     std::string systemAutostartDirectory = std::string(CredentialHardener::systemAutostartDirectory);
+    std::string systemSystemdUnitDirectory = std::string(CredentialHardener::systemSystemdUnitDirectory);
+    // The Yama ptrace scope the credential audit reports.
+    std::string ptraceScopeFile = std::string(CredentialHardener::ptraceScopePath);
     // The serial utility queue the posture scans run on; absent: one of its own.
     std::shared_ptr<DispatchQueue> postureQueue;
     // Absent: one over `configHome`, so the login item lies in the folder the persistence watch
@@ -397,6 +400,8 @@ private:
     std::shared_ptr<SignalSender> signalSender_;
     const std::string configHome_;
     const std::string systemAutostartDirectory_;
+    const std::string systemSystemdUnitDirectory_;
+    const std::string ptraceScopeFile_;
     std::shared_ptr<DispatchQueue> postureQueue_;
     std::shared_ptr<AutoStartManager> autoStartManager_;
     std::optional<std::string> executablePathOverride_;

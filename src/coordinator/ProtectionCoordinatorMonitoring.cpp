@@ -215,6 +215,8 @@ std::optional<std::string> commandLineTarget(const std::string& lowerName, const
         if (contains(lowerCommand, "display dialog") && contains(lowerCommand, "hidden answer")) return "pm.keychain";
         return std::nullopt;
     }
+    // The desktop password dialogs belong to the same family.
+    if (PolicyEngine::passwordDialog(lowerName, lowerCommand, false)) return "pm.keychain";
     if (lowerName == "gpg" || lowerName == "gpg2") {
         if (contains(lowerCommand, "--export-secret")) return "shell.gnupg";
         return std::nullopt;

@@ -71,6 +71,8 @@ constexpr Pair kLocationTypes[] = {
     {"User LaunchAgent", "LaunchAgent użytkownika"},
     {"System LaunchAgent", "LaunchAgent systemowy"},
     {"Shell Profile", "Profil powłoki"},
+    {"User systemd Unit", "Jednostka systemd użytkownika"},
+    {"System systemd Unit", "Systemowa jednostka systemd"},
 };
 
 constexpr Pair kAuditLabels[] = {
@@ -91,6 +93,7 @@ constexpr Pair kAuditLabels[] = {
     {"gitconfig", "Globalna konfiguracja Git (~/.gitconfig)"},
     {"pgpass", "Hasła PostgreSQL (~/.pgpass)"},
     {"mycnf", "Konfiguracja klienta MySQL (~/.my.cnf)"},
+    {"kernel.yama.ptrace_scope", "Zakres ptrace Yama (kernel.yama.ptrace_scope)"},
 };
 
 // Applied in this order; values between the fixed parts pass through.
@@ -107,6 +110,12 @@ constexpr Pair kRecommendationParts[] = {
      "authorized_keys zawiera wymuszoną opcję command=/environment="},
     {"Git config defines suspicious credential.helper / hooksPath / fsmonitor execution hook",
      "Konfiguracja Git definiuje podejrzany hook credential.helper / hooksPath / fsmonitor"},
+    {"Any process of yours may read another's memory", "Każdy Twój proces może czytać pamięć innych"},
+    {"any process of yours may read another's memory", "każdy Twój proces może czytać pamięć innych"},
+    {"Memory reads of other processes restricted", "Odczyt pamięci innych procesów ograniczony"},
+    {"(ptrace scope", "(zakres ptrace"},
+    {"Kernel without Yama", "Jądro bez Yama"},
+    {"— use a kernel with Yama", "— użyj jądra z Yama"},
 };
 
 constexpr Pair kIdentityIssues[] = {

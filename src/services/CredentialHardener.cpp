@@ -1,8 +1,8 @@
 #include "services/CredentialHardener.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+
+#include "platform/FileSystem.h"
 
 namespace qb {
 
@@ -16,11 +16,6 @@ bool isAppVault(const ProtectedVault& vault) {
 std::string candidatePath(const std::string& entry, const std::string& homeDirectory) {
     if (entry.starts_with("~/")) return homeDirectory + entry.substr(1);
     return entry;
-}
-
-bool somethingExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string joined(const std::set<std::string>& ids, std::string_view separator) {
@@ -94,7 +89,7 @@ AppIdentityReport CredentialHardener::verifyIdentity(const ProtectedVault& vault
     };
     std::vector<std::string> candidates;
     for (const auto& entry : vault.appBundlePaths) candidates.push_back(candidatePath(entry, homeDirectory));
-    const auto installed = std::find_if(candidates.begin(), candidates.end(), somethingExists);
+    const auto installed = std::find_if(candidates.begin(), candidates.end(), pathExists);
     if (installed == candidates.end()) {
         // Shown only: a vault without application paths is never looked up.
         report.appPath = candidates.empty() ? "/Applications/" + vault.name + ".app" : candidates.front();

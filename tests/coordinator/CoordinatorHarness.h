@@ -168,6 +168,9 @@ public:
         home = root + "/home";
         storage = root + "/home/.local/share/Quellbarrow";
         std::filesystem::create_directories(home);
+        // The machine's Yama setting is not the test's: a kernel that restricts memory reads.
+        std::filesystem::create_directories(root + "/proc/sys/kernel/yama");
+        std::ofstream(ptraceScopeFile()) << "1\n";
         queue = std::make_shared<ManualMainQueue>(clock);
         localization = LocalizationManager::make(AppLanguage::system, {"en"}, queue);
         sender->allowDescendants();
@@ -177,6 +180,8 @@ public:
         std::filesystem::permissions(root, std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(root, ignored);
     }
+
+    std::string ptraceScopeFile() const { return root + "/proc/sys/kernel/yama/ptrace_scope"; }
 
     CoordinatorOptions options(bool autoStartMonitoring = false, bool runningUnderTests = true) {
         CoordinatorOptions o;
@@ -191,6 +196,8 @@ public:
         o.preferredLanguages = std::vector<std::string>{"en"};
         o.signalSender = sender;
         o.systemAutostartDirectory = root + "/etc/xdg/autostart";
+        o.systemSystemdUnitDirectory = root + "/etc/systemd/user";
+        o.ptraceScopeFile = ptraceScopeFile();
         o.postureQueue = postureQueue;
         o.executablePath = executable;
         o.autoStartMonitoring = autoStartMonitoring;

@@ -263,6 +263,7 @@ public:
         // The sender lives with the harness; the pointer does not own it.
         o.signalSender = std::shared_ptr<SignalSender>(std::shared_ptr<SignalSender>{}, &sender);
         o.systemAutostartDirectory = home.at("etc/xdg/autostart");
+        o.systemSystemdUnitDirectory = home.at("etc/systemd/user");
         o.postureQueue = postureQueue;
         o.autoStartMonitoring = true;
         o.runningUnderTests = true;

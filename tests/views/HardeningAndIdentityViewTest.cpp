@@ -350,7 +350,7 @@ TEST_F(HardeningAndIdentityViewTest, HardeningChangesTheRealModesAndTheResultLin
     // The rows show the audit after the pass: ~/.ssh and ~/.netrc, secure, in audit order.
     const auto rows = view.hardeningRows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(view.hardeningDividerCount(), 1);
+    EXPECT_EQ(view.hardeningDividerCount(), 2) << "between the files, and before the kernel setting";
     EXPECT_EQ(view.hardeningEmptyText(), nullptr);
     EXPECT_EQ(partText(rows[0], "mode"), "MODE 0700");
     EXPECT_EQ(iconSymbol(rows[0]), "checkmark.circle.fill");
@@ -384,6 +384,27 @@ TEST_F(HardeningAndIdentityViewTest, AnInsecureRowWarnsAndALanguageChangeKeepsTh
     EXPECT_EQ(partText(view.hardeningRows()[1], "mode"), "TRYB 0600");
     EXPECT_EQ(partText(view.hardeningRows()[1], "lock"), "Zapisywalny");
     EXPECT_EQ(view.hardenButton()->text(), "Utwardź uprawnienia (0700/0600)");
+}
+
+// The kernel setting follows the files with its finding, and offers neither a mode nor a lock.
+TEST_F(HardeningAndIdentityViewTest, ThePtraceScopeRowReportsAndOffersNothingToChange) {
+    std::ofstream(harness.ptraceScopeFile()) << "0\n";
+    View& view = makeView();
+    rescan();
+    ASSERT_NE(view.hardeningEmptyText(), nullptr) << "no credential file exists";
+    const auto rows = view.kernelSettingRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(partText(rows[0], "label"), "Yama ptrace Scope (kernel.yama.ptrace_scope)");
+    EXPECT_EQ(iconSymbol(rows[0]), "exclamationmark.triangle.fill");
+    EXPECT_EQ(partText(rows[0], "mode"), "<none>");
+    EXPECT_EQ(partText(rows[0], "lock"), "<none>");
+    auto* detail = part<View::ElidedLabel>(rows[0], "detail");
+    EXPECT_EQ(detail->color(), QBTheme::warning());
+    EXPECT_TRUE(detail->text().endsWith("(ptrace scope 0) — sysctl kernel.yama.ptrace_scope=1"))
+        << detail->text().toStdString();
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(partText(view.kernelSettingRows()[0], "label"), "Zakres ptrace Yama (kernel.yama.ptrace_scope)");
+    EXPECT_TRUE(partText(view.kernelSettingRows()[0], "detail").contains("Każdy Twój proces może czytać pamięć innych"));
 }
 
 // Run as an ordinary user (the root suite runs it as nobody): the lock needs CAP_LINUX_IMMUTABLE,

@@ -98,6 +98,8 @@ public:
     QLabel* cardTitle(GlassCard* card) const;
     std::vector<QWidget*> identityRows() const { return identityRows_; }
     std::vector<QWidget*> hardeningRows() const { return hardeningRows_; }
+    // The kernel settings' rows after the files' (reported only: no mode, no lock).
+    std::vector<QWidget*> kernelSettingRows() const { return kernelSettingRows_; }
     std::vector<QWidget*> persistenceRows() const { return persistenceRows_; }
     int identityDividerCount() const { return identityDividers_; }
     int hardeningDividerCount() const { return hardeningDividers_; }
@@ -146,6 +148,7 @@ private:
     QLabel* hardenedResult_ = nullptr;
     QLabel* hardeningEmpty_ = nullptr;
     std::vector<QWidget*> hardeningRows_;
+    std::vector<QWidget*> kernelSettingRows_;
     int hardeningDividers_ = 0;
 
     GlassCard* persistenceCard_ = nullptr;
