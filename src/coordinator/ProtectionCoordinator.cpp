@@ -544,15 +544,16 @@ void ProtectionCoordinator::probeFullDiskAccess() {
 
 int ProtectionCoordinator::activeProtectedVaultCount() const {
     const auto& list = vaults.get();
+    // A vault of a store that only macOS has guards nothing here.
     return static_cast<int>(std::count_if(list.begin(), list.end(), [](const ProtectedVault& v) {
-        return v.mode != VaultProtectionMode::disabled;
+        return v.mode != VaultProtectionMode::disabled && v.hasLinuxCounterpart();
     }));
 }
 
 int ProtectionCoordinator::installedVaultCount() const {
     const auto& list = vaults.get();
     return static_cast<int>(std::count_if(list.begin(), list.end(), [&](const ProtectedVault& v) {
-        return v.mode != VaultProtectionMode::disabled && v.isInstalled(homeDirectory_);
+        return v.mode != VaultProtectionMode::disabled && v.hasLinuxCounterpart() && v.isInstalled(homeDirectory_);
     }));
 }
 

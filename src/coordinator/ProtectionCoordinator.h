@@ -279,6 +279,9 @@ public:
                          std::optional<int64_t> currentBuildOverride = std::nullopt);
     // A staged manifest and bundle path are known, and the bundle is still on disk.
     bool hasStagedVerifiedUpdate() const;
+    // False for a build without the publisher's key: it never asks for an update, and the views
+    // show the update setting off and disabled.
+    bool updatesAvailableForThisBuild() const;
     std::string updateManifestFeedURLString() const;
     bool isUpdateCheckInFlight() const { return isUpdateCheckInFlight_; }
     bool isAutoUpdateTimerArmed() const { return autoUpdateTimer_.has_value(); }

@@ -199,6 +199,9 @@ std::string localizedCredentialRecommendation(std::string_view recommendation, R
 std::string localizedIdentityIssue(std::string_view issue, ResolvedLanguage lang) {
     if (!isPolish(lang)) return std::string(issue);
     if (const auto* polish = lookup(kIdentityIssues, issue)) return std::string(*polish);
+    static constexpr std::string_view kChangedFile = "Packaged file changed since installation: ";
+    if (issue.starts_with(kChangedFile))
+        return "Plik pakietu zmieniony od instalacji: " + std::string(issue.substr(kChangedFile.size()));
     static constexpr std::string_view kMismatch = "Team ID mismatch: found ";
     if (issue.starts_with(kMismatch))
         return replacingAll(replacingAll(std::string(issue), kMismatch, "Niezgodny Team ID: wykryto "), ", expected ",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "coordinator/ProtectionCoordinator.h"
+#include "coordinator/UpdatableBuild.h"
 #include "engine/CodeSignatureInspector.h"
 #include "engine/FileAccessMonitor.h"
 #include "engine/ProcessInspector.h"
@@ -265,6 +266,10 @@ public:
         o.systemAutostartDirectory = home.at("etc/xdg/autostart");
         o.systemSystemdUnitDirectory = home.at("etc/systemd/user");
         o.postureQueue = postureQueue;
+        // A build that can update; a check runs only when a test asks for one.
+        o.autoUpdateManager = std::make_shared<AutoUpdateManager>(std::nullopt, std::nullopt, home.at("updates"),
+                                                                  std::nullopt, MainBundle{},
+                                                                  test::updatablePublisherKeys());
         o.autoStartMonitoring = true;
         o.runningUnderTests = true;
         return o;

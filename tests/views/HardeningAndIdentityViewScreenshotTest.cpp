@@ -24,8 +24,8 @@ void spin(int ms) {
 struct HardeningAndIdentityViewScreenshotTest : ::testing::Test, testing::HardeningViewFixture {
     void fillHome() {
         // Chrome's owner genuine, Firefox's unsigned.
-        const std::string genuine = writeFile("Applications/Example Browser.app", "browser binary", 0755);
-        writeFile("Applications/Vault Manager.app", "manager binary", 0755);
+        const std::string genuine = writeFile("opt/example/example-browser", "browser binary", 0755);
+        writeFile("opt/vault-manager/vault-manager", "manager binary", 0755);
         CodeIdentityFacts good;
         good.isSigned = good.isValid = true;
         good.teamIdentifier = "A1B2C3";
@@ -34,11 +34,11 @@ struct HardeningAndIdentityViewScreenshotTest : ::testing::Test, testing::Harden
         auto vaults = coordinator->vaults.get();
         for (auto& v : vaults) {
             if (v.id == "browser.chrome") {
-                v.appBundlePaths = {"~/Applications/Example Browser.app"};
+                v.appBundlePaths = {"~/opt/example/example-browser"};
                 v.ownerMatcher.allowedTeamIDs = {"A1B2C3"};
             }
             if (v.id == "browser.firefox") {
-                v.appBundlePaths = {"~/Applications/Vault Manager.app"};
+                v.appBundlePaths = {"~/opt/vault-manager/vault-manager"};
                 v.ownerMatcher.allowedTeamIDs = {"Z9Y8X7"};
             }
         }

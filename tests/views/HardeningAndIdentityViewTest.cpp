@@ -212,20 +212,20 @@ CodeIdentityFacts signedBy(std::optional<std::string> team, std::optional<std::s
 }
 
 TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIssuesInBothLanguages) {
-    const std::string longFolder = "Applications/" + std::string(200, 'd') + "/Verified.app";
+    const std::string longFolder = "apps/" + std::string(200, 'd') + "/Verified.app";
     const std::string verified = writeFile(longFolder, "verified binary", 0755);
-    const std::string teamOnly = writeFile("Applications/TeamOnly.app", "team binary", 0755);
-    const std::string unsignedApp = writeFile("Applications/Unsigned.app", "unsigned binary", 0755);
-    const std::string mismatched = writeFile("Applications/Mismatch.app", "mismatched binary", 0755);
+    const std::string teamOnly = writeFile("apps/TeamOnly.app", "team binary", 0755);
+    const std::string unsignedApp = writeFile("apps/Unsigned.app", "unsigned binary", 0755);
+    const std::string mismatched = writeFile("apps/Mismatch.app", "mismatched binary", 0755);
     identity->facts[verified] = signedBy("A1", "Example Authority");
     identity->facts[teamOnly] = signedBy("A1", std::nullopt);
     identity->facts[mismatched] = signedBy("C3", "Other Authority", false);
     coordinator->vaults.set({
         appVault("browser.verified", "Verified Browser", VaultCategory::browser, {"~/" + longFolder}, {"A1"}),
-        appVault("pm.team", "Team Manager", VaultCategory::passwordManager, {"~/Applications/TeamOnly.app"}, {"A1"}),
-        appVault("browser.gone", "Gone Browser", VaultCategory::browser, {"~/Applications/Gone.app"}, {"A1"}),
-        appVault("browser.unsigned", "Unsigned Browser", VaultCategory::browser, {"~/Applications/Unsigned.app"}, {"A1"}),
-        appVault("browser.mismatch", "Mismatch Browser", VaultCategory::browser, {"~/Applications/Mismatch.app"},
+        appVault("pm.team", "Team Manager", VaultCategory::passwordManager, {"~/apps/TeamOnly.app"}, {"A1"}),
+        appVault("browser.gone", "Gone Browser", VaultCategory::browser, {"~/apps/Gone.app"}, {"A1"}),
+        appVault("browser.unsigned", "Unsigned Browser", VaultCategory::browser, {"~/apps/Unsigned.app"}, {"A1"}),
+        appVault("browser.mismatch", "Mismatch Browser", VaultCategory::browser, {"~/apps/Mismatch.app"},
                  {"A1", "B2"}),
     });
     View& view = makeView();
@@ -252,8 +252,11 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
     EXPECT_TRUE(shown.endsWith("/Verified.app")) << shown.toStdString();
 
     EXPECT_TRUE(partText(rows[1], "digest").endsWith("… · Verified (A1)"));
+    EXPECT_EQ(partText(rows[1], "verifiedBy"), "Verified by its signed bundle: publisher team ID A1");
+    EXPECT_EQ(partText(rows[2], "verifiedBy"), "<none>");
+    EXPECT_EQ(partText(rows[3], "verifiedBy"), "<none>");
     EXPECT_EQ(partText(rows[2], "badge"), "NOT INSTALLED");
-    EXPECT_EQ(partText(rows[2], "path"), QString::fromStdString(harness.home + "/Applications/Gone.app"));
+    EXPECT_EQ(partText(rows[2], "path"), QString::fromStdString(harness.home + "/apps/Gone.app"));
     EXPECT_EQ(partText(rows[2], "digest"), "<none>");
     EXPECT_TRUE(partTexts(rows[2], "issue").isEmpty());
     EXPECT_EQ(iconTint(rows[2]), QBTheme::textMuted());
@@ -280,15 +283,36 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
                            "⚠ Brak identyfikatora Apple Developer Team ID w aplikacji sejfu."}));
     EXPECT_EQ(partTexts(polish[4], "issue")[1], "⚠ Niezgodny Team ID: wykryto C3, oczekiwano A1/B2.");
 
-    // One report: no divider; none: the header alone.
+    // One report: no divider; none: the header alone. An application with no place on this
+    // system shows no path at all.
     coordinator->vaults.set({appVault("browser.gone", "Gone Browser", VaultCategory::browser, {}, {})});
     rescan();
     EXPECT_EQ(view.identityRows().size(), 1u);
     EXPECT_EQ(view.identityDividerCount(), 0);
+    EXPECT_EQ(partText(view.identityRows()[0], "badge"), "NIEZAINSTALOWANO");
+    EXPECT_EQ(partText(view.identityRows()[0], "path"), "<none>");
     coordinator->vaults.set({});
     rescan();
     EXPECT_TRUE(view.identityRows().empty());
     EXPECT_NE(view.cardTitle(view.identityCard()), nullptr);
+}
+
+TEST(HardeningAndIdentityViewTexts, TheVerificationLineNamesThePackageOrTheBundleOfAVerifiedApplication) {
+    AppIdentityReport report;
+    report.health = IdentityHealth::verified;
+    report.signature.isSigned = report.signature.isValid = report.signature.isApplePlatformBinary = true;
+    report.signature.bundleID = "firefox-esr";
+    report.signature.signingAuthority = "Debian";
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::english),
+              "Verified by its Debian package firefox-esr: every file matches dpkg's digests");
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::polish),
+              "Potwierdzono pakietem Debiana firefox-esr: każdy plik zgodny ze skrótami dpkg");
+    report.signature.isApplePlatformBinary = false;
+    report.signature.teamID = "WQ3ZX9RM2P";
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::polish),
+              "Potwierdzono podpisem aplikacji: identyfikator zespołu wydawcy WQ3ZX9RM2P");
+    report.health = IdentityHealth::tamperedOrHijacked;
+    EXPECT_TRUE(View::verificationLine(report, ResolvedLanguage::english).isEmpty());
 }
 
 TEST(HardeningAndIdentityViewTexts, TheDigestLineKeepsAShortDigestWholeAndNamesTheBadgeWithoutAnAuthority) {

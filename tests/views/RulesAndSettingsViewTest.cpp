@@ -333,6 +333,29 @@ TEST_F(RulesAndSettingsViewTest, OnlyProcessBoundRulesShowTheEmptyText) {
     EXPECT_TRUE(view->widgets().ruleFirstLines.empty());
 }
 
+// A build without the publisher's key: nothing to check, switch or install; the saved setting
+// itself stays as it was.
+TEST_F(RulesAndSettingsViewTest, WithoutThePublishersKeyTheUpdateRowIsOffAndDisabled) {
+    harness.coordinator->stopMonitoring();
+    auto o = harness.options();
+    o.autoUpdateManager = std::make_shared<AutoUpdateManager>(std::nullopt, std::nullopt, harness.home.at("keyless"),
+                                                              std::nullopt, MainBundle{}, PublisherKeys{});
+    harness.coordinator = ProtectionCoordinator::make(o);
+    harness.settlePosture();
+    signals = std::make_unique<CoordinatorSignals>(harness.coordinator, harness.queue, harness.localization);
+    auto view = makeView();
+    const auto& w = view->widgets();
+    EXPECT_TRUE(w.updateButtons.empty());
+    EXPECT_EQ(w.feedLine, nullptr);
+    ASSERT_NE(w.autoUpdateSwitch, nullptr);
+    EXPECT_FALSE(w.autoUpdateSwitch->isChecked());
+    EXPECT_FALSE(w.autoUpdateSwitch->isEnabled());
+    EXPECT_EQ(shown(w.updateStatusLine), "Updates for this build come from your package manager.");
+    EXPECT_TRUE(coordinator().autoUpdateEnabled.get());
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(shown(view->widgets().updateStatusLine), "Aktualizacje tej wersji dostarcza menedżer pakietów.");
+}
+
 TEST_F(RulesAndSettingsViewTest, TheUpdateRowFollowsTheUpdateState) {
     auto view = makeView();
     auto buttons = [&] {

@@ -400,6 +400,7 @@ TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {
     EXPECT_EQ(view.tiles()[2]->tint(), QBTheme::textSecondary());
     EXPECT_EQ(view.tiles()[0]->caption(), "Vaults Guarded");
     EXPECT_EQ(view.tiles()[0]->value(), QString::number(coordinator().activeProtectedVaultCount()));
+    EXPECT_EQ(view.tiles()[0]->value(), "12") << "the catalogue without Safari, Apple Notes and Messages";
 
     // Threats between allowed ones: seven or more display items.
     AccessEventList log;

@@ -125,10 +125,14 @@ TEST_F(VaultsViewTest, TheSearchTrimsLowerCasesAndLooksAtEveryListedField) {
 TEST_F(VaultsViewTest, TheSummaryCountsActiveVaultsOfTheThreeCategoriesInBothLanguages) {
     auto vaults = VaultCatalog::defaultVaults();
     VaultsView view(context());
+    // Safari, Apple Notes and Messages guard nothing here.
     const auto count = [&](VaultCategory c) {
-        return std::count_if(vaults.begin(), vaults.end(), [&](const ProtectedVault& v) { return v.category == c; });
+        return std::count_if(vaults.begin(), vaults.end(),
+                             [&](const ProtectedVault& v) { return v.category == c && v.hasLinuxCounterpart(); });
     };
     const auto browsers = count(VaultCategory::browser);
+    ASSERT_EQ(browsers, 2);
+    ASSERT_EQ(count(VaultCategory::passwordManager), 3);
     EXPECT_EQ(view.summaryLabel()->text().toStdString(),
               "Guarding " + std::to_string(browsers) + " browsers, " +
                   std::to_string(count(VaultCategory::passwordManager)) + " password vaults & Keychain, " +
@@ -137,8 +141,8 @@ TEST_F(VaultsViewTest, TheSummaryCountsActiveVaultsOfTheThreeCategoriesInBothLan
     settle();
     EXPECT_TRUE(view.summaryLabel()->text().startsWith(QString("Guarding %1 browsers, ").arg(browsers - 1)));
 
-    std::vector<ProtectedVault> one{vaults.front(), custom("custom.aaaa0001", {"~/x"})};
-    ASSERT_EQ(one.front().category, VaultCategory::browser);
+    std::vector<ProtectedVault> one{vaults[1], custom("custom.aaaa0001", {"~/x"})};
+    ASSERT_EQ(one.front().id, "browser.firefox");
     coordinator().vaults.set(one);
     settle();
     EXPECT_EQ(view.summaryLabel()->text(),
@@ -148,8 +152,24 @@ TEST_F(VaultsViewTest, TheSummaryCountsActiveVaultsOfTheThreeCategoriesInBothLan
     settle();
     EXPECT_EQ(view.summaryLabel()->text(),
               "Guarding 0 browsers, 0 password vaults & Keychain, 0 shell credential stores");
-    EXPECT_EQ(VaultsView::vaultSummarySubtitle(std::vector<ProtectedVault>{vaults.front()}, ResolvedLanguage::polish),
+    EXPECT_EQ(VaultsView::vaultSummarySubtitle(std::vector<ProtectedVault>{vaults[1]}, ResolvedLanguage::polish),
               "Ochrona: 1 przeglądarek, 0 menedżerów haseł i Pęku kluczy, 0 magazynów kluczy powłoki");
+    EXPECT_EQ(VaultsView::vaultSummarySubtitle(std::vector<ProtectedVault>{vaults[0]}, ResolvedLanguage::english),
+              "Guarding 0 browsers, 0 password vaults & Keychain, 0 shell credential stores")
+        << "Safari has no Linux counterpart";
+}
+
+TEST_F(VaultsViewTest, TheStoresOnlyMacOSHasAreBadgedAndKeepTheirRows) {
+    VaultsView view(context());
+    for (const char* id : {"browser.safari", "pm.applenotes", "system.messages"}) {
+        SCOPED_TRACE(id);
+        ASSERT_NE(view.row(id), nullptr) << "still listed, with its mode and rules";
+        EXPECT_EQ(view.row(id)->detectionBadge(), "Not on Linux");
+        EXPECT_EQ(view.row(id)->detectionBadgeColor(), QBTheme::textMuted());
+    }
+    EXPECT_NE(view.row("browser.firefox")->detectionBadge(), "Not on Linux");
+    polish();
+    EXPECT_EQ(view.row("browser.safari")->detectionBadge(), "Niedostępne w Linuksie");
 }
 
 TEST_F(VaultsViewTest, CanaryAndCustomGroupsComeLastInCategoryOrder) {

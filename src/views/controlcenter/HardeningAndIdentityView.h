@@ -20,6 +20,7 @@ namespace qb {
 class GlassCard;
 class PaintedButton;
 class ShrinkingLabel;
+struct AppIdentityReport;
 struct CodeSignatureSummary;
 struct PersistenceWatchEntry;
 enum class ResolvedLanguage;
@@ -68,6 +69,8 @@ public:
 
     // Texts that the cards compose, for the language given.
     static QString digestLine(const CodeSignatureSummary& signature, ResolvedLanguage lang);  // empty without a digest
+    // What verified the application: its Debian package or its signed bundle; empty unless verified.
+    static QString verificationLine(const AppIdentityReport& report, ResolvedLanguage lang);
     static QString hardenedResultLine(int count, ResolvedLanguage lang);
     static QString showAllTitle(int totalCount, ResolvedLanguage lang);
     static QString baselineSummary(int totalCount, ResolvedLanguage lang);

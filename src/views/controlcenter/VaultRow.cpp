@@ -210,7 +210,8 @@ VaultRow::VaultRow(const ControlCenterContext& context, const ProtectedVault& va
     const size_t existing = installed ? vault.existingPaths(home).size() : 0;
 
     name_ = QString::fromStdString(L10n::localizedVaultName(vault.id, vault.name, lang));
-    detection_ = detectionBadgeText(installed, existing, lang);
+    detection_ = vault.hasLinuxCounterpart() ? detectionBadgeText(installed, existing, lang)
+                                             : text("Not on Linux", "Niedostępne w Linuksie", lang);
     detectionColor_ = installed ? QBTheme::good() : QBTheme::textMuted();
     if (highlighted_) warning_ = text("Attempt intercepted", "Przechwycono próbę", lang);
     secondLine_ = secondLineText(vault, lang);

@@ -199,6 +199,8 @@ void MenuBarController::refreshFromCoordinator() {
 AutoUpdateStatus MenuBarController::autoUpdateStatus() const { return coordinator_->autoUpdateStatus.get(); }
 
 void MenuBarController::checkForUpdatesAction() {
+    // The shortcut too: a build without the publisher's key has nothing to check.
+    if (!coordinator_->updatesAvailableForThisBuild()) return;
     openControlCenter(ControlCenterTab::settings);
     if (coordinator_->autoUpdateStatus.get().kind == AutoUpdateStatus::Case::readyToInstall)
         coordinator_->installStagedUpdateNow();
@@ -341,7 +343,8 @@ QMenu* MenuBarController::buildContextMenu() {
     add(tr("Run Benign Attack Self-Test", "Uruchom bezpieczny autotest ochrony"), QKeySequence(Qt::CTRL | Qt::Key_T),
         [this] { coordinator_->runLiveProtectionSelfTest(); });
     add(mnemonicFree(updateItemTitle(autoUpdateStatus(), lang)), QKeySequence(Qt::CTRL | Qt::Key_U),
-        [this] { checkForUpdatesAction(); });
+        [this] { checkForUpdatesAction(); })
+        ->setEnabled(coordinator_->updatesAvailableForThisBuild());
     menu->addSeparator();
 
     QMenu* languages = menu->addMenu(tr("Interface Language", "Język interfejsu"));
