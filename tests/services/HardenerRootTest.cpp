@@ -83,19 +83,8 @@ TEST_F(HardenerRootTest, ACanaryFolderThatCannotBeMadePrivateIsRefused) {
     ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
     const std::string folder = home.makeFolder(".quellbarrow-canary");
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    const std::string homePath = home.path();
-    const std::string failure = testing::runUnprivileged([&]() -> std::string {
-        CodeSignatureInspector inspector{std::make_shared<test::NoCodeIdentity>()};
-        CredentialHardener hardener{inspector};
-        try {
-            hardener.deployCanaryTrap(homePath);
-        } catch (const std::system_error& error) {
-            return error.code().value() == EPERM ? "" : std::string("failed otherwise: ") + error.what();
-        }
-        return "deployed into a folder others may read";
-    });
-    EXPECT_EQ(failure, "");
-    EXPECT_FALSE(fileStatus(CredentialHardener::canaryCredentialFilePath(homePath), LinkPolicy::refuse));
+    EXPECT_EQ(test::canaryDeploymentAsUserFails(home.path(), EPERM), "");
+    EXPECT_FALSE(fileStatus(CredentialHardener::canaryCredentialFilePath(home.path()), LinkPolicy::refuse));
 }
 
 }  // namespace
