@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <functional>
 
 #include "models/ProtectedVault.h"
 #include "models/StoredTextTranslation.h"
@@ -20,6 +21,7 @@
 #include "views/SymbolIcons.h"
 #include "views/widgets/ElidedLabel.h"
 #include "views/widgets/PulsingStatusDot.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 namespace {
@@ -398,6 +400,10 @@ void CriticalAlertCardView::fillMenus() {
     const ResolvedLanguage lang = language_;
     const QString vault = qs(L10n::localizedVaultName(event_.vaultID, event_.vaultName, lang));
     const QString process = qs(event_.actor.processName);
+    // Vault and process names are shown as written: "AWS & S3" holds no mnemonic.
+    auto add = [this](QMenu* menu, const QString& title, std::function<void()> action) {
+        menu->addAction(Style::mnemonicFree(title), this, std::move(action));
+    };
     auto allow = [this](RuleDuration duration, bool allVaults) {
         return [this, duration, allVaults] {
             if (onAllow_) onAllow_(duration, allVaults);
@@ -408,17 +414,17 @@ void CriticalAlertCardView::fillMenus() {
                              ? text("Allow Once (Resume Frozen PID ", "Zezwól raz (wznów wstrzymany PID ", lang) +
                                    QString::number(event_.actor.pid) + ")"
                              : text("Allow Next Run Once (30s)", "Zezwól na kolejne uruchomienie (30 s)", lang);
-    allowMenu_->addAction(once, this, allow(RuleDuration::once, false));
-    allowMenu_->addAction(text("Allow for 5 Minutes (", "Zezwól na 5 minut (", lang) + vault + ")", this,
-                          allow(RuleDuration::fiveMinutes, false));
-    allowMenu_->addAction(text("Allow for 1 Hour (", "Zezwól na 1 godzinę (", lang) + vault + ")", this,
-                          allow(RuleDuration::oneHour, false));
+    add(allowMenu_, once, allow(RuleDuration::once, false));
+    add(allowMenu_, text("Allow for 5 Minutes (", "Zezwól na 5 minut (", lang) + vault + ")",
+        allow(RuleDuration::fiveMinutes, false));
+    add(allowMenu_, text("Allow for 1 Hour (", "Zezwól na 1 godzinę (", lang) + vault + ")",
+        allow(RuleDuration::oneHour, false));
     allowMenu_->addSeparator();
-    allowMenu_->addAction(text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for ", " dla ", lang) + vault,
-                          this, allow(RuleDuration::forever, false));
-    allowMenu_->addAction(text("Always Trust ", "Zawsze ufaj ", lang) + process +
-                              text(" for All Vaults", " dla wszystkich sejfów", lang),
-                          this, allow(RuleDuration::forever, true));
+    add(allowMenu_, text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for ", " dla ", lang) + vault,
+        allow(RuleDuration::forever, false));
+    add(allowMenu_,
+        text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for All Vaults", " dla wszystkich sejfów", lang),
+        allow(RuleDuration::forever, true));
 
     auto deny = [this](bool permanent) {
         return [this, permanent] {
@@ -426,10 +432,8 @@ void CriticalAlertCardView::fillMenus() {
         };
     };
     denyMenu_->clear();
-    denyMenu_->addAction(text("Deny & Kill Process (SIGKILL)", "Odrzuć i zakończ proces (SIGKILL)", lang), this,
-                         deny(false));
-    denyMenu_->addAction(text("Kill & Permanently Block ", "Zakończ i trwale zablokuj ", lang) + process, this,
-                         deny(true));
+    add(denyMenu_, text("Deny & Kill Process (SIGKILL)", "Odrzuć i zakończ proces (SIGKILL)", lang), deny(false));
+    add(denyMenu_, text("Kill & Permanently Block ", "Zakończ i trwale zablokuj ", lang) + process, deny(true));
 }
 
 int CriticalAlertCardView::heightForWidth(int) const {

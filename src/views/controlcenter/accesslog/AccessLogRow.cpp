@@ -64,9 +64,9 @@ private:
     std::optional<QColor> border_;
 };
 
-QLabel* oneLine(const QString& text, const QFont& f, const QColor& color, QWidget* parent) {
-    auto* l = Style::label(text, f, color, parent);
-    l->setMinimumWidth(0);
+// One line that gives way to its row, cut at its end with an ellipsis.
+ElidedLabel* oneLine(const QString& text, const QFont& f, const QColor& color, QWidget* parent) {
+    auto* l = new ElidedLabel(text, f, color, Qt::ElideRight, parent);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return l;
 }

@@ -206,7 +206,7 @@ VaultRow::VaultRow(const ControlCenterContext& context, const ProtectedVault& va
     modeButton_ = new ModeButton(modeLabel_, modeDot_, this);
     menu_ = new QMenu(modeButton_);
     for (VaultProtectionMode mode : allCases<VaultProtectionMode>()) {
-        QAction* action = menu_->addAction(QString::fromStdString(localizedTitle(mode, lang)));
+        QAction* action = menu_->addAction(Style::mnemonicFree(QString::fromStdString(localizedTitle(mode, lang))));
         action->setCheckable(true);
         action->setChecked(mode == vault.mode);
         // Also for the mode in force: the coordinator saves and hands the vaults on again.
@@ -215,8 +215,9 @@ VaultRow::VaultRow(const ControlCenterContext& context, const ProtectedVault& va
     }
     if (vault.category == VaultCategory::custom) {
         menu_->addSeparator();
-        QAction* remove = menu_->addAction(text("Remove Custom Vault", "Usuń własny sejf", lang));
+        QAction* remove = menu_->addAction(Style::mnemonicFree(text("Remove Custom Vault", "Usuń własny sejf", lang)));
         remove->setIcon(SymbolIcons::icon("trash", QBTheme::critical(), 14));
+        remove->setIconVisibleInMenu(true);  // also where the desktop's theme hides menu icons
         connect(remove, &QAction::triggered, this, [this] { context_.coordinator->removeCustomVault(vaultID_); });
     }
     modeButton_->setMenu(menu_);
