@@ -20,6 +20,7 @@
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
 #include "views/widgets/ElidedLabel.h"
+#include "views/widgets/IconTile.h"
 #include "views/widgets/PulsingStatusDot.h"
 #include "views/widgets/Style.h"
 
@@ -97,36 +98,6 @@ QPalette darkPalette() {
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QBTheme::textMuted());
     return p;
 }
-
-// The icon tile of the actor row: a tinted rounded square with the process kind's symbol.
-class IconTile : public QWidget {
-public:
-    IconTile(std::string symbolName, QColor tone) : symbol_(std::move(symbolName)), tone_(std::move(tone)) {
-        setObjectName("iconTile");
-        setFixedSize(38, 38);
-        setProperty("symbol", qs(symbol_));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF bounds(rect());
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QBTheme::withOpacity(tone_, 0.14));
-        painter.drawRoundedRect(bounds, 10, 10);
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(QBTheme::withOpacity(tone_, 0.35), 1));
-        painter.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
-        const qreal side = 17;
-        const QPixmap icon = SymbolIcons::pixmap(symbol_, tone_, side, devicePixelRatioF());
-        painter.drawPixmap(QRectF((width() - side) / 2, (height() - side) / 2, side, side), icon, icon.rect());
-    }
-
-private:
-    std::string symbol_;
-    QColor tone_;
-};
 
 // A pull-down of the verdict row: a tinted bordered button with its symbol and label centred.
 class VerdictMenuButton : public QToolButton {
@@ -285,7 +256,13 @@ void CriticalAlertCardView::build() {
 
     auto* actorRow = new QHBoxLayout;
     actorRow->setSpacing(12);
-    actorRow->addWidget(new IconTile(event_.actor.supplyChainManager ? "shippingbox.fill" : "terminal.fill", tone));
+    // The actor's tile: a tinted rounded square with the process kind's symbol.
+    auto* tile = new IconTile({.symbol = event_.actor.supplyChainManager ? "shippingbox.fill" : "terminal.fill",
+                               .tint = tone,
+                               .fillOpacity = 0.14,
+                               .border = QBTheme::withOpacity(tone, 0.35)});
+    tile->setObjectName("iconTile");
+    actorRow->addWidget(tile);
     auto* actorText = new QVBoxLayout;
     actorText->setSpacing(3);
     auto* chainLine = new QHBoxLayout;
