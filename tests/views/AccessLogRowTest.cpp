@@ -122,6 +122,30 @@ TEST_F(AccessLogRowTest, AllowAndKillOnHeldRowsChangeTheRealProcessesAndTheRowsF
     EXPECT_EQ(WTERMSIG(*killed), SIGKILL);
 }
 
+// A held reader killed from elsewhere (here: by this test, its parent) is no longer shown held: its
+// row loses Allow and Kill and it leaves the pending list.
+TEST_F(AccessLogRowTest, AHeldReaderThatEndsLosesItsButtons) {
+    auto cat = heldCat();
+    const pid_t pid = cat.pid();
+    LiveAccessLogView view(context());
+    auto rowOf = [&]() -> AccessLogRow* {
+        for (auto* row : rows(view))
+            if (row->item().isSingle() && row->item().event().actor.pid == pid) return row;
+        return nullptr;
+    };
+    ASSERT_NE(rowOf(), nullptr);
+    ASSERT_NE(rowOf()->allowButton(), nullptr);
+    cat.process.kill();
+    ASSERT_TRUE(waitUntil([&] {
+        harness.interceptor->checkHolds();
+        settle();
+        return rowOf() && !rowOf()->allowButton();
+    }));
+    EXPECT_EQ(rowOf()->killButton(), nullptr);
+    EXPECT_TRUE(coordinator().pendingHeldEvents.get().empty());
+    EXPECT_EQ(rowOf()->item().event().resolutionNote, "Process ended while held");
+}
+
 TEST_F(AccessLogRowTest, BackgroundsTextsAndRowClicks) {
     QDateTime morning(QDate(2026, 3, 4), QTime(9, 5, 3));
     auto watched = loggedEvent(48213, "python3", "shell.ssh", "SSH Keys (.ssh)", VaultCategory::shellCredential,

@@ -451,7 +451,8 @@ TEST_F(RulesAndSettingsViewTest, AKernelGateThatComesUpLateShowsOnTheLayersCardW
     harness.queue->advance(0.5);  // the one-time copy, while the gate is still coming up
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << "the main thread waited for the monitor";
     const QString active = RulesAndSettingsView::layerRows(EndpointSecurityStatus::activeKernelAuth(),
-                                                           coordinator().globalMode.get(), ResolvedLanguage::english)[0]
+                                                           coordinator().globalMode.get(),
+                                                           coordinator().holdKeeperRuns.get(), ResolvedLanguage::english)[0]
                                .detail;
     EXPECT_NE(view->widgets().layerDetails[0]->text(), active);
 
