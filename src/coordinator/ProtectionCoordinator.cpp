@@ -140,7 +140,9 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
     endpointSecurityStatus.setOnChange([this] { followKernelAuthorizationCounters(); });
 }
 
-ProtectionCoordinator::~ProtectionCoordinator() = default;
+ProtectionCoordinator::~ProtectionCoordinator() {
+    if (monitor_) monitor_->setStatusObserver(nullptr);
+}
 
 std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOptions options) {
     std::shared_ptr<ProtectionCoordinator> coordinator(new ProtectionCoordinator(std::move(options)));
@@ -168,6 +170,7 @@ void ProtectionCoordinator::runStartupSequence() {
     syncCanaryState();
     syncSnapshot();
     refreshSecurityPosture();
+    observeMonitorStatus();
     if (autoStartMonitoring_) startMonitoring();
     configurePeriodicAutoUpdateTimer();
     configureLogRetentionMaintenance();
