@@ -95,6 +95,8 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       signalSender_(std::move(options.signalSender)),
       configHome_(std::move(options.configHome)),
       systemAutostartDirectory_(std::move(options.systemAutostartDirectory)),
+      systemSystemdUnitDirectory_(std::move(options.systemSystemdUnitDirectory)),
+      ptraceScopeFile_(std::move(options.ptraceScopeFile)),
       postureQueue_(options.postureQueue ? std::move(options.postureQueue)
                                          : std::make_shared<DispatchQueue>("pro.quellbarrow.posture",
                                                                            DispatchQueue::QualityOfService::utility)),
@@ -138,7 +140,9 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
     endpointSecurityStatus.setOnChange([this] { followKernelAuthorizationCounters(); });
 }
 
-ProtectionCoordinator::~ProtectionCoordinator() = default;
+ProtectionCoordinator::~ProtectionCoordinator() {
+    if (monitor_) monitor_->setStatusObserver(nullptr);
+}
 
 std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOptions options) {
     std::shared_ptr<ProtectionCoordinator> coordinator(new ProtectionCoordinator(std::move(options)));
@@ -166,6 +170,7 @@ void ProtectionCoordinator::runStartupSequence() {
     syncCanaryState();
     syncSnapshot();
     refreshSecurityPosture();
+    observeMonitorStatus();
     if (autoStartMonitoring_) startMonitoring();
     configurePeriodicAutoUpdateTimer();
     configureLogRetentionMaintenance();
@@ -556,15 +561,16 @@ void ProtectionCoordinator::probeFullDiskAccess() {
 
 int ProtectionCoordinator::activeProtectedVaultCount() const {
     const auto& list = vaults.get();
+    // A vault of a store that only macOS has guards nothing here.
     return static_cast<int>(std::count_if(list.begin(), list.end(), [](const ProtectedVault& v) {
-        return v.mode != VaultProtectionMode::disabled;
+        return v.mode != VaultProtectionMode::disabled && v.hasLinuxCounterpart();
     }));
 }
 
 int ProtectionCoordinator::installedVaultCount() const {
     const auto& list = vaults.get();
     return static_cast<int>(std::count_if(list.begin(), list.end(), [&](const ProtectedVault& v) {
-        return v.mode != VaultProtectionMode::disabled && v.isInstalled(homeDirectory_);
+        return v.mode != VaultProtectionMode::disabled && v.hasLinuxCounterpart() && v.isInstalled(homeDirectory_);
     }));
 }
 

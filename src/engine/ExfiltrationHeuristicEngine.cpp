@@ -298,6 +298,21 @@ bool isRecursiveSearch(std::string_view lowerName, const std::vector<std::string
     return false;
 }
 
+// The file-name index's tools (Debian's `locate` is plocate under its alternative name), run
+// directly or named as a command word in a shell or interpreter command.
+std::optional<std::string> fileIndexSearchTool(std::string_view lowerName, std::string_view lowerArgs) {
+    if (lowerName == "locate" || lowerName == "plocate") return std::string(lowerName);
+    if (!ExfiltrationHeuristicEngine::isShellOrInterpreter(lowerName)) return std::nullopt;
+    // A command word, not the end of another ("allocate ", "relocate ").
+    constexpr std::string_view kBefore = " \t;|&(`'\"/";
+    for (std::string_view tool : {"plocate", "locate"}) {
+        const std::string needle = std::string(tool) + " ";
+        for (size_t at = lowerArgs.find(needle); at != std::string_view::npos; at = lowerArgs.find(needle, at + 1))
+            if (at == 0 || kBefore.find(lowerArgs[at - 1]) != std::string_view::npos) return std::string(tool);
+    }
+    return std::nullopt;
+}
+
 std::optional<HeuristicThreatMatch> detectCredentialDiscoverySweep(std::string_view lowerName,
                                                                    const std::vector<std::string>& arguments,
                                                                    std::string_view lowerArgs,
@@ -308,6 +323,13 @@ std::optional<HeuristicThreatMatch> detectCredentialDiscoverySweep(std::string_v
                        ThreatKind::heuristicDataLeak, 85,
                        "Heuristic block: " + str(displayChain) + " queried macOS Spotlight (`mdfind`) to locate " +
                            str(row->label) + ".");
+    }
+    if (const auto tool = fileIndexSearchTool(lowerName, lowerArgs)) {
+        if (const Target* row = firstTarget(kSpotlightQueryTargets, lowerArgs))
+            return hit(row->vaultID, "File search index query (" + str(row->label) + ")", "searches",
+                       ThreatKind::heuristicDataLeak, 85,
+                       "Heuristic block: " + str(displayChain) + " queried the file search index (`" + *tool +
+                           "`) to locate " + str(row->label) + ".");
     }
     if (lowerName == "find" && (contains(lowerArgs, "-name ") || contains(lowerArgs, "-iname ") || contains(lowerArgs, "-regex "))) {
         if (const Target* row = firstTarget(kFindCrawlTargets, lowerArgs))

@@ -490,11 +490,21 @@ void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
 void FileAccessMonitor::recordAllowedPathAccess(const std::string& path) { lifecycle_->recordHandledPathAccess(path); }
 
 void FileAccessMonitor::publishStatusLocked() {
+    StatusObserver observer;
+    {
+        std::lock_guard guard(published_);
+        if (publishedStatus_ != status_ || publishedFullDiskAccess_ != fullDiskAccess_) observer = statusObserver_;
+        publishedStatus_ = status_;
+        publishedFullDiskAccess_ = fullDiskAccess_;
+        publishedRunning_ = running_;
+        publishedScanCount_ = scanTickCounter_;
+    }
+    if (observer) observer(status_, fullDiskAccess_);
+}
+
+void FileAccessMonitor::setStatusObserver(StatusObserver observer) {
     std::lock_guard guard(published_);
-    publishedStatus_ = status_;
-    publishedFullDiskAccess_ = fullDiskAccess_;
-    publishedRunning_ = running_;
-    publishedScanCount_ = scanTickCounter_;
+    statusObserver_ = std::move(observer);
 }
 
 EndpointSecurityStatus FileAccessMonitor::endpointSecurityStatus() const {

@@ -59,6 +59,7 @@ public:
                       DetectionHandler onDetection) override;
     void stop() override;
     EndpointSecurityStatus endpointSecurityStatus() const override;
+    void setStatusObserver(StatusObserver observer) override;
     void policyChanged() override;
     // What kernel authorization answered so far, and how.
     EndpointSecurityBridge::Counters kernelAuthorizationCounters() const override { return bridge_->counters(); }
@@ -180,6 +181,7 @@ private:
     std::shared_ptr<const VaultsSnapshot> publishedVaults_ = std::make_shared<VaultsSnapshot>();
     EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
     bool publishedFullDiskAccess_ = false;
+    StatusObserver statusObserver_;
     bool publishedRunning_ = false;
     uint64_t publishedScanCount_ = 0;
     size_t publishedWatcherCount_ = 0;

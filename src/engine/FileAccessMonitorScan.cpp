@@ -17,11 +17,11 @@ using namespace text;
 
 namespace {
 
-// The original names, then the Linux debugger and the desktop secret-store tools (the activity
-// stamp's suspicious names are the same).
-constexpr std::array<std::string_view, 15> kCommandLineGuardNames = {
+// The original names, then the Linux debugger, the desktop secret-store tools, password dialogs
+// and the file-name index (the activity stamp's suspicious names are the same).
+constexpr std::array<std::string_view, 19> kCommandLineGuardNames = {
     "security", "osascript", "gpg", "gpg2", "op", "lldb", "gcore", "mdfind", "ssh", "ssh-add", "scp", "sftp",
-    "gdb",      "secret-tool", "kwallet-query"};
+    "gdb",      "secret-tool", "kwallet-query", "zenity", "kdialog", "locate", "plocate"};
 
 std::string keyFor(pid_t pid, const std::string& path) { return std::to_string(pid) + "|" + path; }
 

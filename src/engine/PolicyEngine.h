@@ -127,6 +127,14 @@ public:
     };
     static std::optional<SecretStoreQuery> secretStoreQuery(std::string_view lowerName, std::string_view lowerCommand,
                                                             bool commandString);
+    // A desktop dialog asking for a hidden answer (zenity --password, zenity --entry --hide-text,
+    // kdialog --password), the Linux members of the hidden-answer prompt family; texts lower-cased.
+    struct PasswordDialog {
+        std::string_view tool;
+        std::string_view options;
+    };
+    static std::optional<PasswordDialog> passwordDialog(std::string_view lowerName, std::string_view lowerCommand,
+                                                        bool commandString);
     std::optional<PolicyDecision> evaluateSSHClientOrAgentCommand(const ProcessInfoRecord& actor,
                                                                   const std::vector<ProtectedVault>& vaults,
                                                                   const std::vector<TrustRule>& rules,

@@ -160,6 +160,21 @@ std::optional<PolicyEngine::SecretStoreQuery> PolicyEngine::secretStoreQuery(std
     return std::nullopt;
 }
 
+std::optional<PolicyEngine::PasswordDialog> PolicyEngine::passwordDialog(std::string_view lowerName,
+                                                                         std::string_view lowerCommand,
+                                                                         bool commandString) {
+    const auto runs = [&](std::string_view tool) {
+        return lowerName == tool || (commandString && has(lowerCommand, std::string(tool) + " "));
+    };
+    if (runs("zenity")) {
+        if (hasWord(lowerCommand, "--password")) return PasswordDialog{"zenity", "--password"};
+        if (hasWord(lowerCommand, "--entry") && hasWord(lowerCommand, "--hide-text"))
+            return PasswordDialog{"zenity", "--entry --hide-text"};
+    }
+    if (runs("kdialog") && hasWord(lowerCommand, "--password")) return PasswordDialog{"kdialog", "--password"};
+    return std::nullopt;
+}
+
 std::optional<PolicyDecision> PolicyEngine::evaluateSSHClientOrAgentCommand(const ProcessInfoRecord& actor,
                                                                             const std::vector<ProtectedVault>& vaults,
                                                                             const std::vector<TrustRule>& rules,
@@ -324,6 +339,13 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
         has(command, "hidden answer"))
         return family("pm.keychain", "AppleScript hidden-answer dialog", "prompts", ThreatKind::fakePasswordPrompt,
                       chain + " launched an AppleScript password spoofing dialog (`with hidden answer`).");
+    if (const auto dialog = passwordDialog(lowerName, command, commandString)) {
+        const std::string tool(dialog->tool);
+        const std::string options(dialog->options);
+        return family("pm.keychain", tool + " password dialog (" + options + ")", "prompts",
+                      ThreatKind::fakePasswordPrompt,
+                      chain + " launched a " + tool + " password spoofing dialog (`" + options + "`).");
+    }
 
     // 3. Agent key listing by a package run.
     if ((lowerName == "ssh-add" || (commandString && has(command, "ssh-add"))) && actor.supplyChainManager &&

@@ -117,6 +117,18 @@ bool ProtectedVault::isInstalled(const std::string& homeDirectory) const {
     return !existingPaths(homeDirectory).empty();
 }
 
+bool ProtectedVault::hasLinuxCounterpart() const {
+    return id != "browser.safari" && id != "pm.applenotes" && id != "system.messages";
+}
+
+std::vector<std::string> ProtectedVault::linuxApplicationPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& path : appBundlePaths)
+        if (!path.starts_with("/Applications/") && !path.starts_with("~/Applications/") && !path.starts_with("/System/"))
+            paths.push_back(path);
+    return paths;
+}
+
 Json ProtectedVault::toJson(DateCoding coding) const {
     return JsonObjectWriter(coding)
         .add("id", id)

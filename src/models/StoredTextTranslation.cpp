@@ -76,6 +76,8 @@ constexpr Pair kLocationTypes[] = {
     {"User LaunchAgent", "LaunchAgent użytkownika"},
     {"System LaunchAgent", "LaunchAgent systemowy"},
     {"Shell Profile", "Profil powłoki"},
+    {"User systemd Unit", "Jednostka systemd użytkownika"},
+    {"System systemd Unit", "Systemowa jednostka systemd"},
 };
 
 constexpr Pair kAuditLabels[] = {
@@ -96,6 +98,7 @@ constexpr Pair kAuditLabels[] = {
     {"gitconfig", "Globalna konfiguracja Git (~/.gitconfig)"},
     {"pgpass", "Hasła PostgreSQL (~/.pgpass)"},
     {"mycnf", "Konfiguracja klienta MySQL (~/.my.cnf)"},
+    {"kernel.yama.ptrace_scope", "Zakres ptrace Yama (kernel.yama.ptrace_scope)"},
 };
 
 // Applied in this order; values between the fixed parts pass through.
@@ -112,6 +115,12 @@ constexpr Pair kRecommendationParts[] = {
      "authorized_keys zawiera wymuszoną opcję command=/environment="},
     {"Git config defines suspicious credential.helper / hooksPath / fsmonitor execution hook",
      "Konfiguracja Git definiuje podejrzany hook credential.helper / hooksPath / fsmonitor"},
+    {"Any process of yours may read another's memory", "Każdy Twój proces może czytać pamięć innych"},
+    {"any process of yours may read another's memory", "każdy Twój proces może czytać pamięć innych"},
+    {"Memory reads of other processes restricted", "Odczyt pamięci innych procesów ograniczony"},
+    {"(ptrace scope", "(zakres ptrace"},
+    {"Kernel without Yama", "Jądro bez Yama"},
+    {"— use a kernel with Yama", "— użyj jądra z Yama"},
 };
 
 constexpr Pair kIdentityIssues[] = {
@@ -195,6 +204,9 @@ std::string localizedCredentialRecommendation(std::string_view recommendation, R
 std::string localizedIdentityIssue(std::string_view issue, ResolvedLanguage lang) {
     if (!isPolish(lang)) return std::string(issue);
     if (const auto* polish = lookup(kIdentityIssues, issue)) return std::string(*polish);
+    static constexpr std::string_view kChangedFile = "Packaged file changed since installation: ";
+    if (issue.starts_with(kChangedFile))
+        return "Plik pakietu zmieniony od instalacji: " + std::string(issue.substr(kChangedFile.size()));
     static constexpr std::string_view kMismatch = "Team ID mismatch: found ";
     if (issue.starts_with(kMismatch))
         return replacingAll(replacingAll(std::string(issue), kMismatch, "Niezgodny Team ID: wykryto "), ", expected ",

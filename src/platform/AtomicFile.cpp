@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/Descriptor.h"
+
 namespace qb {
 
 namespace {
@@ -14,18 +16,6 @@ namespace {
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -60,7 +50,7 @@ bool AtomicFile::write(const std::string& path, std::string_view bytes, mode_t m
     if (fd < 0) return false;
     const std::string temporary(buffer.data());
 
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) == 0 && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qb {
 
@@ -42,5 +43,9 @@ struct CappedRead {
     bool ok() const { return error == 0; }
 };
 CappedRead readCapped(int fd, std::size_t maxBytes);
+
+// The one full write: all of bytes at the descriptor's position, interrupted writes resumed.
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view bytes);
 
 }  // namespace qb

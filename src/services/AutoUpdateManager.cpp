@@ -71,6 +71,10 @@ AutoUpdateManager::AutoUpdateManager(std::optional<std::string> manifestURL,
       redirectDelegate_(allowedHosts_),
       publisherKeys_(publisherKeys) {}
 
+bool AutoUpdateManager::canVerifyUpdates() const {
+    return publisherKeys_.contains(AutoUpdateSecurityPolicy::expectedTeamID);
+}
+
 void AutoUpdateManager::validateEndpointURL(const std::string& text) const {
     const auto url = Url::parse(text);
     if (!url || unicode::lowercased(url->scheme) != "https") throw AutoUpdateError::insecureTransport(text);

@@ -67,6 +67,9 @@ public:
     const std::string& manifestURL() const { return manifestURL_; }
     const std::set<std::string>& allowedHosts() const { return allowedHosts_; }
     const std::string& stagingRootDirectory() const { return stagingRootDirectory_; }
+    // Whether this build holds the pinned publisher's key. Without it no update can verify, so
+    // none is ever asked for: the build's updates come from its package manager.
+    bool canVerifyUpdates() const;
 
     // Downloads the manifest (HTTPS on a pinned host, redirects vetted) and validates it.
     virtual ValidatedManifest fetchLatestManifest(const std::string& currentVersion, int64_t currentBuild);

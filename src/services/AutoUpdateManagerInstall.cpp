@@ -1,8 +1,4 @@
 // Installation of a staged update in place of the running bundle, and the relaunch.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +7,7 @@
 
 #include "models/Unicode.h"
 #include "platform/BundleInfo.h"
+#include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/Uuid.h"
 #include "services/AutoUpdateError.h"
@@ -20,8 +17,6 @@
 namespace qb {
 
 namespace {
-
-bool isWritableFolder(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
 std::string parentFolder(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -76,8 +71,8 @@ int causeErrnoOf(const std::exception& error) {
     return 0;
 }
 
-std::system_error lastSystemError(const std::string& path) {
-    return std::system_error(errno, std::generic_category(), path);
+std::system_error systemError(int error, const std::string& path) {
+    return std::system_error(error, std::generic_category(), path);
 }
 
 }  // namespace
@@ -95,7 +90,7 @@ void AutoUpdateManager::validateTargetInstallBundleURL(const std::string& path) 
         target.find("/QuellbarrowDerivedData/") != std::string::npos)
         throw AutoUpdateError::readOnlyOrTranslocatedInstallLocation(target);
     const std::string folder = parentFolder(target);
-    if (!isWritableFolder(folder)) throw AutoUpdateError::installationWritePermissionDenied(folder);
+    if (!isWritableByUs(folder)) throw AutoUpdateError::installationWritePermissionDenied(folder);
 }
 
 AutoUpdateError AutoUpdateManager::classifyBundleWriteError(const std::exception& error, const std::string& targetPath,
@@ -106,7 +101,7 @@ AutoUpdateError AutoUpdateManager::classifyBundleWriteError(const std::exception
         if (detail.find("operation not permitted") != std::string::npos)
             return AutoUpdateError::appManagementPermissionRequired(targetPath);
         if (detail.find("permission denied") != std::string::npos)
-            return isWritableFolder(parentDir) ? AutoUpdateError::appManagementPermissionRequired(targetPath)
+            return isWritableByUs(parentDir) ? AutoUpdateError::appManagementPermissionRequired(targetPath)
                                                : AutoUpdateError::installationWritePermissionDenied(parentDir);
         return *update;
     }
@@ -160,18 +155,22 @@ void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
 
     runOnMainAndWait(mainQueue, prepareForRelaunch);
 
-    struct stat st {};
-    const bool hadTarget = ::lstat(target.c_str(), &st) == 0;
-    if (hadTarget && ::rename(target.c_str(), backup.c_str()) != 0) {
-        const auto error = lastSystemError(target);
-        FileTree::remove(temporary);
-        throw classifyBundleWriteError(error, target, parent);
+    const bool hadTarget = fileStatus(target, LinkPolicy::refuse).has_value();
+    if (hadTarget) {
+        if (const int error = renameReplacing(target, backup)) {
+            FileTree::remove(temporary);
+            throw classifyBundleWriteError(systemError(error, target), target, parent);
+        }
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const auto error = lastSystemError(target);
-        if (hadTarget && ::lstat(backup.c_str(), &st) == 0) ::rename(backup.c_str(), target.c_str());
+    if (const int error = renameReplacing(temporary, target)) {
         FileTree::remove(temporary);
-        throw classifyBundleWriteError(error, target, parent);
+        if (hadTarget && fileStatus(backup, LinkPolicy::refuse)) {
+            // The installed version must not stay hidden under the backup's name unreported:
+            // a failed move back is the failure, and the backup is kept for the user.
+            if (const int restoreError = renameReplacing(backup, target))
+                throw classifyBundleWriteError(systemError(restoreError, backup), target, parent);
+        }
+        throw classifyBundleWriteError(systemError(error, target), target, parent);
     }
     FileTree::remove(backup);
     stripQuarantineRecursively(target);

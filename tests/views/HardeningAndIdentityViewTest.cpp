@@ -7,6 +7,7 @@
 
 #include <QFontMetricsF>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <cmath>
 
@@ -47,6 +48,34 @@ struct HardeningAndIdentityViewTest : ::testing::Test, testing::HardeningViewFix
     }
     std::string decoyPath() const { return CredentialHardener::canaryCredentialFilePath(harness.home); }
 };
+
+// A toggle rebuilds its card: the tab stays where the user scrolled it, the cards below do not move.
+TEST_F(HardeningAndIdentityViewTest, ATogglePartWayDownKeepsTheScrollPositionAndTheCardsInPlace) {
+    writeFile(".ssh/id_ed25519", "KEY", 0600);
+    writeFile(".aws/credentials", "[default]", 0600);
+    for (int i = 0; i < 14; ++i) writeFile(".config/autostart/app" + std::to_string(i) + ".desktop");
+    rescan();
+    View& view = makeView();
+    view.resize(1180, 520);
+    settle();
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300);
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    const int value = bar->value();
+    auto top = [&](QWidget* card) { return card->mapTo(view.scrollArea()->viewport(), QPoint(0, 0)).y(); };
+    const int persistenceTop = top(view.persistenceCard());
+    for (int flip = 0; flip < 2; ++flip) {
+        view.canarySwitch()->click();
+        harness.settlePosture();
+        for (int turn = 0; turn < 5; ++turn) {
+            harness.queue->drain();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(bar->value(), value) << flip;
+        EXPECT_EQ(top(view.persistenceCard()), persistenceTop) << flip;
+    }
+}
 
 // Canary card
 
@@ -213,20 +242,20 @@ CodeIdentityFacts signedBy(std::optional<std::string> team, std::optional<std::s
 }
 
 TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIssuesInBothLanguages) {
-    const std::string longFolder = "Applications/" + std::string(200, 'd') + "/Verified.app";
+    const std::string longFolder = "apps/" + std::string(200, 'd') + "/Verified.app";
     const std::string verified = writeFile(longFolder, "verified binary", 0755);
-    const std::string teamOnly = writeFile("Applications/TeamOnly.app", "team binary", 0755);
-    const std::string unsignedApp = writeFile("Applications/Unsigned.app", "unsigned binary", 0755);
-    const std::string mismatched = writeFile("Applications/Mismatch.app", "mismatched binary", 0755);
+    const std::string teamOnly = writeFile("apps/TeamOnly.app", "team binary", 0755);
+    const std::string unsignedApp = writeFile("apps/Unsigned.app", "unsigned binary", 0755);
+    const std::string mismatched = writeFile("apps/Mismatch.app", "mismatched binary", 0755);
     identity->facts[verified] = signedBy("A1", "Example Authority");
     identity->facts[teamOnly] = signedBy("A1", std::nullopt);
     identity->facts[mismatched] = signedBy("C3", "Other Authority", false);
     coordinator->vaults.set({
         appVault("browser.verified", "Verified Browser", VaultCategory::browser, {"~/" + longFolder}, {"A1"}),
-        appVault("pm.team", "Team Manager", VaultCategory::passwordManager, {"~/Applications/TeamOnly.app"}, {"A1"}),
-        appVault("browser.gone", "Gone Browser", VaultCategory::browser, {"~/Applications/Gone.app"}, {"A1"}),
-        appVault("browser.unsigned", "Unsigned Browser", VaultCategory::browser, {"~/Applications/Unsigned.app"}, {"A1"}),
-        appVault("browser.mismatch", "Mismatch Browser", VaultCategory::browser, {"~/Applications/Mismatch.app"},
+        appVault("pm.team", "Team Manager", VaultCategory::passwordManager, {"~/apps/TeamOnly.app"}, {"A1"}),
+        appVault("browser.gone", "Gone Browser", VaultCategory::browser, {"~/apps/Gone.app"}, {"A1"}),
+        appVault("browser.unsigned", "Unsigned Browser", VaultCategory::browser, {"~/apps/Unsigned.app"}, {"A1"}),
+        appVault("browser.mismatch", "Mismatch Browser", VaultCategory::browser, {"~/apps/Mismatch.app"},
                  {"A1", "B2"}),
     });
     View& view = makeView();
@@ -253,8 +282,11 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
     EXPECT_TRUE(shown.endsWith("/Verified.app")) << shown.toStdString();
 
     EXPECT_TRUE(partText(rows[1], "digest").endsWith("… · Verified (A1)"));
+    EXPECT_EQ(partText(rows[1], "verifiedBy"), "Verified by its signed bundle: publisher team ID A1");
+    EXPECT_EQ(partText(rows[2], "verifiedBy"), "<none>");
+    EXPECT_EQ(partText(rows[3], "verifiedBy"), "<none>");
     EXPECT_EQ(partText(rows[2], "badge"), "NOT INSTALLED");
-    EXPECT_EQ(partText(rows[2], "path"), QString::fromStdString(harness.home + "/Applications/Gone.app"));
+    EXPECT_EQ(partText(rows[2], "path"), QString::fromStdString(harness.home + "/apps/Gone.app"));
     EXPECT_EQ(partText(rows[2], "digest"), "<none>");
     EXPECT_TRUE(partTexts(rows[2], "issue").isEmpty());
     EXPECT_EQ(iconTint(rows[2]), QBTheme::textMuted());
@@ -281,15 +313,36 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
                            "⚠ Brak identyfikatora Apple Developer Team ID w aplikacji sejfu."}));
     EXPECT_EQ(partTexts(polish[4], "issue")[1], "⚠ Niezgodny Team ID: wykryto C3, oczekiwano A1/B2.");
 
-    // One report: no divider; none: the header alone.
+    // One report: no divider; none: the header alone. An application with no place on this
+    // system shows no path at all.
     coordinator->vaults.set({appVault("browser.gone", "Gone Browser", VaultCategory::browser, {}, {})});
     rescan();
     EXPECT_EQ(view.identityRows().size(), 1u);
     EXPECT_EQ(view.identityDividerCount(), 0);
+    EXPECT_EQ(partText(view.identityRows()[0], "badge"), "NIEZAINSTALOWANO");
+    EXPECT_EQ(partText(view.identityRows()[0], "path"), "<none>");
     coordinator->vaults.set({});
     rescan();
     EXPECT_TRUE(view.identityRows().empty());
     EXPECT_NE(view.cardTitle(view.identityCard()), nullptr);
+}
+
+TEST(HardeningAndIdentityViewTexts, TheVerificationLineNamesThePackageOrTheBundleOfAVerifiedApplication) {
+    AppIdentityReport report;
+    report.health = IdentityHealth::verified;
+    report.signature.isSigned = report.signature.isValid = report.signature.isApplePlatformBinary = true;
+    report.signature.bundleID = "firefox-esr";
+    report.signature.signingAuthority = "Debian";
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::english),
+              "Verified by its Debian package firefox-esr: every file matches dpkg's digests");
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::polish),
+              "Potwierdzono pakietem Debiana firefox-esr: każdy plik zgodny ze skrótami dpkg");
+    report.signature.isApplePlatformBinary = false;
+    report.signature.teamID = "WQ3ZX9RM2P";
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::polish),
+              "Potwierdzono podpisem aplikacji: identyfikator zespołu wydawcy WQ3ZX9RM2P");
+    report.health = IdentityHealth::tamperedOrHijacked;
+    EXPECT_TRUE(View::verificationLine(report, ResolvedLanguage::english).isEmpty());
 }
 
 TEST(HardeningAndIdentityViewTexts, TheDigestLineKeepsAShortDigestWholeAndNamesTheBadgeWithoutAnAuthority) {
@@ -351,7 +404,7 @@ TEST_F(HardeningAndIdentityViewTest, HardeningChangesTheRealModesAndTheResultLin
     // The rows show the audit after the pass: ~/.ssh and ~/.netrc, secure, in audit order.
     const auto rows = view.hardeningRows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(view.hardeningDividerCount(), 1);
+    EXPECT_EQ(view.hardeningDividerCount(), 2) << "between the files, and before the kernel setting";
     EXPECT_EQ(view.hardeningEmptyText(), nullptr);
     EXPECT_EQ(partText(rows[0], "mode"), "MODE 0700");
     EXPECT_EQ(iconSymbol(rows[0]), "checkmark.circle.fill");
@@ -385,6 +438,27 @@ TEST_F(HardeningAndIdentityViewTest, AnInsecureRowWarnsAndALanguageChangeKeepsTh
     EXPECT_EQ(partText(view.hardeningRows()[1], "mode"), "TRYB 0600");
     EXPECT_EQ(partText(view.hardeningRows()[1], "lock"), "Zapisywalny");
     EXPECT_EQ(view.hardenButton()->text(), "Utwardź uprawnienia (0700/0600)");
+}
+
+// The kernel setting follows the files with its finding, and offers neither a mode nor a lock.
+TEST_F(HardeningAndIdentityViewTest, ThePtraceScopeRowReportsAndOffersNothingToChange) {
+    std::ofstream(harness.ptraceScopeFile()) << "0\n";
+    View& view = makeView();
+    rescan();
+    ASSERT_NE(view.hardeningEmptyText(), nullptr) << "no credential file exists";
+    const auto rows = view.kernelSettingRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(partText(rows[0], "label"), "Yama ptrace Scope (kernel.yama.ptrace_scope)");
+    EXPECT_EQ(iconSymbol(rows[0]), "exclamationmark.triangle.fill");
+    EXPECT_EQ(partText(rows[0], "mode"), "<none>");
+    EXPECT_EQ(partText(rows[0], "lock"), "<none>");
+    auto* detail = part<ElidedLabel>(rows[0], "detail");
+    EXPECT_EQ(detail->color(), QBTheme::warning());
+    EXPECT_TRUE(detail->text().endsWith("(ptrace scope 0) — sysctl kernel.yama.ptrace_scope=1"))
+        << detail->text().toStdString();
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(partText(view.kernelSettingRows()[0], "label"), "Zakres ptrace Yama (kernel.yama.ptrace_scope)");
+    EXPECT_TRUE(partText(view.kernelSettingRows()[0], "detail").contains("Każdy Twój proces może czytać pamięć innych"));
 }
 
 // Run as an ordinary user (the root suite runs it as nobody): the lock needs CAP_LINUX_IMMUTABLE,

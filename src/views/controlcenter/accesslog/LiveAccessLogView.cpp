@@ -310,9 +310,9 @@ void LiveAccessLogView::refresh() {
     placeholderTitle_->setText(
         text("Live Guard Active — No Matching Events Yet", "Ochrona na żywo aktywna — brak pasujących zdarzeń", lang));
     placeholderText_->setText(text(
-        "Monitoring Safari, Firefox, Chrome, 1Password, Proton Pass, macOS Keychain,\nand ~/.ssh, ~/.aws, ~/.s3cfg, "
+        "Monitoring Firefox, Chrome, 1Password, Proton Pass, macOS Keychain,\nand ~/.ssh, ~/.aws, ~/.s3cfg, "
         "~/.azure, ~/.kube, ~/.gnupg, registry tokens in real time.",
-        "Monitorowanie Safari, Firefox, Chrome, 1Password, Proton Pass, Pęku kluczy macOS\noraz ~/.ssh, ~/.aws, "
+        "Monitorowanie Firefox, Chrome, 1Password, Proton Pass, Pęku kluczy macOS\noraz ~/.ssh, ~/.aws, "
         "~/.s3cfg, ~/.azure, ~/.kube, ~/.gnupg i tokenów w czasie rzeczywistym.",
         lang));
     runSimulation_->setText(text("Run Benign Attack Simulation", "Uruchom bezpieczną symulację ataku", lang));
@@ -480,7 +480,10 @@ std::unique_ptr<QMenu> LiveAccessLogView::eventContextMenu(const AccessEvent& lo
     auto menu = std::make_unique<QMenu>(this);
     const auto item = [&](const char* symbol, std::string_view english, std::string_view polish, const std::string& copied,
                           std::string_view englishFeedback, std::string_view polishFeedback) {
-        QAction* action = menu->addAction(SymbolIcons::icon(symbol, QBTheme::textSecondary(), 14), text(english, polish, lang));
+        // In the menu's own text colour: readable on whichever palette the menu is drawn in.
+        QAction* action = menu->addAction(SymbolIcons::icon(symbol, menu->palette().color(QPalette::Text), 14),
+                                          Style::mnemonicFree(text(english, polish, lang)));
+        action->setIconVisibleInMenu(true);  // also where the desktop's theme hides menu icons
         connect(action, &QAction::triggered, this,
                 [this, copied = QString::fromStdString(copied), feedback = text(englishFeedback, polishFeedback, lang)] {
                     copyToPasteboard(copied, feedback);

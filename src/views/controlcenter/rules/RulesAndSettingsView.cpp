@@ -583,7 +583,22 @@ QWidget* RulesAndSettingsView::updatesRow(ResolvedLanguage lang) {
                              "Automatycznie sprawdzaj i pobieraj podpisane aktualizacje", lang),
                           textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
 
+    // A build without the publisher's key verifies nothing, so it offers nothing: switch off and
+    // disabled, no actions, no feed.
+    const bool available = c.updatesAvailableForThisBuild();
     const AutoUpdateStatus status = c.autoUpdateStatus.get();
+    if (!available) {
+        widgets_.updateStatusLine = wrapped(localized("Updates for this build come from your package manager.",
+                                                      "Aktualizacje tej wersji dostarcza menedżer pakietów.", lang),
+                                            mono(11), QBTheme::textSecondary(), 3);
+        left->addWidget(widgets_.updateStatusLine);
+        auto* toggle = new ToggleSwitch;
+        toggle->setChecked(false);
+        toggle->setEnabled(false);
+        widgets_.autoUpdateSwitch = toggle;
+        layout->addWidget(toggle, 0, Qt::AlignVCenter);
+        return row;
+    }
     widgets_.updateStatusLine =
         wrapped(q(status.localizedSummaryText(lang)), mono(11), updateStatusTint(status), 3);
     widgets_.feedLine = elided(feedLine(c.updateManifestFeedURLString(), lang), mono(10), QBTheme::textMuted(),

@@ -132,7 +132,7 @@ std::vector<ProtectedVault> VaultsView::filteredVaults(const std::vector<Protect
 QString VaultsView::vaultSummarySubtitle(const std::vector<ProtectedVault>& vaults, ResolvedLanguage lang) {
     const auto active = [&](VaultCategory category) {
         return std::to_string(std::count_if(vaults.begin(), vaults.end(), [&](const ProtectedVault& v) {
-            return v.category == category && v.mode != VaultProtectionMode::disabled;
+            return v.category == category && v.mode != VaultProtectionMode::disabled && v.hasLinuxCounterpart();
         }));
     };
     const std::string browsers = active(VaultCategory::browser);
