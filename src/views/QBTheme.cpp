@@ -31,8 +31,10 @@ const QColor& QBTheme::good() { static const QColor c = rgb(0.19, 0.82, 0.35); r
 const QColor& QBTheme::warning() { static const QColor c = rgb(1.00, 0.62, 0.04); return c; }
 const QColor& QBTheme::critical() { static const QColor c = rgb(1.00, 0.27, 0.23); return c; }
 const QColor& QBTheme::textPrimary() { static const QColor c = white(0.95); return c; }
-const QColor& QBTheme::textSecondary() { static const QColor c = white(0.58); return c; }
-const QColor& QBTheme::textMuted() { static const QColor c = white(0.40); return c; }
+// Secondary and muted text are brighter than white at 0.58 and 0.40: at those, captions read at
+// under 4.5:1 on the cards. Muted at 0.55 reaches it on every card; secondary keeps its step above.
+const QColor& QBTheme::textSecondary() { static const QColor c = white(0.70); return c; }
+const QColor& QBTheme::textMuted() { static const QColor c = white(0.55); return c; }
 
 QColor QBTheme::color(std::string_view fromHex) {
     std::string text = unicode::trimmed(fromHex);

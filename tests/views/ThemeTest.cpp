@@ -31,8 +31,8 @@ TEST(QBThemeTest, PaletteHoldsTheTwelveColours) {
     EXPECT_NEAR(QBTheme::critical().greenF(), 0.27, 1e-3);
     EXPECT_NEAR(QBTheme::panelElevated().blueF(), 0.21, 1e-3);
     const std::vector<std::pair<QColor, double>> whites{{QBTheme::glassBorder(), 0.11}, {QBTheme::hairline(), 0.08},
-                                                        {QBTheme::textPrimary(), 0.95}, {QBTheme::textSecondary(), 0.58},
-                                                        {QBTheme::textMuted(), 0.40}};
+                                                        {QBTheme::textPrimary(), 0.95}, {QBTheme::textSecondary(), 0.70},
+                                                        {QBTheme::textMuted(), 0.55}};
     for (const auto& [color, opacity] : whites) {
         EXPECT_EQ(color.rgb() & 0xFFFFFF, 0xFFFFFFu);
         EXPECT_NEAR(color.alphaF(), opacity, 1e-3);

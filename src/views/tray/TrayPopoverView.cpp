@@ -319,7 +319,8 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
     modeMenu_ = new QMenu(modeButton_);
     for (VaultProtectionMode item : allCases<VaultProtectionMode>()) {
         QAction* action = modeMenu_->addAction(mnemonicFree(q(localizedTitle(item, lang))));
-        if (item == mode) action->setIcon(SymbolIcons::icon("checkmark", QBTheme::textPrimary(), 12));
+        action->setCheckable(true);
+        action->setChecked(item == mode);
         action->setData(int(item));
         // Also for the mode already in force.
         connect(action, &QAction::triggered, this,
