@@ -115,6 +115,26 @@ TEST_F(RulesAndSettingsViewTest, TheLayersCardFollowsTheStatusInBothLanguages) {
     EXPECT_EQ(shown(view->widgets().diskAccessLabel), "PRZYZNANO");
 }
 
+TEST_F(RulesAndSettingsViewTest, TheHoldRowWarnsWhileNoKeeperRuns) {
+    auto view = makeView();
+    coordinator().holdKeeperRuns.set(false);
+    QCoreApplication::processEvents();  // redrawn one event-loop turn later
+    EXPECT_EQ(shown(view->widgets().layerBadges[3]), "NO KEEPER");
+    EXPECT_EQ(shown(view->widgets().layerDetails[3]),
+              "No keeper process runs: nothing is frozen, as nothing would resume it if Quellbarrow ended");
+    EXPECT_EQ(view->layerTint(3), QBTheme::warning());
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(shown(view->widgets().layerBadges[3]), "BEZ OPIEKUNA");
+    EXPECT_EQ(shown(view->widgets().layerDetails[3]),
+              "Nie działa proces opiekuna: nic nie jest zamrażane, bo nic nie wznowiłoby procesu po zakończeniu "
+              "Quellbarrow");
+
+    coordinator().holdKeeperRuns.set(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown(view->widgets().layerBadges[3]), "UZBROJONY");
+    EXPECT_EQ(view->layerTint(3), QBTheme::good());
+}
+
 TEST_F(RulesAndSettingsViewTest, DisabledModePausesTheUserSpaceRowsButTheHoldGateStaysArmed) {
     auto view = makeView();
     coordinator().setGlobalProtectionMode(VaultProtectionMode::disabled);

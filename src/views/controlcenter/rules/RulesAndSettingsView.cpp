@@ -173,6 +173,7 @@ RulesAndSettingsView::RulesAndSettingsView(const ControlCenterContext& context,
     watch(c.lastAutoUpdateError);
     watch(c.stagedUpdateManifest);
     watch(c.stagedUpdateAppURL);
+    watch(c.holdKeeperRuns);
     rebuild();
 }
 
@@ -232,7 +233,7 @@ QWidget* RulesAndSettingsView::buildHeader(ResolvedLanguage lang) {
 }
 
 std::vector<RulesAndSettingsView::LayerRow> RulesAndSettingsView::layerRows(const EndpointSecurityStatus& status,
-                                                                            VaultProtectionMode mode,
+                                                                            VaultProtectionMode mode, bool keeperRuns,
                                                                             ResolvedLanguage lang) {
     const bool kernel = status.isKernelBlockingActive();
     const bool paused = mode == VaultProtectionMode::disabled;
@@ -259,9 +260,15 @@ std::vector<RulesAndSettingsView::LayerRow> RulesAndSettingsView::layerRows(cons
         {"pause.circle.fill",
          localized("POSIX SIGSTOP Process Hold & SIGCONT / SIGKILL Gate",
             "Bramka wstrzymywania procesów POSIX SIGSTOP oraz SIGCONT / SIGKILL", lang),
-         localized("Freezes unauthorized user processes immediately on detection until you click ALLOW or DENY",
-            "Natychmiast zamraża nieautoryzowane procesy po wykryciu do czasu kliknięcia ZEZWÓL lub ODRZUĆ", lang),
-         localized("ARMED", "UZBROJONY", lang), QBTheme::good()},
+         keeperRuns
+             ? localized("Freezes unauthorized user processes immediately on detection until you click ALLOW or DENY",
+                  "Natychmiast zamraża nieautoryzowane procesy po wykryciu do czasu kliknięcia ZEZWÓL lub ODRZUĆ", lang)
+             : localized("No keeper process runs: nothing is frozen, as nothing would resume it if Quellbarrow ended",
+                  "Nie działa proces opiekuna: nic nie jest zamrażane, bo nic nie wznowiłoby procesu po zakończeniu "
+                  "Quellbarrow",
+                  lang),
+         keeperRuns ? localized("ARMED", "UZBROJONY", lang) : localized("NO KEEPER", "BEZ OPIEKUNA", lang),
+         keeperRuns ? QBTheme::good() : QBTheme::warning()},
     };
 }
 
@@ -302,7 +309,7 @@ QWidget* RulesAndSettingsView::engineLayersCard(ResolvedLanguage lang) {
     auto* card = sectionCard(14, &content);
     widgets_.layersCardTitle = cardTitle(localized("MACOS NATIVE PROTECTION LAYERS", "NATYWNE WARSTWY OCHRONY MACOS", lang));
     content->addWidget(widgets_.layersCardTitle);
-    const auto rows = layerRows(c.endpointSecurityStatus.get(), c.globalMode.get(), lang);
+    const auto rows = layerRows(c.endpointSecurityStatus.get(), c.globalMode.get(), c.holdKeeperRuns.get(), lang);
     for (size_t i = 0; i < rows.size(); ++i) {
         QLabel* extra = nullptr;
         // The first row is the kernel gate's.

@@ -50,8 +50,9 @@ public:
         QString badge;
         QColor tint;
     };
+    // The hold row warns while no keeper runs (nothing is held then).
     static std::vector<LayerRow> layerRows(const EndpointSecurityStatus& status, VaultProtectionMode mode,
-                                           ResolvedLanguage lang);
+                                           bool keeperRuns, ResolvedLanguage lang);
     // The kernel row's line of counters while kernel authorization is active, and what its
     // tooltip says of them.
     static QString kernelCountersLine(const EndpointSecurityBridge::Counters& counters, ResolvedLanguage lang);
