@@ -18,9 +18,9 @@
 
 #include "coordinator/LiveProtectionHarness.h"
 #include "views/Trayer.h"
-#include "views/controlcenter/PaintedButton.h"
 #include "views/tray/MenuBarController.h"
 #include "views/tray/TrayPopoverView.h"
+#include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {
