@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include "views/widgets/Style.h"
 
 namespace qb {
 
@@ -11,8 +12,10 @@ bool UpdateInstallAlert::ask(const UpdateInstallConfirmation& confirmation) {
     box.setWindowTitle(QStringLiteral("Quellbarrow"));
     box.setText(QString::fromStdString(confirmation.message));
     box.setInformativeText(QString::fromStdString(confirmation.informativeText));
-    QPushButton* install = box.addButton(QString::fromStdString(confirmation.installButton), QMessageBox::AcceptRole);
-    QPushButton* cancel = box.addButton(QString::fromStdString(confirmation.cancelButton), QMessageBox::RejectRole);
+    QPushButton* install =
+        box.addButton(Style::withoutMnemonic(QString::fromStdString(confirmation.installButton)), QMessageBox::AcceptRole);
+    QPushButton* cancel =
+        box.addButton(Style::withoutMnemonic(QString::fromStdString(confirmation.cancelButton)), QMessageBox::RejectRole);
     box.setDefaultButton(install);
     box.setEscapeButton(cancel);
     box.setWindowModality(Qt::ApplicationModal);

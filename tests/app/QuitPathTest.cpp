@@ -119,12 +119,14 @@ struct QuitPathTest : ::testing::Test {
             alert.message = box->informativeText();
             alert.checkBoxText = box->checkBox() ? box->checkBox()->text() : QString();
             alert.checkBoxStartedOn = box->checkBox() && box->checkBox()->isChecked();
-            for (auto* button : box->buttons()) alert.buttons << button->text();
-            alert.defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+            // The texts as drawn: "&&" shows one "&".
+            auto drawn = [](const QAbstractButton* b) { return QString(b->text()).replace("&&", "&"); };
+            for (auto* button : box->buttons()) alert.buttons << drawn(button);
+            alert.defaultButton = box->defaultButton() ? drawn(box->defaultButton()) : QString();
             if (tickBox && box->checkBox()) box->checkBox()->setChecked(true);
             const auto texts = QuitConfirmationAlert::texts(harness.localization->resolvedLanguage());
             for (auto* button : box->buttons())
-                if (button->text() == (quit ? texts.quitAndStop : texts.keepProtecting)) button->click();
+                if (drawn(button) == (quit ? texts.quitAndStop : texts.keepProtecting)) button->click();
         });
         poll->start(20);
     }

@@ -13,6 +13,7 @@
 #include "views/QBTheme.h"
 #include "views/widgets/PaintedButton.h"
 #include "views/widgets/VerdictChip.h"
+#include "views/widgets/ElidedLabel.h"
 
 namespace qb {
 namespace {
@@ -29,8 +30,12 @@ struct AccessLogRowTest : AccessLogViewFixture {
     }
     static QStringList labels(QWidget* widget) {
         QStringList out;
-        for (auto* label : widget->findChildren<QLabel*>())
-            if (!label->text().isEmpty()) out << label->text();
+        for (auto* child : widget->findChildren<QWidget*>()) {
+            QString text;
+            if (auto* label = qobject_cast<QLabel*>(child)) text = label->text();
+            if (auto* elided = qobject_cast<ElidedLabel*>(child)) text = elided->text();
+            if (!text.isEmpty()) out << text;
+        }
         return out;
     }
     static QColor selectionBackground() { return QBTheme::withOpacity(QBTheme::accent(), 0.16); }

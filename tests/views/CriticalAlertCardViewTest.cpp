@@ -104,7 +104,8 @@ protected:
     // Menu item texts, with "-" for a separator.
     static QStringList items(const QMenu& menu) {
         QStringList out;
-        for (const QAction* a : menu.actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        for (const QAction* a : menu.actions())
+            out << (a->isSeparator() ? QStringLiteral("-") : QString(a->text()).replace("&&", "&"));  // as drawn
         return out;
     }
     static std::vector<QAction*> actionsOf(const QMenu& menu) {

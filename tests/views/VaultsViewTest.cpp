@@ -275,7 +275,8 @@ TEST_F(VaultsViewTest, TheModeMenuSetsTheVaultsModeAndOnlyCustomVaultsCanBeRemov
     ASSERT_EQ(actions.size(), 4);  // built-in: only the four modes
     std::vector<QString> titles;
     for (QAction* a : actions) titles.push_back(a->text());
-    EXPECT_EQ(titles, (std::vector<QString>{"Armed (Hold & Ask)", "Strict (Auto-Stop)", "Watch Only", "Disabled"}));
+    // Doubled, so that the menu draws one "&" and no mnemonic.
+    EXPECT_EQ(titles, (std::vector<QString>{"Armed (Hold && Ask)", "Strict (Auto-Stop)", "Watch Only", "Disabled"}));
     EXPECT_TRUE(actions[0]->isChecked());
     EXPECT_EQ(ssh->modeLabel(), "Armed");
     EXPECT_EQ(ssh->modeDot(), QBTheme::good());

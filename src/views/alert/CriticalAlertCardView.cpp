@@ -20,6 +20,7 @@
 #include "views/SymbolIcons.h"
 #include "views/widgets/ElidedLabel.h"
 #include "views/widgets/PulsingStatusDot.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 namespace {
@@ -411,16 +412,16 @@ void CriticalAlertCardView::fillMenus() {
                              ? text("Allow Once (Resume Frozen PID ", "Zezwól raz (wznów wstrzymany PID ", lang) +
                                    QString::number(event_.actor.pid) + ")"
                              : text("Allow Next Run Once (30s)", "Zezwól na kolejne uruchomienie (30 s)", lang);
-    allowMenu_->addAction(once, this, allow(RuleDuration::once, false));
-    allowMenu_->addAction(text("Allow for 5 Minutes (", "Zezwól na 5 minut (", lang) + vault + ")", this,
+    allowMenu_->addAction(Style::withoutMnemonic(once), this, allow(RuleDuration::once, false));
+    allowMenu_->addAction(Style::withoutMnemonic(text("Allow for 5 Minutes (", "Zezwól na 5 minut (", lang) + vault + ")"), this,
                           allow(RuleDuration::fiveMinutes, false));
-    allowMenu_->addAction(text("Allow for 1 Hour (", "Zezwól na 1 godzinę (", lang) + vault + ")", this,
+    allowMenu_->addAction(Style::withoutMnemonic(text("Allow for 1 Hour (", "Zezwól na 1 godzinę (", lang) + vault + ")"), this,
                           allow(RuleDuration::oneHour, false));
     allowMenu_->addSeparator();
-    allowMenu_->addAction(text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for ", " dla ", lang) + vault,
+    allowMenu_->addAction(Style::withoutMnemonic(text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for ", " dla ", lang) + vault),
                           this, allow(RuleDuration::forever, false));
-    allowMenu_->addAction(text("Always Trust ", "Zawsze ufaj ", lang) + process +
-                              text(" for All Vaults", " dla wszystkich sejfów", lang),
+    allowMenu_->addAction(Style::withoutMnemonic(text("Always Trust ", "Zawsze ufaj ", lang) + process +
+                              text(" for All Vaults", " dla wszystkich sejfów", lang)),
                           this, allow(RuleDuration::forever, true));
 
     auto deny = [this](bool permanent) {
@@ -429,9 +430,9 @@ void CriticalAlertCardView::fillMenus() {
         };
     };
     denyMenu_->clear();
-    denyMenu_->addAction(text("Deny & Kill Process (SIGKILL)", "Odrzuć i zakończ proces (SIGKILL)", lang), this,
+    denyMenu_->addAction(Style::withoutMnemonic(text("Deny & Kill Process (SIGKILL)", "Odrzuć i zakończ proces (SIGKILL)", lang)), this,
                          deny(false));
-    denyMenu_->addAction(text("Kill & Permanently Block ", "Zakończ i trwale zablokuj ", lang) + process, this,
+    denyMenu_->addAction(Style::withoutMnemonic(text("Kill & Permanently Block ", "Zakończ i trwale zablokuj ", lang) + process), this,
                          deny(true));
 }
 

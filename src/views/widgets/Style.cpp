@@ -17,6 +17,8 @@ namespace qb {
 
 namespace Style {
 
+QString withoutMnemonic(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+
 QString localized(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
     return QString::fromStdString(L10n::tr(english, polish, lang));
 }

@@ -49,6 +49,10 @@ void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const
 // A colour as a style-sheet rgba() value.
 QString cssRgba(const QColor& color);
 
+// A text for a menu item or a Qt button, which read "&" as a mnemonic: every "&" doubled, so that
+// "Armed (Hold & Ask)" shows its ampersand.
+QString withoutMnemonic(const QString& text);
+
 // The English or the Polish text, as the language reads.
 QString localized(std::string_view english, std::string_view polish, ResolvedLanguage lang);
 

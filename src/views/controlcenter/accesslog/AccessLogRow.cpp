@@ -64,8 +64,9 @@ private:
     std::optional<QColor> border_;
 };
 
-QLabel* oneLine(const QString& text, const QFont& f, const QColor& color, QWidget* parent) {
-    auto* l = Style::label(text, f, color, parent);
+// One line cut at its end with an ellipsis when the row is too narrow for it.
+ElidedLabel* oneLine(const QString& text, const QFont& f, const QColor& color, QWidget* parent) {
+    auto* l = new ElidedLabel(text, f, color, Qt::ElideRight, parent);
     l->setMinimumWidth(0);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return l;

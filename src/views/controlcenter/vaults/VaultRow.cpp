@@ -206,7 +206,7 @@ VaultRow::VaultRow(const ControlCenterContext& context, const ProtectedVault& va
     modeButton_ = new ModeButton(modeLabel_, modeDot_, this);
     menu_ = new QMenu(modeButton_);
     for (VaultProtectionMode mode : allCases<VaultProtectionMode>()) {
-        QAction* action = menu_->addAction(QString::fromStdString(localizedTitle(mode, lang)));
+        QAction* action = menu_->addAction(Style::withoutMnemonic(QString::fromStdString(localizedTitle(mode, lang))));
         action->setCheckable(true);
         action->setChecked(mode == vault.mode);
         // Also for the mode in force: the coordinator saves and hands the vaults on again.
