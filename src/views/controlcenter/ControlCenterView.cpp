@@ -33,10 +33,6 @@ using Style::mono;
 
 constexpr qreal topBarHeight = 56;
 
-// Menus and tool buttons read "&" as a mnemonic: "Armed (Hold & Ask)" must show its ampersand.
-QString mnemonicFree(const std::string& text) {
-    return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
-}
 
 PaintedButton::Look tabLook(ControlCenterTab tab, bool selected, size_t heldCount, ResolvedLanguage) {
     PaintedButton::Look look;
@@ -229,10 +225,10 @@ void ControlCenterView::refreshTopBar() {
         button->setText(QString::fromStdString(localizedTitle(tab, lang)));
     }
     statusDot_->setColor(statusDotColor(mode, held));
-    modeButton_->setText(mnemonicFree(localizedTopBarTitle(mode, lang)));
+    modeButton_->setText(Style::withoutMnemonic(QString::fromStdString(localizedTopBarTitle(mode, lang))));
     for (QAction* action : modeMenu_->actions()) {
         const auto itemMode = VaultProtectionMode(action->data().toInt());
-        action->setText(mnemonicFree(localizedTitle(itemMode, lang)));
+        action->setText(Style::withoutMnemonic(QString::fromStdString(localizedTitle(itemMode, lang))));
         action->setChecked(itemMode == mode);  // no call: only `triggered` reaches the coordinator
     }
 }

@@ -29,13 +29,13 @@
 #include "views/alert/FloatingAlertPanelController.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/tray/TrayPopoverView.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
 
 // The fallback window: the popover's content and the menu button. Closing it is a quit request,
 // since nothing else on screen would bring it back.
@@ -311,7 +311,7 @@ QIcon MenuBarController::statusIcon(VaultProtectionMode mode, size_t heldCount) 
 QMenu* MenuBarController::buildContextMenu() {
     const ResolvedLanguage lang = activeLanguage();
     auto tr = [lang](std::string_view english, std::string_view polish) {
-        return mnemonicFree(q(L10n::tr(english, polish, lang)));
+        return Style::withoutMnemonic(q(L10n::tr(english, polish, lang)));
     };
     auto* menu = new QMenu;
     auto add = [this, menu](const QString& title, const QKeySequence& keys, auto action) {
@@ -327,7 +327,7 @@ QMenu* MenuBarController::buildContextMenu() {
     menu->addSeparator();
     const VaultProtectionMode current = coordinator_->globalMode.get();
     for (VaultProtectionMode mode : allCases<VaultProtectionMode>()) {
-        QAction* item = menu->addAction(mnemonicFree(q(localizedTitle(mode, lang))));
+        QAction* item = menu->addAction(Style::withoutMnemonic(q(localizedTitle(mode, lang))));
         item->setCheckable(true);
         item->setChecked(mode == current);
         item->setData(q(std::string(rawValue(mode))));
@@ -340,7 +340,7 @@ QMenu* MenuBarController::buildContextMenu() {
     menu->addSeparator();
     add(tr("Run Benign Attack Self-Test", "Uruchom bezpieczny autotest ochrony"), QKeySequence(Qt::CTRL | Qt::Key_T),
         [this] { coordinator_->runLiveProtectionSelfTest(); });
-    add(mnemonicFree(updateItemTitle(autoUpdateStatus(), lang)), QKeySequence(Qt::CTRL | Qt::Key_U),
+    add(Style::withoutMnemonic(updateItemTitle(autoUpdateStatus(), lang)), QKeySequence(Qt::CTRL | Qt::Key_U),
         [this] { checkForUpdatesAction(); });
     menu->addSeparator();
 
@@ -349,7 +349,7 @@ QMenu* MenuBarController::buildContextMenu() {
         LocalizationManager::detectSystemLanguage(LocalizationManager::macOSPreferredLanguages());
     const AppLanguage chosen = coordinator_->appLanguage.get();
     for (AppLanguage language : allCases<AppLanguage>()) {
-        QAction* item = languages->addAction(mnemonicFree(q(pickerTitle(language, lang, detected))));
+        QAction* item = languages->addAction(Style::withoutMnemonic(q(pickerTitle(language, lang, detected))));
         item->setCheckable(true);
         item->setChecked(language == chosen);
         item->setData(q(std::string(rawValue(language))));

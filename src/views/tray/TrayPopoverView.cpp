@@ -38,8 +38,6 @@ using Style::localized;
 using Style::mono;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-// Menus and tool buttons read "&" as a mnemonic.
-QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
 
 QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)); }
 
@@ -298,7 +296,7 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
     modeButton_->setPopupMode(QToolButton::InstantPopup);
     modeButton_->setFont(mono(10.5, QFont::Bold));
     modeButton_->setCursor(Qt::PointingHandCursor);
-    modeButton_->setText(mnemonicFree(q(localizedShortLabel(mode, lang)).toUpper()));
+    modeButton_->setText(Style::withoutMnemonic(q(localizedShortLabel(mode, lang)).toUpper()));
     modeButton_->setStyleSheet(
         QStringLiteral("QToolButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
                        " padding: 4px 9px; padding-right: 16px; }")
@@ -306,7 +304,7 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
                  QBTheme::glassBorder().name(QColor::HexArgb)));
     modeMenu_ = new QMenu(modeButton_);
     for (VaultProtectionMode item : allCases<VaultProtectionMode>()) {
-        QAction* action = modeMenu_->addAction(mnemonicFree(q(localizedTitle(item, lang))));
+        QAction* action = modeMenu_->addAction(Style::withoutMnemonic(q(localizedTitle(item, lang))));
         action->setCheckable(true);
         action->setChecked(item == mode);
         action->setData(int(item));
