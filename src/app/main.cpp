@@ -15,12 +15,14 @@
 #include "platform/ProcessTable.h"
 #include "platform/SignalSender.h"
 #include "platform/UserDirectories.h"
+#include "views/ApplicationStyle.h"
 #include "views/tray/MenuBarController.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quellbarrow"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quellbarrow"));
+    qb::ApplicationStyle::install();
 
     auto mainQueue = std::make_shared<qb::QtMainQueue>();
     auto sessionEvents = std::make_shared<qb::QtSessionEvents>();

@@ -204,8 +204,9 @@ TEST_F(HardeningAndIdentityViewTest, InANarrowWindowTheSubtitleGivesWayWhileTheB
     QWidget* badge = view.canaryBadge()->parentWidget();
     EXPECT_EQ(badge->width(), badge->sizeHint().width());
     EXPECT_TRUE(view.canaryDescription()->wordWrap());
+    const QMargins ink = view.canaryDescription()->contentsMargins();  // the accents' room
     EXPECT_LE(view.canaryDescription()->height(),
-              int(std::ceil(QFontMetricsF(view.canaryDescription()->font()).lineSpacing() * 3)));
+              int(std::ceil(QFontMetricsF(view.canaryDescription()->font()).lineSpacing() * 3)) + ink.top() + ink.bottom());
 }
 
 // App identity card

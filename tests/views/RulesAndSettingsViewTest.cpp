@@ -316,7 +316,7 @@ TEST_F(RulesAndSettingsViewTest, TheRulesCardListsStandingRulesInStoredOrder) {
     EXPECT_EQ(shown(w->ruleBadges[0]), "ALLOW");
     EXPECT_EQ(shown(w->ruleFirstLines[1]), "nc → macOS Keychain");
     EXPECT_EQ(shown(w->ruleBadges[1]), "DENY");
-    EXPECT_EQ(w->ruleBadges[1]->palette().color(QPalette::WindowText), QBTheme::critical());
+    EXPECT_EQ(w->ruleBadges[1]->palette().color(QPalette::WindowText), QBTheme::textOnTintedGround(QBTheme::critical()));
     EXPECT_EQ(shown(w->ruleExpiries[1]), "Permanent");
     EXPECT_EQ(shown(w->ruleFirstLines[2]), "python3 → custom.gone1234");  // its vault was removed
 
@@ -419,7 +419,7 @@ TEST_F(RulesAndSettingsViewTest, TheUpdateRowFollowsTheUpdateState) {
 
     coordinator().autoUpdateStatus.set(AutoUpdateStatus::deferredPendingHeldAlerts("2.0.0", staged));
     EXPECT_EQ(buttons(), (Buttons{{"Install & Restart", true}}));
-    EXPECT_TRUE(view->widgets().updateButtons[0]->look().fill == QBTheme::accent());  // prominent
+    EXPECT_TRUE(view->widgets().updateButtons[0]->look().fill == QBTheme::fillUnderWhiteText(QBTheme::accent()));  // prominent
     EXPECT_EQ(view->widgets().updateStatusLine->palette().color(QPalette::WindowText), QBTheme::warning());
 
     coordinator().autoUpdateStatus.set(AutoUpdateStatus::installing("2.0.0"));

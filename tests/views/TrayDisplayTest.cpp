@@ -13,11 +13,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "coordinator/LiveProtectionHarness.h"
+#include "views/Trayer.h"
 #include "views/alert/FloatingAlertPanelController.h"
 #include "views/tray/MenuBarController.h"
 #include "views/tray/TrayPopoverView.h"
@@ -25,6 +25,8 @@
 
 namespace qb {
 namespace {
+
+using test::Trayer;
 
 template <class Condition>
 bool waitFor(Condition condition, int ms = 20000) {
@@ -41,25 +43,6 @@ void save(const QImage& image, const QString& name) {
     QDir().mkpath(QB_SCREENSHOT_DIR);
     image.save(QString(QB_SCREENSHOT_DIR) + "/" + name + ".png");
 }
-
-// The tray host, a child of this test, ended by its own id.
-class Trayer {
-public:
-    Trayer() {
-        process_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                                  "--height", "28", "--transparent", "false", "--tint", "0x202430", "--SetDockType",
-                                  "true", "--expand", "false"});
-    }
-    ~Trayer() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool started() { return process_.waitForStarted(5000); }
-
-private:
-    QProcess process_;
-};
 
 // The widget Qt embeds in the tray for the icon.
 QWidget* trayIconWidget() {

@@ -368,6 +368,9 @@ void CriticalAlertCardView::retranslate(ResolvedLanguage lang) {
     allowButton_->setText(text("ALLOW", "ZEZWÓL", lang));
     denyButton_->setText(text("DENY", "ODRZUĆ", lang));
     detailsButton_->setText(text("DETAILS", "SZCZEGÓŁY", lang));
+    // The cross has no words of its own.
+    dismissButton_->setToolTip(text("Dismiss", "Zamknij", lang));
+    dismissButton_->setAccessibleName(dismissButton_->toolTip());
     fillMenus();
     updateGeometry();
     update();

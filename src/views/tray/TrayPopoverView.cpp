@@ -91,6 +91,7 @@ QHBoxLayout* row(QWidget* parent, int spacing) {
 
 StatTile::StatTile(QString value, QString caption, QColor tint, QWidget* parent)
     : QAbstractButton(parent), value_(std::move(value)), caption_(std::move(caption)), tint_(std::move(tint)) {
+    setAccessibleName(value_ + QLatin1Char(' ') + caption_);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -296,7 +297,7 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
     modeButton_->setPopupMode(QToolButton::InstantPopup);
     modeButton_->setFont(mono(10.5, QFont::Bold));
     modeButton_->setCursor(Qt::PointingHandCursor);
-    modeButton_->setText(mnemonicFree(q(localizedShortLabel(mode, lang)).toUpper()));
+    modeButton_->setText(Style::mnemonicFree(q(localizedShortLabel(mode, lang)).toUpper()));
     modeButton_->setStyleSheet(
         QStringLiteral("QToolButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
                        " padding: 4px 9px; padding-right: 16px; }")
@@ -304,8 +305,9 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
                  QBTheme::glassBorder().name(QColor::HexArgb)));
     modeMenu_ = new QMenu(modeButton_);
     for (VaultProtectionMode item : allCases<VaultProtectionMode>()) {
-        QAction* action = modeMenu_->addAction(mnemonicFree(q(localizedTitle(item, lang))));
-        if (item == mode) action->setIcon(SymbolIcons::icon("checkmark", QBTheme::textPrimary(), 12));
+        QAction* action = modeMenu_->addAction(Style::mnemonicFree(q(localizedTitle(item, lang))));
+        action->setCheckable(true);
+        action->setChecked(item == mode);
         action->setData(int(item));
         // Also for the mode already in force.
         connect(action, &QAction::triggered, this,
@@ -330,8 +332,7 @@ QWidget* TrayPopoverView::updateReadyBanner(const std::string& version, Resolved
     auto* subtitle = label(localized("Verified SHA-256 & Developer ID · Waiting for your action",
                               "Zweryfikowano SHA-256 i Developer ID · Czeka na decyzję", lang),
                            mono(10), QBTheme::textSecondary(), inner);
-    subtitle->setWordWrap(true);
-    subtitle->setMaximumHeight(QFontMetrics(mono(10)).lineSpacing() * 2);
+    Style::wrapLines(subtitle, 2);
     texts->addWidget(subtitle);
     line->addLayout(texts, 1);
     auto* install = button(filledLook(std::nullopt, mono(10.5, QFont::Bold), Qt::black, QBTheme::good(), 6, 10, 5, 0),
@@ -348,8 +349,7 @@ QWidget* TrayPopoverView::updateErrorRecoveryBanner(const std::string& message, 
     column->setContentsMargins(12, 9, 12, 9);
     column->setSpacing(7);
     auto* text = label(q(message), mono(10.5), QBTheme::critical(), inner);
-    text->setWordWrap(true);
-    text->setMaximumHeight(QFontMetrics(mono(10.5)).lineSpacing() * 3);
+    Style::wrapLines(text, 3);
     column->addWidget(text);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -408,15 +408,14 @@ QWidget* TrayPopoverView::buildHeldCard(ResolvedLanguage lang) {
     const int lineWidth = width - 32 - 24;
     heldSentence_ = label(QFontMetrics(sentenceFont).elidedText(q(sentence), Qt::ElideMiddle, lineWidth * 2 - 40),
                           sentenceFont, QBTheme::textPrimary(), inner);
-    heldSentence_->setWordWrap(true);
-    heldSentence_->setMaximumHeight(QFontMetrics(sentenceFont).lineSpacing() * 2);
+    Style::wrapLines(heldSentence_, 2);
     column->addWidget(heldSentence_);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    allowOnce_ = button(filledLook("play.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::accent(), 6, 10, 6, 6),
+    allowOnce_ = button(filledLook("play.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::fillUnderWhiteText(QBTheme::accent()), 6, 10, 6, 6),
                         localized("Allow Once", "Zezwól raz", lang), inner);
-    denyAndKill_ = button(filledLook("xmark.octagon.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::critical(), 6, 10, 6, 6),
+    denyAndKill_ = button(filledLook("xmark.octagon.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::fillUnderWhiteText(QBTheme::critical()), 6, 10, 6, 6),
                           localized("Deny & Kill", "Odrzuć i zakończ", lang), inner);
     for (auto* b : {allowOnce_, denyAndKill_}) b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(allowOnce_, &QAbstractButton::clicked, this,

@@ -71,7 +71,7 @@ PaintedButton* heldButton(const QString& label, const QColor& tint, QWidget* par
     PaintedButton::Look look;
     look.font = mono(10.5, QFont::DemiBold);
     look.foreground = Qt::white;
-    look.fill = tint;
+    look.fill = QBTheme::fillUnderWhiteText(tint);
     look.radius = 5;
     look.paddingX = 8;
     look.paddingY = 2;

@@ -130,7 +130,7 @@ PaintedButton* verdictButton(const char* symbol, const QString& text, QFont::Wei
     look.iconSize = 11;
     look.font = mono(11, weight);
     look.foreground = tint ? QColor(Qt::white) : QBTheme::textPrimary();
-    look.fill = tint ? *tint : white(0.1);
+    look.fill = tint ? QBTheme::fillUnderWhiteText(*tint) : white(0.1);
     if (!tint) look.border = QBTheme::glassBorder();
     look.radius = 6;
     look.paddingX = 10;
@@ -182,6 +182,7 @@ ForensicInspector::ForensicInspector(const ControlCenterContext& context, Access
                                            "QToolButton::menu-indicator { image: none; }"));
     options_->setIcon(SymbolIcons::icon("ellipsis.circle", QBTheme::textSecondary(), 14));
     options_->setToolTip(localized("More copy options", "Więcej opcji kopiowania", lang_));
+    options_->setAccessibleName(options_->toolTip());
     buildMenu();
     header->addWidget(options_);
     header->addWidget(new VerdictChip(event_->verdict, context_.l10n, this));

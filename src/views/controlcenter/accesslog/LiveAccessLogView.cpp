@@ -256,7 +256,7 @@ void LiveAccessLogView::buildColumns(QVBoxLayout* root) {
     empty->addWidget(placeholderText_, 0, Qt::AlignHCenter);
     PaintedButton::Look prominent = plainLook("bolt.shield.fill", mono(12, QFont::DemiBold), Qt::white);
     prominent.iconSize = 12;
-    prominent.fill = QBTheme::accent();
+    prominent.fill = QBTheme::fillUnderWhiteText(QBTheme::accent());
     prominent.radius = 6;
     prominent.paddingX = 12;
     prominent.paddingY = 6;

@@ -123,8 +123,7 @@ void HardeningAndIdentityView::rebuildIdentityCard(ResolvedLanguage lang) {
             auto* issueLabel = Style::label(qs("⚠ " + L10n::localizedIdentityIssue(issue, lang)),
                                                          mono(10.5, QFont::DemiBold), QBTheme::critical(), row);
             issueLabel->setObjectName(QStringLiteral("issue"));
-            issueLabel->setWordWrap(true);
-            issueLabel->setMaximumHeight(int(std::ceil(QFontMetricsF(issueLabel->font()).lineSpacing() * 2)));
+            Style::wrapLines(issueLabel, 2);
             column->addWidget(issueLabel);
         }
         line->addLayout(column, 1);

@@ -48,8 +48,7 @@ QLabel* cardTitle(const QString& text) {
 // A text of at most `lines` lines, wrapped, never cut vertically; `elide` cuts a one-line text.
 QLabel* wrapped(const QString& text, const QFont& f, const QColor& color, int lines) {
     auto* l = label(text, f, color);
-    l->setWordWrap(true);
-    l->setMaximumHeight(QFontMetrics(f).lineSpacing() * lines + 2);
+    Style::wrapLines(l, lines);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);  // the height follows the lines the width gives
     l->setSizePolicy(policy);
@@ -95,7 +94,7 @@ PaintedButton* borderedButton(const QString& text, bool prominent, bool small = 
     PaintedButton::Look look;
     look.font = textFont(small ? 11 : 12, QFont::Medium);
     look.foreground = prominent ? QColor(Qt::white) : QBTheme::textPrimary();
-    look.fill = prominent ? QBTheme::accent() : QColor::fromRgbF(1, 1, 1, 0.08);
+    look.fill = prominent ? QBTheme::fillUnderWhiteText(QBTheme::accent()) : QColor::fromRgbF(1, 1, 1, 0.08);
     if (!prominent) look.border = QBTheme::glassBorder();
     look.radius = 6;
     look.paddingX = small ? 9 : 11;
@@ -541,13 +540,13 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
         QVBoxLayout* left = nullptr;
         auto* layout = preferenceRow(row, &left);
         const bool enabled = c.launchAtLoginEnabled.get();
-        left->addWidget(label(localized("Start Quellbarrow Automatically When macOS Starts",
-                                 "Uruchamiaj Quellbarrow automatycznie wraz ze startem macOS", lang),
-                              textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
+        const QString title = localized("Start Quellbarrow Automatically When macOS Starts",
+                                        "Uruchamiaj Quellbarrow automatycznie wraz ze startem macOS", lang);
+        left->addWidget(label(title, textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
         widgets_.launchAtLoginNote = elided(q(c.launchAtLoginStatusNote.get()), mono(11),
                                             enabled ? QBTheme::good() : QBTheme::textSecondary(), Qt::ElideMiddle);
         left->addWidget(widgets_.launchAtLoginNote);
-        auto* toggle = new ToggleSwitch;
+        auto* toggle = new ToggleSwitch(title);
         toggle->setChecked(enabled);
         connect(toggle, &QAbstractButton::clicked, this, [coordinator, toggle](bool on) {
             coordinator->setLaunchAtLoginEnabled(on);
@@ -560,11 +559,13 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
     }
 
     // Confirm before quitting.
-    auto* confirm = new ToggleSwitch;
+    const QString confirmTitle =
+        localized("Confirm Before Quitting Quellbarrow", "Potwierdzaj przed zamknięciem Quellbarrow", lang);
+    auto* confirm = new ToggleSwitch(confirmTitle);
     confirm->setChecked(c.confirmBeforeQuit.get());
     connect(confirm, &QAbstractButton::clicked, this, [coordinator](bool on) { coordinator->confirmBeforeQuit.set(on); });
     widgets_.confirmBeforeQuitSwitch = confirm;
-    addRow(localized("Confirm Before Quitting Quellbarrow", "Potwierdzaj przed zamknięciem Quellbarrow", lang),
+    addRow(confirmTitle,
            localized("Shows a confirmation prompt before disarming protection and exiting the menu bar tray.",
               "Wyświetla okno potwierdzenia przed wyłączeniem ochrony i zamknięciem ikony w pasku menu.", lang),
            confirm);
@@ -579,9 +580,9 @@ QWidget* RulesAndSettingsView::updatesRow(ResolvedLanguage lang) {
     auto* row = new QWidget;
     QVBoxLayout* left = nullptr;
     auto* layout = preferenceRow(row, &left, 3);
-    left->addWidget(label(localized("Automatically Check & Download Signed Updates",
-                             "Automatycznie sprawdzaj i pobieraj podpisane aktualizacje", lang),
-                          textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
+    const QString title = localized("Automatically Check & Download Signed Updates",
+                                    "Automatycznie sprawdzaj i pobieraj podpisane aktualizacje", lang);
+    left->addWidget(label(title, textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
 
     // A build without the publisher's key verifies nothing, so it offers nothing: switch off and
     // disabled, no actions, no feed.
@@ -632,7 +633,7 @@ QWidget* RulesAndSettingsView::updatesRow(ResolvedLanguage lang) {
         widgets_.updateButtons.push_back(button);
         right->addWidget(button, 0, Qt::AlignVCenter);
     }
-    auto* toggle = new ToggleSwitch;
+    auto* toggle = new ToggleSwitch(title);
     toggle->setChecked(c.autoUpdateEnabled.get());
     connect(toggle, &QAbstractButton::clicked, this, [coordinator](bool on) { coordinator->autoUpdateEnabled.set(on); });
     widgets_.autoUpdateSwitch = toggle;
