@@ -175,7 +175,7 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                                            "EVFILT_PROC/Exec", false, match, std::nullopt);
                     {
                         const PartThread onPartThread;
-                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid, actor.executablePath);
                     }
                     return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
                 },
@@ -423,11 +423,11 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
 
 void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }
 
-void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
+void FileAccessMonitor::markCLIEvaluated(pid_t pid, const std::string& executablePath) {
     if (pid < 2) return;
     std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
-    queue_.async([weak, pid] {
-        if (auto self = weak.lock()) self->seenCLIEvents_.insert(pid);
+    queue_.async([weak, pid, executablePath] {
+        if (auto self = weak.lock()) self->seenCLIEvents_[pid] = executablePath;
     });
 }
 

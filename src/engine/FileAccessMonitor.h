@@ -94,7 +94,15 @@ private:
         int32_t unixSyscalls = -1;
         std::set<std::string> openVaultKeys;
         bool cliChecked = false;
+        // Where the table keeps one: the process's counter read through a descriptor bound to it,
+        // and that counter as it stood before the last examination began.
+        std::unique_ptr<ActivityProbe> probe;
+        std::optional<uint64_t> probedCounter;
     };
+    // Whether the process the entry describes is still at pid and has done nothing since its last
+    // examination; `ended` is set when the probe tells that it is gone.
+    bool isUnchanged(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
+                     std::optional<pid_t> lastCreated, bool& ended) const;
 
     explicit FileAccessMonitor(Parts parts);
     // The cached entry still describes the process at this pid.
@@ -114,7 +122,7 @@ private:
     std::string toWatchedForm(std::string_view path) const;  // any thread
     // Recomputes the alias table and the byte prefixes from the watched list.
     void rebuildPrefixFormsLocked();
-    void markCLIEvaluated(pid_t pid);                        // any thread
+    void markCLIEvaluated(pid_t pid, const std::string& executablePath);  // any thread
     bool handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's workers
     void reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's queue
     // The path the kernel road reports: the opened path in its watched form when it lies under a
@@ -152,7 +160,9 @@ private:
     bool earlyScanScheduled_ = false;
     double lastScanUptime_ = -1;
     std::set<std::string> activeOpenProcessFiles_;
-    std::set<pid_t> seenCLIEvents_;
+    // The processes the command-line guard has judged, each with the program it judged: a pid
+    // that starts another guarded program is judged again.
+    std::map<pid_t, std::string> seenCLIEvents_;
     // Under kernel authorization the next scan also reads open files: once after the start and
     // after each vault change, for descriptors opened before the marks existed.
     bool openFileScanDue_ = false;
