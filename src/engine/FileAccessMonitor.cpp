@@ -241,6 +241,8 @@ void FileAccessMonitor::stopLocked() {
     activeOpenProcessFiles_.clear();
     seenCLIEvents_.clear();
     openFileScanDue_ = false;
+    execReportsLive_ = false;
+    fullPassDue_ = false;
     {
         std::lock_guard guard(openersLock_);
         openerRecords_.clear();
@@ -434,9 +436,17 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
 
 void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report) {
     if (!running_) return;
+    if (report.missed) {
+        execReportsLive_ = false;
+        fullPassDue_ = true;
+    } else if (!report.processes.empty()) {
+        execReportsLive_ = true;
+    }
     // Each pid there runs a new program now: what is known of it by pid alone describes the
     // program before.
-    (void)report;
+    std::set<pid_t> done;
+    for (const pid_t pid : report.processes)
+        if (done.insert(pid).second) judgeStartedProgramLocked(pid);
 }
 
 void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }

@@ -108,6 +108,11 @@ private:
     // The cached entry still describes the process at this pid.
     bool isSameProcess(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
                        std::optional<pid_t> lastCreated) const;
+    // The command-line guard's test of one process of ours: true when `executable` is a guarded
+    // program this pid has not been judged running; it is then marked judged.
+    bool takeGuardedProgramLocked(pid_t pid, const std::string& executable);
+    // An exec report's pid: the command-line guard looks at the program it started.
+    void judgeStartedProgramLocked(pid_t pid);
 
     // Everything below runs on the monitor queue.
     void stopLocked();
@@ -168,6 +173,12 @@ private:
     // Under kernel authorization the next scan also reads open files: once after the start and
     // after each vault change, for descriptors opened before the marks existed.
     bool openFileScanDue_ = false;
+    // Under kernel authorization: every program started since the last pass that read every
+    // process was named by an exec report, so a pass looks only at pids it has not seen. Set by
+    // a clean report, cleared by a lost one (or a source that failed), after which one pass reads
+    // every process again and later passes skip only the processes that did nothing.
+    bool execReportsLive_ = false;
+    bool fullPassDue_ = false;
     bool running_ = false;
     EndpointSecurityStatus status_ = EndpointSecurityStatus::disabled();
     bool fullDiskAccess_ = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "engine/FileAccessMonitor.h"
 #include "engine/PolicyEngine.h"
@@ -35,10 +36,34 @@ bool handedOutBetween(pid_t pid, pid_t from, pid_t to) {
 bool FileAccessMonitor::isSameProcess(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
                                       std::optional<pid_t> lastCreated) const {
     if (previousLastCreated && lastCreated && !handedOutBetween(pid, *previousLastCreated, *lastCreated)) return true;
+    if (cached.probe) return cached.probe->read().has_value();
     const auto info = table_.statInfo(pid);
     if (!info) return false;
     const auto start = splitStartTime(info->startTime);
     return start.sec == cached.startSec && start.usec == cached.startUsec;
+}
+
+bool FileAccessMonitor::takeGuardedProgramLocked(pid_t pid, const std::string& executable) {
+    if (!isOneOf(kCommandLineGuardNames, lastPathComponent(executable))) return false;
+    auto [judged, first] = seenCLIEvents_.try_emplace(pid, executable);
+    // An empty program: judged whatever it runs (held while the scan looked).
+    if (!first && (judged->second.empty() || judged->second == executable)) return false;
+    judged->second = executable;
+    return true;
+}
+
+void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid) {
+    if (pid <= 1 || pid == ::getpid()) return;
+    seenCLIEvents_.erase(pid);
+    if (interceptor_.currentlyHeldPIDs().contains(pid)) return;
+    // The program's name first: most programs are no guarded tool, and their process is not read.
+    const auto executable = ProcessInspector::executablePath(pid, table_);
+    if (!executable || !isOneOf(kCommandLineGuardNames, lastPathComponent(*executable))) return;
+    const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
+    if (!stamp || stamp->uid != ::getuid() || !takeGuardedProgramLocked(pid, *executable)) return;
+    const auto actor = processInspector_.inspectProcess(pid);
+    if (actor && onDetection_)
+        (void)onDetection_(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
 }
 
 bool FileAccessMonitor::isUnchanged(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
@@ -66,6 +91,10 @@ void FileAccessMonitor::performProcessScanLocked() {
     // start and after each vault change does.
     const bool readsOpenFiles = fallback || openFileScanDue_;
     openFileScanDue_ = false;
+    // After lost exec reports every process is read again; while they come, a process seen
+    // before has started no program they did not name.
+    const bool fullPass = std::exchange(fullPassDue_, false);
+    const bool knownSuffice = !fallback && execReportsLive_ && !fullPass && !readsOpenFiles;
     // Without the /proc watcher, whose passes do it otherwise, the scan checks the holds.
     if (!fallback) interceptor_.restopResumedProcesses();
 
@@ -131,8 +160,9 @@ void FileAccessMonitor::performProcessScanLocked() {
         // A process that has done nothing since its last examination has opened nothing and
         // started no program: its stamp is not even read.
         bool probeEnded = false;
-        if (cached != pidStateCache_.end() &&
-            isUnchanged(pid, cached->second, previousLastCreated, lastCreated, probeEnded)) {
+        if (cached != pidStateCache_.end() && !fullPass &&
+            (knownSuffice ? isSameProcess(pid, cached->second, previousLastCreated, lastCreated)
+                          : isUnchanged(pid, cached->second, previousLastCreated, lastCreated, probeEnded))) {
             seen.insert(cached->second.openVaultKeys.begin(), cached->second.openVaultKeys.end());
             continue;
         }
@@ -183,14 +213,8 @@ void FileAccessMonitor::performProcessScanLocked() {
         }
         if (stamp->isSuspiciousCLIComm && !isHeld) {
             const auto executable = ProcessInspector::executablePath(pid, table_);
-            if (executable && isOneOf(kCommandLineGuardNames, lastPathComponent(*executable))) {
-                auto [judged, first] = seenCLIEvents_.try_emplace(pid, *executable);
-                if (first || (!judged->second.empty() && judged->second != *executable)) {
-                    judged->second = *executable;
-                    if (fillActor() && report)
-                        (void)report(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
-                }
-            }
+            if (executable && takeGuardedProgramLocked(pid, *executable) && fillActor() && report)
+                (void)report(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
         }
         pidStateCache_[pid] = CachedPIDState{.startSec = stamp->startSec,
                                              .startUsec = stamp->startUsec,
