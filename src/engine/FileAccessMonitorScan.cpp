@@ -53,7 +53,7 @@ bool FileAccessMonitor::takeGuardedProgramLocked(pid_t pid, const std::string& e
 }
 
 void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid) {
-    if (pid <= 1 || pid == ::getpid()) return;
+    if (pid <= 1 || pid == ::getpid() || knownOtherUIDPIDs_.contains(pid)) return;
     seenCLIEvents_.erase(pid);
     if (interceptor_.currentlyHeldPIDs().contains(pid)) return;
     // The program's name first: most programs are no guarded tool, and their process is not read.
@@ -165,6 +165,19 @@ void FileAccessMonitor::performProcessScanLocked() {
                           : isUnchanged(pid, cached->second, previousLastCreated, lastCreated, probeEnded))) {
             seen.insert(cached->second.openVaultKeys.begin(), cached->second.openVaultKeys.end());
             continue;
+        }
+        // A pid seen for the first time: whose it is comes first, so that another user's
+        // process costs one read and no probe.
+        if (cached == pidStateCache_.end()) {
+            const auto info = table_.bsdInfo(pid);
+            if (!info) {
+                ended.push_back(pid);
+                continue;
+            }
+            if (info->uid != ownUID) {
+                knownOtherUIDPIDs_.insert(pid);
+                continue;
+            }
         }
         // The counter as it stands before anything of the process is read: whatever it does
         // from here on shows at the next scan.
