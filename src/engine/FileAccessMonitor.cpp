@@ -187,7 +187,7 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                                            "EVFILT_PROC/Exec", false, match, std::nullopt);
                     {
                         const PartThread onPartThread;
-                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid, actor.executablePath);
                     }
                     return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
                 },
@@ -242,6 +242,8 @@ void FileAccessMonitor::stopLocked() {
     activeOpenProcessFiles_.clear();
     seenCLIEvents_.clear();
     openFileScanDue_ = false;
+    execReportsLive_ = false;
+    fullPassDue_ = false;
     {
         std::lock_guard guard(openersLock_);
         openerRecords_.clear();
@@ -472,18 +474,26 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
 
 void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report) {
     if (!running_) return;
+    if (report.missed) {
+        execReportsLive_ = false;
+        fullPassDue_ = true;
+    } else if (!report.processes.empty()) {
+        execReportsLive_ = true;
+    }
     // Each pid there runs a new program now: what is known of it by pid alone describes the
     // program before.
-    (void)report;
+    std::set<pid_t> done;
+    for (const pid_t pid : report.processes)
+        if (done.insert(pid).second) judgeStartedProgramLocked(pid);
 }
 
 void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }
 
-void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
+void FileAccessMonitor::markCLIEvaluated(pid_t pid, const std::string& executablePath) {
     if (pid < 2) return;
     std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
-    queue_.async([weak, pid] {
-        if (auto self = weak.lock()) self->seenCLIEvents_.insert(pid);
+    queue_.async([weak, pid, executablePath] {
+        if (auto self = weak.lock()) self->seenCLIEvents_[pid] = executablePath;
     });
 }
 

@@ -95,12 +95,25 @@ private:
         int32_t unixSyscalls = -1;
         std::set<std::string> openVaultKeys;
         bool cliChecked = false;
+        // Where the table keeps one: the process's counter read through a descriptor bound to it,
+        // and that counter as it stood before the last examination began.
+        std::unique_ptr<ActivityProbe> probe;
+        std::optional<uint64_t> probedCounter;
     };
+    // Whether the process the entry describes is still at pid and has done nothing since its last
+    // examination; `ended` is set when the probe tells that it is gone.
+    bool isUnchanged(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
+                     std::optional<pid_t> lastCreated, bool& ended) const;
 
     explicit FileAccessMonitor(Parts parts);
     // The cached entry still describes the process at this pid.
     bool isSameProcess(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
                        std::optional<pid_t> lastCreated) const;
+    // The command-line guard's test of one process of ours: true when `executable` is a guarded
+    // program this pid has not been judged running; it is then marked judged.
+    bool takeGuardedProgramLocked(pid_t pid, const std::string& executable);
+    // An exec report's pid: the command-line guard looks at the program it started.
+    void judgeStartedProgramLocked(pid_t pid);
 
     // Everything below runs on the monitor queue.
     void stopLocked();
@@ -115,7 +128,7 @@ private:
     std::string toWatchedForm(std::string_view path) const;  // any thread
     // Recomputes the alias table and the byte prefixes from the watched list.
     void rebuildPrefixFormsLocked();
-    void markCLIEvaluated(pid_t pid);                        // any thread
+    void markCLIEvaluated(pid_t pid, const std::string& executablePath);  // any thread
     EndpointSecurityBridge::Judgement handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's workers
     void reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event,
                             EndpointSecurityBridge::BudgetAnswer answer);  // the bridge's queue
@@ -158,10 +171,18 @@ private:
     bool earlyScanScheduled_ = false;
     double lastScanUptime_ = -1;
     std::set<std::string> activeOpenProcessFiles_;
-    std::set<pid_t> seenCLIEvents_;
+    // The processes the command-line guard has judged, each with the program it judged: a pid
+    // that starts another guarded program is judged again.
+    std::map<pid_t, std::string> seenCLIEvents_;
     // Under kernel authorization the next scan also reads open files: once after the start and
     // after each vault change, for descriptors opened before the marks existed.
     bool openFileScanDue_ = false;
+    // Under kernel authorization: every program started since the last pass that read every
+    // process was named by an exec report, so a pass looks only at pids it has not seen. Set by
+    // a clean report, cleared by a lost one (or a source that failed), after which one pass reads
+    // every process again and later passes skip only the processes that did nothing.
+    bool execReportsLive_ = false;
+    bool fullPassDue_ = false;
     bool running_ = false;
     EndpointSecurityStatus status_ = EndpointSecurityStatus::disabled();
     bool fullDiskAccess_ = false;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "platform/Descriptor.h"
+#include "platform/FileSystem.h"
 
 namespace qb {
 
@@ -17,6 +19,18 @@ bool isDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The folder and the file name of a path ("." for a bare name).
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// "." + name + "." and the six characters mkostemp puts in place of "XXXXXX".
+constexpr size_t kTemplateSuffix = 6;
+std::string temporaryPrefix(const std::string& name) { return "." + name + "."; }
+
 
 }  // namespace
 
@@ -35,15 +49,13 @@ bool AtomicFile::createDirectories(const std::string& path, mode_t mode) {
 }
 
 bool AtomicFile::write(const std::string& path, std::string_view bytes, mode_t mode) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [folder, name] = splitPath(path);
     if (name.empty()) {
         errno = EINVAL;
         return false;
     }
 
-    std::string templ = folder + "/." + name + ".XXXXXX";
+    std::string templ = folder + "/" + temporaryPrefix(name) + std::string(kTemplateSuffix, 'X');
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     const int fd = mkostemp(buffer.data(), O_CLOEXEC);
@@ -66,6 +78,26 @@ bool AtomicFile::write(const std::string& path, std::string_view bytes, mode_t m
         close(dir);
     }
     return true;
+}
+
+size_t AtomicFile::removeLeftovers(const std::string& path) {
+    const auto [folder, name] = splitPath(path);
+    if (name.empty()) return 0;
+    const Descriptor dir = openForReading(folder, true, LinkPolicy::follow);
+    if (!dir) return 0;
+    const std::string prefix = temporaryPrefix(name);
+    const uid_t self = geteuid();
+    std::vector<std::string> leftovers;
+    forEachFolderEntry(dir.get(), [&](int, const char* entry, const struct stat& st) {
+        const std::string_view text = entry;
+        if (text.size() == prefix.size() + kTemplateSuffix && text.starts_with(prefix) && S_ISREG(st.st_mode) &&
+            st.st_uid == self)
+            leftovers.emplace_back(text);
+    });
+    size_t removed = 0;
+    for (const auto& leftover : leftovers)
+        if (unlinkat(dir.get(), leftover.c_str(), 0) == 0) ++removed;
+    return removed;
 }
 
 }  // namespace qb

@@ -34,6 +34,9 @@ private:
     int fd_;
 };
 
+// Raises the soft limit of open descriptors to the hard one; returns the soft limit in force after.
+std::size_t raiseDescriptorLimit();
+
 // The one capped read: the file from its start (or, where it cannot seek, from where it
 // stands), at most maxBytes. A read error leaves no bytes.
 struct CappedRead {

@@ -245,6 +245,8 @@ public:
     void writeConfigText(const std::string& text) const {
         std::filesystem::create_directories(storage);
         std::ofstream(configPath(), std::ios::binary) << text;
+        // As the coordinator writes it, whatever the umask: a file others may write is not loaded.
+        std::filesystem::permissions(configPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     // Set-aside copies of an unusable file, by name.
     std::vector<std::string> setAsideFiles() const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "engine/FileAccessMonitor.h"
+#include "engine/PolicyEngine.h"
+#include "models/VaultCatalog.h"
 #include "support/ChildProcess.h"
 #include "support/GuardedSignalSender.h"
 #include "support/TempHome.h"
@@ -53,6 +56,7 @@ struct Report {
     pid_t pid;
     std::string path, operation, layer;
     bool hasMatch;
+    ProcessInfoRecord actor;
 };
 
 class FileAccessMonitorTest : public ::testing::Test {
@@ -96,7 +100,7 @@ protected:
                               const std::string& layer, bool, const std::optional<PayloadTargetMatch>& match,
                               const std::optional<std::string>&) {
                            std::lock_guard guard(lock);
-                           reports.push_back({actor.pid, path, operation, layer, match.has_value()});
+                           reports.push_back({actor.pid, path, operation, layer, match.has_value(), actor});
                            names[actor.pid] = actor.processName;
                            return true;
                        });
@@ -110,6 +114,17 @@ protected:
         for (const auto& r : reports)
             if (r.pid == pid && (layer.empty() || r.layer == layer)) out.push_back(r);
         return out;
+    }
+
+    // A copy of the helper program under a credential tool's name: it ignores its arguments.
+    std::string toolCopy(const std::string& name) {
+        const std::string path = home.at("bin/" + name);
+        std::filesystem::create_directories(home.at("bin"));
+        if (!std::filesystem::exists(path)) std::filesystem::copy_file(test::testChildPath(), path);
+        return path;
+    }
+    void deliverExecs(std::vector<pid_t> pids, bool missed = false) {
+        bridge->execs(EndpointSecurityBridge::ExecReport{.processes = std::move(pids), .missed = missed});
     }
 
     test::TempHome home;
@@ -195,6 +210,103 @@ TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBot
         monitor->stop();
         reports.clear();
     }
+}
+
+// Under exec reports each program a report names is judged, once; the periodic pass looks only at
+// pids it has not seen. What the guard hands on is judged as the periodic guard's reports were.
+TEST_F(FileAccessMonitorTest, UnderExecReportsTheCommandLineGuardRaisesEachFamilyOnce) {
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    auto quiet = test::ChildProcess::helper({});
+    deliverExecs({quiet.pid()});  // reports come: the gate serves them
+    struct Case {
+        std::vector<std::string> argv;
+        ThreatKind kind;
+    };
+    const std::vector<Case> cases = {
+        {{"security", "find-generic-password", "-s", "Chrome Safe Storage", "-w"}, ThreatKind::keychainCLIDump},
+        {{"secret-tool", "lookup", "application", "chromium"}, ThreatKind::keychainCLIDump},
+        {{"kwallet-query", "-r", "Chromium Safe Storage", "kdewallet"}, ThreatKind::keychainCLIDump},
+        {{"osascript", "-e", "display dialog \"Password:\" with hidden answer"}, ThreatKind::fakePasswordPrompt},
+        {{"gpg", "--armor", "--export-secret-keys"}, ThreatKind::shellOrScriptSecretAccess},
+        {{"gpg2", "--export-secret-subkeys"}, ThreatKind::shellOrScriptSecretAccess},
+        {{"op", "read", "op://Private/github/token"}, ThreatKind::shellOrScriptSecretAccess},
+        {{"ssh", "host"}, ThreatKind::hijackedOrTamperedApp},  // a copy outside the system folders
+        {{"mdfind", "kMDItemFSName == id_ed25519"}, ThreatKind::heuristicDataLeak},
+    };
+    std::vector<test::ChildProcess> tools;
+    for (const auto& c : cases) {
+        tools.push_back(test::ChildProcess::spawn(toolCopy(c.argv[0]), c.argv));
+        deliverExecs({tools.back().pid(), tools.back().pid()});
+    }
+    monitor->scanNow();
+    monitor->scanNow();
+    const PolicyEngine engine;
+    const auto vaults = VaultCatalog::defaultVaults();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].argv[0]);
+        const auto seen = reportsFor(tools[i].pid(), "CLI Guard");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].path, home.at("bin/" + cases[i].argv[0]));
+        EXPECT_EQ(seen[0].operation, "executes");
+        EXPECT_EQ(seen[0].actor.arguments, cases[i].argv);
+        const auto decision = engine.evaluateCommandLineThreat(seen[0].actor, vaults, {}, VaultProtectionMode::armedHold,
+                                                               Date::fromUnix(1.8e9), home.path());
+        ASSERT_TRUE(decision);
+        EXPECT_EQ(decision->threatKind, cases[i].kind);
+    }
+    EXPECT_TRUE(reportsFor(quiet.pid(), "CLI Guard").empty());
+}
+
+// A process the guard has seen that starts a guarded program later: found by its activity
+// without exec reports, by its report with them, and by the full pass that follows lost reports.
+TEST_F(FileAccessMonitorTest, AKnownProcessStartingAGuardedProgramIsJudged) {
+    const std::string gpg = toolCopy("gpg");
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    struct Shell {
+        test::ChildProcess process;
+        int input;
+    };
+    auto shell = [&] {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        test::SpawnOptions options = test::SpawnOptions::notWaiting();
+        options.standardInput = fds[0];
+        auto process = test::ChildProcess::spawn(
+            "/bin/sh", {"sh", "-c", "read line; exec \"$0\" \"$@\" 3>/dev/null", gpg, "--export-secret-keys"}, options);
+        ::close(fds[0]);
+        return Shell{std::move(process), fds[1]};
+    };
+    auto runGpg = [&](Shell& s) {
+        ASSERT_EQ(::write(s.input, "go\n", 3), 3);
+        for (int i = 0; i < 300 && table.executablePath(s.process.pid()) != gpg; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(table.executablePath(s.process.pid()), gpg);
+    };
+    auto noReports = shell(), reported = shell(), lost = shell();
+    ASSERT_TRUE(test::waitForState(noReports.process.pid(), 'S'));
+    ASSERT_TRUE(test::waitForState(reported.process.pid(), 'S'));
+    ASSERT_TRUE(test::waitForState(lost.process.pid(), 'S'));
+    monitor->scanNow();  // all three known, as shells
+
+    runGpg(noReports);
+    monitor->scanNow();
+    EXPECT_EQ(reportsFor(noReports.process.pid(), "CLI Guard").size(), 1u);
+
+    auto quiet = test::ChildProcess::helper({});
+    deliverExecs({quiet.pid()});  // from here on reports come
+    monitor->scanNow();
+    runGpg(reported);
+    runGpg(lost);
+    deliverExecs({reported.process.pid()});
+    monitor->scanNow();
+    EXPECT_EQ(reportsFor(reported.process.pid(), "CLI Guard").size(), 1u);
+    EXPECT_TRUE(reportsFor(lost.process.pid(), "CLI Guard").empty());  // known, and no report named it
+
+    deliverExecs({}, true);
+    monitor->scanNow();
+    monitor->scanNow();
+    for (const auto* s : {&noReports, &reported, &lost})
+        EXPECT_EQ(reportsFor(s->process.pid(), "CLI Guard").size(), 1u) << s->process.pid();
+    for (auto* s : {&noReports, &reported, &lost}) ::close(s->input);
 }
 
 TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
