@@ -26,6 +26,7 @@
 #include "views/PulsingStatusDot.h"
 #include "views/QBTheme.h"
 #include "views/controlcenter/ControlCenterStyle.h"
+#include "views/QtWaiting.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/controlcenter/HardeningAndIdentityView.h"
 #include "views/controlcenter/LiveAccessLogView.h"
@@ -47,7 +48,10 @@ struct ControlCenterViewTest : ::testing::Test {
 
     ControlCenterContext context() { return {harness.coordinator, signals.get(), harness.localization}; }
     // Runs what the coordinator posted: the adapter's signals redraw the views.
-    void settle() { harness.queue->drain(); }
+    void settle() {
+        harness.queue->drain();
+        test::flushViewRefreshes();
+    }
     ProtectionCoordinator& coordinator() { return *harness.coordinator; }
     LiveAccessLogView* accessLog(ControlCenterView& view) { return dynamic_cast<LiveAccessLogView*>(view.tabView()); }
 

@@ -24,6 +24,7 @@
 #include "views/alert/FloatingAlertPanelController.h"
 #include "views/controlcenter/PaintedButton.h"
 #include "views/tray/MenuBarController.h"
+#include "views/QtWaiting.h"
 #include "views/tray/TrayPopoverView.h"
 
 namespace qb {
@@ -46,7 +47,10 @@ struct TrayTest : ::testing::Test {
         settle();
         return made;
     }
-    void settle() { harness.queue->drain(); }
+    void settle() {
+        harness.queue->drain();
+        test::flushViewRefreshes();
+    }
     ProtectionCoordinator& coordinator() { return *harness.coordinator; }
 
     // A real `cat` of the secret, held by the coordinator.
@@ -388,6 +392,21 @@ TEST_F(TrayTest, DenyAndKillEndsTheHeldProcessWithoutABlockRule) {
     EXPECT_EQ(harness.signalsTo(cat.pid()).back().signal, SIGKILL);
     for (const auto& rule : coordinator().trustRules.get()) EXPECT_NE(rule.action, RuleAction::deny);
     cat.finish();
+}
+
+TEST_F(TrayTest, AHiddenPopoverBuildsNothingForNewEventsAndIsCurrentOnceShown) {
+    auto tray = controller();
+    TrayPopoverView& view = *tray->popoverView();
+    ASSERT_FALSE(tray->isPopoverShown());
+    coordinator().accessLog.set(AccessEventList({threat(501, AccessVerdict::stopped, 0), allowed(502, "Google Chrome", -1)}));
+    harness.queue->drain();  // the signals only, no flush
+    EXPECT_TRUE(view.logRows().empty());
+    EXPECT_NE(view.emptyLogCard(), nullptr);
+
+    tray->togglePopover();
+    ASSERT_TRUE(tray->isPopoverShown());
+    EXPECT_EQ(view.logRows().size(), 2u);
+    EXPECT_EQ(view.emptyLogCard(), nullptr);
 }
 
 TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {

@@ -24,6 +24,7 @@
 #include "views/GlassCard.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
+#include "views/ViewRefresh.h"
 #include "views/controlcenter/AccessLogRow.h"
 #include "views/controlcenter/ControlCenterStyle.h"
 #include "views/controlcenter/ForensicInspector.h"
@@ -99,8 +100,9 @@ LiveAccessLogView::LiveAccessLogView(const ControlCenterContext& context, QWidge
     schedule_ = [this](int milliseconds, std::function<void()> step) {
         QTimer::singleShot(milliseconds, this, std::move(step));
     };
+    auto* coalesced = new ViewRefresh(*this, [this] { refresh(); });
     for (auto signal : {&CoordinatorSignals::accessLogChanged, &CoordinatorSignals::activeLanguageChanged})
-        connect(context_.signals, signal, this, [this] { refresh(); });
+        connect(context_.signals, signal, this, [coalesced] { coalesced->request(); });
     connect(context_.signals, &CoordinatorSignals::focusedEventIDChanged, this, [this] { focusedEventChanged(); });
     refresh();
     // The list comes on screen: a focus still set is applied again.

@@ -399,6 +399,8 @@ void MenuBarController::togglePopover() {
 }
 
 void MenuBarController::showPopover() {
+    // Sized and placed with what it will show.
+    popoverView_->bringUpToDate();
     popover_->adjustSize();
     if (tray_) {
         const QRect icon = tray_->geometry();
