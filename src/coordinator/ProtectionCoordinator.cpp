@@ -136,7 +136,10 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
     endpointSecurityStatus.setOnChange([this] { followKernelAuthorizationCounters(); });
 }
 
-ProtectionCoordinator::~ProtectionCoordinator() = default;
+ProtectionCoordinator::~ProtectionCoordinator() {
+    // The update queue is joined next: an install must not be waiting for this thread then.
+    if (autoUpdateManager_) autoUpdateManager_->abandonMainThreadWaits();
+}
 
 std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOptions options) {
     std::shared_ptr<ProtectionCoordinator> coordinator(new ProtectionCoordinator(std::move(options)));

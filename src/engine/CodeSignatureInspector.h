@@ -31,7 +31,8 @@ public:
     CodeSignatureSummary inspect(const std::string& executableOrBundlePath, bool computeHash = false);
     CodeSignatureSummary inspectAuditToken(const AuditToken& token);
     static std::optional<std::string> sha256Hex(const std::string& path);
-    void prewarmCommonBinaries();
+    // Stops between two binaries once `stopRequested` answers true.
+    void prewarmCommonBinaries(const std::function<bool()>& stopRequested = {});
     static std::string resolveMainExecutable(const std::string& path);
 
     // Paths whose static check is cached.

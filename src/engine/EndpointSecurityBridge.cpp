@@ -563,7 +563,11 @@ struct EndpointSecurityBridge::Client {
         if (key && root) {
             std::lock_guard guard(lock);
             if (decidedEpoch == tally->epoch.load()) {
-                if (decisions.size() >= kMaxDecisions) decisions.clear();
+                if (decisions.size() >= kMaxDecisions) {
+                    // Decisions of an earlier rules epoch answer nothing any more.
+                    std::erase_if(decisions, [&](const auto& entry) { return entry.second.epoch != decidedEpoch; });
+                    if (decisions.size() >= kMaxDecisions) decisions.clear();
+                }
                 decisions[{*key, *root}] = Decision{allow, SteadyClock::now(), decidedEpoch};
             }
         }
@@ -708,7 +712,8 @@ struct EndpointSecurityBridge::Client {
         return index.size();
     }
 
-    static constexpr size_t kMaxDecisions = 65536;
+    // One a process and vault: a few hundred bytes each, so a stream of new processes stays small.
+    static constexpr size_t kMaxDecisions = 4096;
     // Each keeps a pidfd open (the group raises the descriptor limit).
     static constexpr size_t kMaxKnownProcesses = 4096;
 

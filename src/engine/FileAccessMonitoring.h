@@ -43,7 +43,8 @@ public:
     virtual bool hasFullDiskAccess() const = 0;
     // How the kernel gate's opens were answered so far; all zero without a gate.
     virtual EndpointSecurityBridge::Counters kernelAuthorizationCounters() const { return {}; }
-    // Probes again for the monitor's home folder, records and returns the answer.
+    // Probes again for the monitor's home folder on the caller's thread, without waiting for the
+    // monitor's queue; records and returns the answer.
     virtual bool refreshFullDiskAccessStatus() = 0;
     // An allowed reader's path counts as just handled: the access-time source does not report
     // it again for a few seconds.

@@ -293,7 +293,7 @@ public:
         o.monitor = monitor;
         coordinator = ProtectionCoordinator::make(o);
         settlePosture();
-        monitor->refreshFullDiskAccessStatus();  // the monitor's queue has run its start
+        monitor->waitForQueue();  // the monitor's queue has run its start
         queue->advance(0.5);                     // the coordinator's status copy after start
         return monitor;
     }
