@@ -196,7 +196,7 @@ TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBot
 // A kernel client whose start holds the monitor's queue until the test lets it go.
 class StallingBridge final : public EndpointSecurityBridge {
 public:
-    EndpointSecurityStatus start(const std::vector<std::string>&, AuthOpenHandler, UnjudgedOpenHandler) override {
+    EndpointSecurityStatus start(const std::vector<std::string>&, Handlers) override {
         entered = true;
         released.wait();
         return EndpointSecurityStatus::rootPrivilegesRequired();

@@ -513,6 +513,22 @@ TEST_F(TrayTest, AReadyUpdateShowsInTheTooltipTheMenuAndTheBannerAndAFailedInsta
     EXPECT_EQ(tray->currentTooltip().toStdString(), "Quellbarrow — Armed (Hold & Ask)");
 }
 
+TEST_F(TrayTest, ABurstOfAlertsShowsOneCardForTheNewestWithOneSound) {
+    auto tray = controller();
+    for (int i = 0; i < 30; ++i) coordinator().ingestDetectedEvent(threat(800 + i, AccessVerdict::stopped, 0), std::nullopt);
+    EXPECT_EQ(sounds, 0) << "the card waits for the alerts already queued";
+    settle();
+    FloatingAlertPanelController& panel = *tray->alertPanelController();
+    ASSERT_TRUE(panel.isPanelVisible());
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 829);
+    EXPECT_EQ(sounds, 1);
+
+    coordinator().ingestDetectedEvent(threat(900, AccessVerdict::stopped, 1), std::nullopt);
+    settle();
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 900) << "a later alert has its own card";
+    EXPECT_EQ(sounds, 2);
+}
+
 TEST_F(TrayTest, ACriticalAlertRaisesThePanelWhoseDetailsOpenTheLogOnTheEvent) {
     auto tray = controller();
     ASSERT_NE(tray->alertPanelController(), nullptr);
