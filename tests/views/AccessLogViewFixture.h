@@ -16,9 +16,9 @@
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QtWaiting.h"
-#include "views/controlcenter/AccessLogRow.h"
-#include "views/controlcenter/ForensicInspector.h"
-#include "views/controlcenter/LiveAccessLogView.h"
+#include "views/controlcenter/accesslog/AccessLogRow.h"
+#include "views/controlcenter/accesslog/ForensicInspector.h"
+#include "views/controlcenter/accesslog/LiveAccessLogView.h"
 
 namespace qb::testing {
 

@@ -18,6 +18,7 @@ class QVBoxLayout;
 
 namespace qb {
 
+class ElidedLabel;
 class PaintedButton;
 class ViewRefresh;
 struct AutoUpdateStatus;
@@ -80,7 +81,7 @@ public:
     void bringUpToDate();
 
     // What is on screen, for the host and the tests.
-    QLabel* headlineLabel() const { return headline_; }
+    ElidedLabel* headlineLabel() const { return headline_; }
     QToolButton* modeMenuButton() const { return modeButton_; }
     QMenu* modeMenu() const { return modeMenu_; }
     Banner shownBanner() const { return banner_; }
@@ -128,7 +129,7 @@ private:
     QWidget* content_ = nullptr;
     ViewRefresh* refresh_ = nullptr;
 
-    QLabel* headline_ = nullptr;
+    ElidedLabel* headline_ = nullptr;
     QToolButton* modeButton_ = nullptr;
     QMenu* modeMenu_ = nullptr;
     Banner banner_ = Banner::none;
