@@ -139,6 +139,7 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
 }
 
 ProtectionCoordinator::~ProtectionCoordinator() {
+    if (monitor_) monitor_->setStatusObserver(nullptr);
     // The update queue is joined next: an install must not be waiting for this thread then.
     if (autoUpdateManager_) autoUpdateManager_->abandonMainThreadWaits();
 }
@@ -169,6 +170,7 @@ void ProtectionCoordinator::runStartupSequence() {
     syncCanaryState();
     syncSnapshot();
     refreshSecurityPosture();
+    observeMonitorStatus();
     if (autoStartMonitoring_) startMonitoring();
     configurePeriodicAutoUpdateTimer();
     configureLogRetentionMaintenance();

@@ -348,6 +348,8 @@ private:
     // Follows the kernel gate's status: reads the counters at once and then every second while it
     // is active; otherwise stops reading and publishes zeros.
     void followKernelAuthorizationCounters();
+    // Copies the monitor's status on the main queue whenever the monitor publishes a new one.
+    void observeMonitorStatus();
     void refreshKernelAuthorizationCounters();
     void scheduleKernelCountersRefresh();
 

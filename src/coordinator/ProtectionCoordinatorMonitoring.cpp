@@ -437,12 +437,28 @@ void ProtectionCoordinator::startMonitoring() {
         mainQueue_->asyncAfter(monitorStatusCopyDelaySeconds, [weak] {
             auto self = weak.lock();
             if (!self || !self->monitor_) return;
-            // Both read through the monitor's queue, after the start it queued.
+            // The monitor's last published pair; later changes arrive through its status observer.
             self->endpointSecurityStatus.set(self->monitor_->endpointSecurityStatus());
             self->hasFullDiskAccess.set(self->monitor_->hasFullDiskAccess());
         });
     }
     configureLogRetentionMaintenance();
+}
+
+void ProtectionCoordinator::observeMonitorStatus() {
+    if (!monitor_ || !mainQueue_) return;
+    // A gate can come up well after the copy above (an exec connector that never answers holds
+    // the start for its whole wait): every later change is copied too, one main-queue turn on,
+    // without the main thread ever waiting for the monitor.
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    monitor_->setStatusObserver([queue = mainQueue_, weak](const EndpointSecurityStatus& status, bool fullDiskAccess) {
+        queue->async([weak, status, fullDiskAccess] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->endpointSecurityStatus.get() != status) self->endpointSecurityStatus.set(status);
+            if (self->hasFullDiskAccess.get() != fullDiskAccess) self->hasFullDiskAccess.set(fullDiskAccess);
+        });
+    });
 }
 
 void ProtectionCoordinator::followKernelAuthorizationCounters() {

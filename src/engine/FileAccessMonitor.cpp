@@ -522,10 +522,22 @@ void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
 void FileAccessMonitor::recordAllowedPathAccess(const std::string& path) { lifecycle_->recordHandledPathAccess(path); }
 
 void FileAccessMonitor::publishStatusLocked() {
+    StatusObserver observer;
+    bool fullDiskAccess = false;
+    {
+        std::lock_guard guard(published_);
+        if (publishedStatus_ != status_) observer = statusObserver_;
+        publishedStatus_ = status_;
+        publishedRunning_ = running_;
+        publishedScanCount_ = scanTickCounter_;
+        fullDiskAccess = publishedFullDiskAccess_;
+    }
+    if (observer) observer(status_, fullDiskAccess);
+}
+
+void FileAccessMonitor::setStatusObserver(StatusObserver observer) {
     std::lock_guard guard(published_);
-    publishedStatus_ = status_;
-    publishedRunning_ = running_;
-    publishedScanCount_ = scanTickCounter_;
+    statusObserver_ = std::move(observer);
 }
 
 EndpointSecurityStatus FileAccessMonitor::endpointSecurityStatus() const {
@@ -552,9 +564,17 @@ bool FileAccessMonitor::refreshFullDiskAccessStatus() {
 }
 
 void FileAccessMonitor::recordFullDiskAccess(const std::string& homeDirectory, bool granted) {
-    std::lock_guard guard(published_);
-    // A start for another home came in between: its own probe stands.
-    if (homeDirectory == publishedHome_) publishedFullDiskAccess_ = granted;
+    StatusObserver observer;
+    EndpointSecurityStatus status = EndpointSecurityStatus::disabled();
+    {
+        std::lock_guard guard(published_);
+        // A start for another home came in between: its own probe stands.
+        if (homeDirectory != publishedHome_ || publishedFullDiskAccess_ == granted) return;
+        publishedFullDiskAccess_ = granted;
+        observer = statusObserver_;
+        status = publishedStatus_;
+    }
+    if (observer) observer(status, granted);
 }
 
 std::vector<std::string> FileAccessMonitor::watchedPrefixes() const {

@@ -60,6 +60,7 @@ public:
                       DetectionHandler onDetection) override;
     void stop() override;
     EndpointSecurityStatus endpointSecurityStatus() const override;
+    void setStatusObserver(StatusObserver observer) override;
     void policyChanged() override;
     // What kernel authorization answered so far, and how.
     EndpointSecurityBridge::Counters kernelAuthorizationCounters() const override { return bridge_->counters(); }
@@ -186,6 +187,7 @@ private:
     EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
     bool publishedFullDiskAccess_ = false;
     std::string publishedHome_;  // the home the watched paths and the probe are for
+    StatusObserver statusObserver_;
     bool publishedRunning_ = false;
     uint64_t publishedScanCount_ = 0;
     size_t publishedWatcherCount_ = 0;

@@ -279,6 +279,13 @@ public:
     // or the real one). Every part of it signals only through the guarded interceptor and sees
     // only this test's children; returns once the monitor has started and its status was copied.
     std::shared_ptr<FileAccessMonitor> restartWithRealMonitor(std::shared_ptr<EndpointSecurityBridge> bridge = nullptr) {
+        auto monitor = startWithRealMonitor(std::move(bridge));
+        monitor->refreshFullDiskAccessStatus();  // the monitor's queue has run its start
+        queue->advance(0.5);                     // the coordinator's status copy after start
+        return monitor;
+    }
+    // The same, returning as soon as the coordinator has asked the monitor to start.
+    std::shared_ptr<FileAccessMonitor> startWithRealMonitor(std::shared_ptr<EndpointSecurityBridge> bridge = nullptr) {
         coordinator.reset();
         table.limitListingToDescendants();
         ProcessLifecycleMonitor::Services services{.interceptor = *interceptor, .table = table};
@@ -293,8 +300,6 @@ public:
         o.monitor = monitor;
         coordinator = ProtectionCoordinator::make(o);
         settlePosture();
-        monitor->waitForQueue();  // the monitor's queue has run its start
-        queue->advance(0.5);                     // the coordinator's status copy after start
         return monitor;
     }
 

@@ -7,6 +7,7 @@
 
 #include <QFontMetricsF>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <cmath>
 
@@ -47,6 +48,34 @@ struct HardeningAndIdentityViewTest : ::testing::Test, testing::HardeningViewFix
     }
     std::string decoyPath() const { return CredentialHardener::canaryCredentialFilePath(harness.home); }
 };
+
+// A toggle rebuilds its card: the tab stays where the user scrolled it, the cards below do not move.
+TEST_F(HardeningAndIdentityViewTest, ATogglePartWayDownKeepsTheScrollPositionAndTheCardsInPlace) {
+    writeFile(".ssh/id_ed25519", "KEY", 0600);
+    writeFile(".aws/credentials", "[default]", 0600);
+    for (int i = 0; i < 14; ++i) writeFile(".config/autostart/app" + std::to_string(i) + ".desktop");
+    rescan();
+    View& view = makeView();
+    view.resize(1180, 520);
+    settle();
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300);
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    const int value = bar->value();
+    auto top = [&](QWidget* card) { return card->mapTo(view.scrollArea()->viewport(), QPoint(0, 0)).y(); };
+    const int persistenceTop = top(view.persistenceCard());
+    for (int flip = 0; flip < 2; ++flip) {
+        view.canarySwitch()->click();
+        harness.settlePosture();
+        for (int turn = 0; turn < 5; ++turn) {
+            harness.queue->drain();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(bar->value(), value) << flip;
+        EXPECT_EQ(top(view.persistenceCard()), persistenceTop) << flip;
+    }
+}
 
 // Canary card
 

@@ -7,13 +7,19 @@
 #include <QComboBox>
 #include <QLabel>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "coordinator/LiveProtectionHarness.h"
+#include "engine/EndpointSecurityBridge.h"
 #include "services/AutoUpdateError.h"
 #include "services/AutoUpdateStatus.h"
 #include "services/UpdateManifest.h"
+#include "support/FakeOpenPermissionGroup.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
 #include "views/controlcenter/rules/RulesAndSettingsView.h"
@@ -416,6 +422,51 @@ TEST_F(RulesAndSettingsViewTest, WithoutRootTheLayersCardShowsTheRefusedKernelCl
     EXPECT_EQ(shown(view->widgets().layerBadges[0]), "READY");
     EXPECT_EQ(view->layerTint(0), QBTheme::accent());
     EXPECT_EQ(shown(view->widgets().layerBadges[1]), "ACTIVE");
+}
+
+// A kernel gate whose start takes 2 s (as one held up by an exec connector that never answers)
+// comes up after the coordinator's one copy of the status at 350 ms: the card shows it within a
+// second all the same, and the main thread never waits for the monitor meanwhile.
+TEST_F(RulesAndSettingsViewTest, AKernelGateThatComesUpLateShowsOnTheLayersCardWithinASecond) {
+    using Clock = std::chrono::steady_clock;
+    auto group = std::make_shared<test::FakeOpenPermissionGroup::State>();
+    auto gateUp = std::make_shared<std::atomic<Clock::rep>>(0);
+    auto bridge = std::make_shared<EndpointSecurityBridge>(EndpointSecurityBridge::Options{
+        .answerBudget = EndpointSecurityBridge::kAnswerBudget,
+        .table = nullptr,
+        .openGroup =
+            [group, gateUp](int& error) {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                auto opened = test::FakeOpenPermissionGroup::opener(group)(error);
+                gateUp->store(Clock::now().time_since_epoch().count());
+                return opened;
+            },
+        .workers = EndpointSecurityBridge::kWorkers,
+        .allowReuse = EndpointSecurityBridge::kAllowReuse,
+        .denyReuse = EndpointSecurityBridge::kDenyReuse});
+    const auto started = Clock::now();
+    harness.startWithRealMonitor(bridge);
+    signals = std::make_unique<CoordinatorSignals>(harness.coordinator, harness.queue, harness.localization);
+    auto view = makeView();
+    harness.queue->advance(0.5);  // the one-time copy, while the gate is still coming up
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << "the main thread waited for the monitor";
+    const QString active = RulesAndSettingsView::layerRows(EndpointSecurityStatus::activeKernelAuth(),
+                                                           coordinator().globalMode.get(),
+                                                           coordinator().holdKeeperRuns.get(), ResolvedLanguage::english)[0]
+                               .detail;
+    EXPECT_NE(view->widgets().layerDetails[0]->text(), active);
+
+    std::optional<Clock::time_point> shownAt;
+    while (!shownAt && Clock::now() - started < std::chrono::seconds(10)) {
+        harness.queue->drain();
+        if (view->widgets().layerDetails[0]->text() == active) shownAt = Clock::now();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(shownAt) << "the card never showed the gate";
+    ASSERT_NE(gateUp->load(), 0);
+    const Clock::time_point up{Clock::duration(gateUp->load())};
+    EXPECT_LT(*shownAt - up, std::chrono::seconds(1));
+    EXPECT_EQ(view->layerTint(0), QBTheme::good());
 }
 
 TEST(RulesAndSettingsUpdateActionsTest, ButtonsAndTintByStatus) {

@@ -18,6 +18,7 @@
 #include <QSystemTrayIcon>
 
 #include "coordinator/LiveProtectionHarness.h"
+#include "views/alert/FloatingAlertPanelController.h"
 #include "views/tray/MenuBarController.h"
 #include "views/tray/TrayPopoverView.h"
 #include "views/widgets/PaintedButton.h"
@@ -213,6 +214,37 @@ TEST_F(TrayDisplayTest, TheTrayIconMenuPopoverAndWindowFollowARealFrozenChildInB
     window->close();
     tray.reset();
     settle();
+}
+
+// A reader held in the moment after launch raises its alert before the popover's time to open
+// itself comes: the popover then stays shut rather than cover the alert.
+TEST_F(TrayDisplayTest, APopoverDueAtLaunchDoesNotCoverTheAlertOfAProcessHeldMeanwhile) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Trayer trayer;
+    ASSERT_TRUE(trayer.started());
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    auto tray = controller();
+    ASSERT_TRUE(tray->usesTray());
+    ASSERT_TRUE(waitFor([&] { return !tray->trayIcon()->geometry().isEmpty(); }));
+
+    const auto secret = harness.secretFile();
+    auto cat = harness.startCat(secret);
+    harness.source->report(harness.inspect(cat.pid()), secret, "VNode/libproc");
+    settle();
+    ASSERT_TRUE(tray->alertPanelController()->isPanelVisible());
+    harness.queue->advance(0.4);
+    settle(500);
+    EXPECT_FALSE(tray->isPopoverShown());
+    EXPECT_TRUE(tray->alertPanelController()->isPanelVisible());
+    save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "launch-held-alert-en");
+
+    // The tray still opens the popover on a click, beside the alert.
+    click(trayIconWidget(), Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return tray->isPopoverShown(); }));
+    tray->closePopover();
+    harness.coordinator->allowEvent(harness.coordinator->pendingHeldEvents.get().front(), RuleDuration::once, false);
+    settle();
+    ASSERT_TRUE(cat.finish());
 }
 
 }  // namespace

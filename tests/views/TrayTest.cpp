@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
 
+#include <cmath>
 #include <filesystem>
 
 #include "coordinator/LiveProtectionHarness.h"
@@ -98,6 +100,35 @@ TEST(TrayStatusIconTest, TheSymbolFollowsTheHeldCountFirstThenTheMode) {
     };
     for (const auto& [mode, held, symbol] : cases)
         EXPECT_EQ(MenuBarController::statusSymbol(mode, held), symbol) << rawValue(mode) << " " << held;
+}
+
+// WCAG relative luminance and contrast ratio of two opaque colours.
+double luminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// No Linux tray tints the icon as a menu bar tints a template image: drawn over a light tray and
+// over a dark one, each icon has a part that stands out from it at least 3:1.
+TEST(TrayStatusIconTest, EveryIconIsReadableOnALightAndOnADarkTray) {
+    using M = VaultProtectionMode;
+    for (const auto& [mode, held] : std::vector<std::pair<M, size_t>>{
+             {M::armedHold, 0}, {M::watchOnly, 0}, {M::disabled, 0}, {M::armedHold, 2}}) {
+        const QImage icon = MenuBarController::statusIcon(mode, held).pixmap(22, 22).toImage();
+        for (const QColor tray : {QColor(Qt::white), QColor(0xEF, 0xF0, 0xF1), QColor(0x20, 0x21, 0x24), QColor(Qt::black)}) {
+            QImage shown(icon.size(), QImage::Format_RGB32);
+            shown.fill(tray);
+            QPainter(&shown).drawImage(0, 0, icon);
+            double best = 1;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x) best = std::max(best, contrast(shown.pixelColor(x, y), tray));
+            EXPECT_GE(best, 3.0) << rawValue(mode) << " held " << held << " on " << tray.name().toStdString();
+        }
+    }
 }
 
 TEST(TrayStatusIconTest, TooltipsCountHeldProcessesInBothLanguagesAndNameAReadyUpdateOnlyWhenNothingIsHeld) {

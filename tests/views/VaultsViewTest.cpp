@@ -2,6 +2,7 @@
 // in a temporary home.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -273,8 +274,10 @@ TEST_F(VaultsViewTest, TheModeMenuSetsTheVaultsModeAndOnlyCustomVaultsCanBeRemov
     VaultRow* ssh = view.row("shell.ssh");
     auto actions = ssh->modeMenu()->actions();
     ASSERT_EQ(actions.size(), 4);  // built-in: only the four modes
+    // As drawn and as a screen reader reads them: the "&" is no mnemonic.
     std::vector<QString> titles;
-    for (QAction* a : actions) titles.push_back(a->text());
+    QAccessibleInterface* menu = QAccessible::queryAccessibleInterface(ssh->modeMenu());
+    for (int i = 0; menu && i < menu->childCount(); ++i) titles.push_back(menu->child(i)->text(QAccessible::Name));
     EXPECT_EQ(titles, (std::vector<QString>{"Armed (Hold & Ask)", "Strict (Auto-Stop)", "Watch Only", "Disabled"}));
     EXPECT_TRUE(actions[0]->isChecked());
     EXPECT_EQ(ssh->modeLabel(), "Armed");

@@ -33,10 +33,8 @@ using Style::mono;
 
 constexpr qreal topBarHeight = 56;
 
-// Menus and tool buttons read "&" as a mnemonic: "Armed (Hold & Ask)" must show its ampersand.
-QString mnemonicFree(const std::string& text) {
-    return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
-}
+// "Armed (Hold & Ask)" must show its ampersand.
+QString mnemonicFree(const std::string& text) { return Style::mnemonicFree(QString::fromStdString(text)); }
 
 PaintedButton::Look tabLook(ControlCenterTab tab, bool selected, size_t heldCount, ResolvedLanguage) {
     PaintedButton::Look look;

@@ -30,13 +30,14 @@
 #include "views/alert/FloatingAlertPanelController.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/tray/TrayPopoverView.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+using Style::mnemonicFree;
 
 // The fallback window: the popover's content and the menu button. Closing it is a quit request,
 // since nothing else on screen would bring it back.
@@ -94,6 +95,9 @@ MenuBarController::MenuBarController(std::shared_ptr<ProtectionCoordinator> coor
         mainQueue_->asyncAfter(0.35, [this, alive] {
             if (alive.expired() || isPopoverShown()) return;
             if (tray_ && !tray_->isVisible()) return;
+            // The popover would cover the alert of a process held at launch, which the user must
+            // answer first; the fallback window is a plain window the panel stays above.
+            if (tray_ && alertPanelController_ && alertPanelController_->isPanelVisible()) return;
             showPopover();
         });
     }
@@ -293,10 +297,18 @@ QIcon MenuBarController::statusIcon(VaultProtectionMode mode, size_t heldCount) 
         canvas.fill(Qt::transparent);
         QPainter painter(&canvas);
         painter.setRenderHint(QPainter::Antialiasing);
-        // Nothing held: a plain light symbol, as the panel tints its own; held: in colour with the count.
+        // A dark rim makes the symbol readable on a light tray as on a dark one (no Linux tray
+        // tints a template image): light when nothing is held, in colour with the count otherwise.
         const QColor color = heldCount > 0 ? QBTheme::warning() : QColor(0xE8, 0xEA, 0xEE);
         const QPixmap glyph = SymbolIcons::pixmap(symbol, color, 18 * scale);
-        painter.drawPixmap(QPointF((side - glyph.width()) / 2.0, (side - glyph.height()) / 2.0), glyph);
+        const QPointF at((side - glyph.width()) / 2.0, (side - glyph.height()) / 2.0);
+        const QPixmap rim = SymbolIcons::pixmap(symbol, QColor(0x16, 0x18, 0x1D), 18 * scale);
+        const qreal r = 1.2 * scale;
+        for (int step = 0; step < 12; ++step) {
+            const qreal angle = step * M_PI / 6;
+            painter.drawPixmap(at + QPointF(r * std::cos(angle), r * std::sin(angle)), rim);
+        }
+        painter.drawPixmap(at, glyph);
         if (heldCount > 0) {
             const QString text = heldCount > 99 ? QStringLiteral("99+") : QString::number(heldCount);
             QFont font = QApplication::font();

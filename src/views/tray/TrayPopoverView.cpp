@@ -39,8 +39,7 @@ using Style::localized;
 using Style::mono;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-// Menus and tool buttons read "&" as a mnemonic.
-QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+using Style::mnemonicFree;
 
 QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)); }
 

@@ -62,7 +62,13 @@ QStringList ElidedLabel::lines(int width) const {
     // Text from elsewhere may hold line breaks; they would break the one-line rule.
     QString text = text_;
     text.replace(QChar('\n'), QChar(' '));
-    if (maxLines_ == 1) return {QFontMetricsF(shownFont(width)).elidedText(text, elideMode_, width)};
+    if (maxLines_ == 1) {
+        // A text that fits by the measure its size hint is made of is never cut: elidedText
+        // may round a hair differently and cut a text given exactly its own width.
+        const QFontMetricsF metrics(shownFont(width));
+        if (metrics.horizontalAdvance(text) <= width) return {text};
+        return {metrics.elidedText(text, elideMode_, width)};
+    }
 
     const QFontMetrics metrics(font_);
     QStringList out;

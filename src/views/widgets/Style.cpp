@@ -73,6 +73,8 @@ void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const
     painter.restore();
 }
 
+QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+
 QString cssRgba(const QColor& c) {
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }

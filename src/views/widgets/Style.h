@@ -38,6 +38,10 @@ ElidedLabel* shrinkingLabel(const QFont& font, const QColor& color, qreal minimu
 void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& fill,
                       const std::optional<QColor>& border = std::nullopt);
 
+// A text for a menu item, tool button, push button or check box, which read a single "&" as a
+// mnemonic: every "&" doubled, so it is shown as written and read so by a screen reader.
+QString mnemonicFree(const QString& text);
+
 // A colour as a style-sheet rgba() value.
 QString cssRgba(const QColor& color);
 

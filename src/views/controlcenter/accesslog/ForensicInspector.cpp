@@ -279,7 +279,7 @@ void ForensicInspector::setCopiedFeedbackLabel(const std::optional<std::string>&
 void ForensicInspector::buildMenu() {
     menu_ = new QMenu(this);
     const auto item = [this](const QString& title, QString text) {
-        connect(menu_->addAction(title), &QAction::triggered, this,
+        connect(menu_->addAction(Style::mnemonicFree(title)), &QAction::triggered, this,
                 [this, text] { hooks_.copy(text, copiedText()); });
     };
     item(localized("Copy Formatted Report", "Kopiuj raport analizy", lang_), qs(shown_.formattedForensicReport(lang_)));

@@ -482,7 +482,10 @@ std::unique_ptr<QMenu> LiveAccessLogView::eventContextMenu(const AccessEvent& lo
     auto menu = std::make_unique<QMenu>(this);
     const auto item = [&](const char* symbol, std::string_view english, std::string_view polish, const std::string& copied,
                           std::string_view englishFeedback, std::string_view polishFeedback) {
-        QAction* action = menu->addAction(SymbolIcons::icon(symbol, QBTheme::textSecondary(), 14), text(english, polish, lang));
+        // In the menu's own text colour: readable on whichever palette the menu is drawn in.
+        QAction* action = menu->addAction(SymbolIcons::icon(symbol, menu->palette().color(QPalette::Text), 14),
+                                          Style::mnemonicFree(text(english, polish, lang)));
+        action->setIconVisibleInMenu(true);  // also where the desktop's theme hides menu icons
         connect(action, &QAction::triggered, this,
                 [this, copied = QString::fromStdString(copied), feedback = text(englishFeedback, polishFeedback, lang)] {
                     copyToPasteboard(copied, feedback);
