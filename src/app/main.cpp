@@ -1,6 +1,7 @@
 // The application's entry: the Qt application, the main queue and session events it provides
 // to the coordinator, the termination signals, and the delegate that builds everything else.
 #include <QApplication>
+#include <QPixmapCache>
 #include <QTimer>
 
 #include <memory>
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quellbarrow"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quellbarrow"));
     qb::ApplicationStyle::install();
+    // Every alert card's styled buttons have palettes of their own, so the style caches their
+    // pixmaps under new keys each time: a small cache keeps a stream of alerts from filling it.
+    QPixmapCache::setCacheLimit(1024);
 
     auto mainQueue = std::make_shared<qb::QtMainQueue>();
     auto sessionEvents = std::make_shared<qb::QtSessionEvents>();

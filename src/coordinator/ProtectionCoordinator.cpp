@@ -142,6 +142,8 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
 
 ProtectionCoordinator::~ProtectionCoordinator() {
     if (monitor_) monitor_->setStatusObserver(nullptr);
+    // The update queue is joined next: an install must not be waiting for this thread then.
+    if (autoUpdateManager_) autoUpdateManager_->abandonMainThreadWaits();
 }
 
 std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOptions options) {

@@ -97,16 +97,13 @@ ProcessAction act(const EngineSide& side, const ProcessInfoRecord& actor, Access
     return {verdict, false, std::nullopt};
 }
 
-std::optional<AccessDecision> decide(const EngineSide& side, const PreparedPolicy& policy,
+std::optional<PolicyDecision> decide(const EngineSide& side, const PreparedPolicy& policy,
                                      const ProcessInfoRecord& actor, const std::string& touchedPath,
                                      const std::string& operation, std::string_view layer,
                                      const std::optional<PayloadTargetMatch>& payload, Date now) {
-    if (layer == kCLIGuardLayer) {
-        auto decision = side.engine->evaluateCommandLineThreat(actor, policy.vaults(), policy.rules(),
-                                                               policy.globalMode(), now, policy.homeDirectory());
-        if (!decision) return std::nullopt;
-        return AccessDecision::sharing(std::move(*decision));
-    }
+    if (layer == kCLIGuardLayer)
+        return side.engine->evaluateCommandLineThreat(actor, policy.vaults(), policy.rules(), policy.globalMode(), now,
+                                                      policy.homeDirectory());
     if (payload) return side.engine->evaluatePayloadMatch(actor, *payload, policy, now);
     return side.engine->evaluateFileAccess(actor, touchedPath, operation, policy, now);
 }
@@ -150,7 +147,7 @@ bool handleDetection(const EngineSide& side, const HandOff& handOff, const Proce
     std::shared_ptr<const PreparedPolicy> policy = side.box->readPrepared();
     const Date now = side.clock->now();
 
-    std::optional<AccessDecision> decision;
+    std::optional<PolicyDecision> decision;
     for (;;) {
         decision = decide(side, *policy, actor, touchedPath, operation, layer, payload, now);
         if (!decision) return true;

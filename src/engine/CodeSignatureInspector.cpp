@@ -129,8 +129,9 @@ CodeSignatureSummary CodeSignatureInspector::inspectAuditToken(const AuditToken&
 
 std::optional<std::string> CodeSignatureInspector::sha256Hex(const std::string& path) { return sha256HexOfFile(path); }
 
-void CodeSignatureInspector::prewarmCommonBinaries() {
+void CodeSignatureInspector::prewarmCommonBinaries(const std::function<bool()>& stopRequested) {
     for (const auto& path : commonSystemBinaries()) {
+        if (stopRequested && stopRequested()) return;
         if (pathExists(path)) inspect(path, false);
     }
 }

@@ -39,7 +39,8 @@ public:
     InstallationCheck inspectInstallation(const std::string& executableOrBundlePath);
     CodeSignatureSummary inspectAuditToken(const AuditToken& token);
     static std::optional<std::string> sha256Hex(const std::string& path);
-    void prewarmCommonBinaries();
+    // Stops between two binaries once `stopRequested` answers true.
+    void prewarmCommonBinaries(const std::function<bool()>& stopRequested = {});
     static std::string resolveMainExecutable(const std::string& path);
 
     // Paths whose static check is cached.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +88,8 @@ public:
     const ProcessLifecycleMonitor& lifecycleMonitor() const { return *lifecycle_; }
     // Runs one scan on the monitor queue and returns when it is done.
     void scanNow();
+    // Returns once the tasks queued before the call have run (a start, a vault change).
+    void waitForQueue();
 
 private:
     struct CachedPIDState {
@@ -122,6 +125,8 @@ private:
     void scheduleCoalescedScanLocked();
     void performProcessScanLocked();
     void publishStatusLocked();
+    // The probe's answer for that home, unless the monitor has moved on to another since.
+    void recordFullDiskAccess(const std::string& homeDirectory, bool granted);  // any thread
     bool matchesWatchedPrefix(std::string_view path) const;  // any thread
     // The path in the form the vaults name it: a path the kernel reports through a resolved
     // link or a /tmp, /var twin of a watched path is mapped back onto that watched path.
@@ -144,6 +149,7 @@ private:
                                             const std::string& touched) const;
     // The opener's record, inspected once per process lifetime and executable.
     std::optional<ProcessInfoRecord> openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event);
+    void rememberOpener(const EndpointSecurityBridge::ProcessKey& key, const ProcessInfoRecord& record);
     bool inFallbackMode() const { return status_.kind != EndpointSecurityStatus::Kind::activeKernelAuth; }
 
     ProcessInspector& processInspector_;
@@ -185,7 +191,6 @@ private:
     bool fullPassDue_ = false;
     bool running_ = false;
     EndpointSecurityStatus status_ = EndpointSecurityStatus::disabled();
-    bool fullDiskAccess_ = false;
     // Written on the queue under `published_`, read by the kernel handler under it.
     UnidentifiedOpenRule unidentifiedRule_;
     DetectionHandler onDetection_;
@@ -202,15 +207,22 @@ private:
     std::shared_ptr<const VaultsSnapshot> publishedVaults_ = std::make_shared<VaultsSnapshot>();
     EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
     bool publishedFullDiskAccess_ = false;
+    std::string publishedHome_;  // the home the watched paths and the probe are for
     StatusObserver statusObserver_;
     bool publishedRunning_ = false;
     uint64_t publishedScanCount_ = 0;
     size_t publishedWatcherCount_ = 0;
 
-    // Opener records by process lifetime, for the bridge's workers.
-    static constexpr size_t kMaxOpenerRecords = 4096;
+    // Opener records by process lifetime, for the bridge's workers; at the bound those of ended
+    // processes go.
+    static constexpr size_t kMaxOpenerRecords = 512;
     std::mutex openersLock_;
     std::map<EndpointSecurityBridge::ProcessKey, ProcessInfoRecord> openerRecords_;
+
+    // The signature prewarm of each start, which the monitor's end cuts short.
+    std::atomic<bool> prewarmQueued_{false};
+    std::atomic<bool> leaving_{false};
+    DispatchQueue prewarmQueue_;
 
     // Last, so it is destroyed first, while the state its tasks use still exists.
     DispatchQueue queue_;

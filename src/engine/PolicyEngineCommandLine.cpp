@@ -218,8 +218,9 @@ std::optional<PolicyDecision> PolicyEngine::evaluateSSHClientOrAgentCommand(cons
 
     if (auto decided = evaluateCLITrustRules(actor, *vault, effective, touchedPath, operation, rules, now)) return decided;
 
+    const auto shared = std::make_shared<const ProtectedVault>(*vault);
     auto threat = [&](ThreatKind kind, std::string reason) {
-        return PolicyDecision{*vault, touchedPath, operation, blockingVerdict(effective), kind, std::move(reason),
+        return PolicyDecision{shared, touchedPath, operation, blockingVerdict(effective), kind, std::move(reason),
                               std::nullopt};
     };
     if (!actor.suspiciousFlags.empty()) {
@@ -245,7 +246,7 @@ std::optional<PolicyDecision> PolicyEngine::evaluateSSHClientOrAgentCommand(cons
                     target = *parsed.loginName + "@" + target;
                 targetPart = " -> " + target;
             }
-            return PolicyDecision{*vault,
+            return PolicyDecision{shared,
                                   touchedPath,
                                   operation,
                                   AccessVerdict::allowed,
@@ -290,8 +291,8 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
         const auto effective = resolveEffectiveMode(globalMode, vault.mode);
         if (auto decided = evaluateCLITrustRules(actor, vault, effective, rulePath, ruleOperation, rules, now))
             return decided;
-        return PolicyDecision{vault, threatPath, threatOperation, blockingVerdict(effective), kind, std::move(reason),
-                              std::nullopt};
+        return PolicyDecision{std::make_shared<const ProtectedVault>(vault), threatPath, threatOperation,
+                              blockingVerdict(effective), kind, std::move(reason), std::nullopt};
     };
     auto family = [&](std::string_view vaultID, const std::string& path, const std::string& operation, ThreatKind kind,
                       std::string reason) -> std::optional<PolicyDecision> {

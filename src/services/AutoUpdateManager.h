@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,13 +85,18 @@ public:
 
     // Replaces the bundle at targetAppURL with the staged one (verified again), through a
     // temporary copy and a backup beside it, and starts the new copy. prepareForRelaunch and
-    // triggerCleanTermination run on mainQueue's thread, and the operation waits for each;
+    // triggerCleanTermination run on mainQueue's thread, and the operation waits for each, until
+    // the queue drops the task unrun or the waits are abandoned: then it fails;
     // relaunchHandler, when given, replaces the default relaunch and runs on the calling thread.
     virtual void installVerifiedStagedAppAndRelaunch(const std::string& stagedAppURL, const UpdateManifest& manifest,
                                                      const std::string& targetAppURL, MainQueue& mainQueue,
                                                      const std::function<void()>& prepareForRelaunch,
                                                      const std::function<void(const std::string&)>& relaunchHandler,
                                                      const std::function<void()>& triggerCleanTermination);
+
+    // The main thread will run no more tasks of ours (its owner is ending): an install waiting
+    // for it fails at once, and so does every later wait.
+    void abandonMainThreadWaits();
 
     // A new "session-<UUID>" folder (0700) under the staging root, which is made 0700 first.
     std::string createSecureStagingSessionDirectory() const;
@@ -129,6 +136,10 @@ public:
     static SemanticVersion runningSystemVersion();
 
 private:
+    struct MainThreadHop;
+    // Runs fn on the main queue's thread and waits for it (at once when already there).
+    void hopToMainAndWait(MainQueue& queue, const std::function<void()>& fn);
+
     // Why the transfer ended without a response (a transport failure or a refused redirect);
     // nullopt when one arrived, whole or stopped by the receiver.
     static std::optional<std::string> transferFailure(const HttpsResponse& response);
@@ -144,6 +155,10 @@ private:
     UpdateSessionConfiguration session_;
     PinnedHTTPSRedirectDelegate redirectDelegate_;
     PublisherKeys publisherKeys_;
+
+    std::mutex hopLock_;
+    std::weak_ptr<MainThreadHop> currentHop_;
+    bool mainThreadAbandoned_ = false;
 };
 
 }  // namespace qb

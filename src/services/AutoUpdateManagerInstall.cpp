@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <stdexcept>
 #include <system_error>
 
 #include "models/Unicode.h"
@@ -30,26 +30,6 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Runs fn on the main queue's thread and waits for it (at once when already there).
-void runOnMainAndWait(MainQueue& queue, const std::function<void()>& fn) {
-    if (!fn) return;
-    if (queue.isCurrent()) {
-        fn();
-        return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    queue.async([&] {
-        try {
-            fn();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    finished.get();
-}
-
 // The errno a file operation failed with; 0 for any other error.
 int errnoOf(const std::exception& error) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
@@ -75,7 +55,78 @@ std::system_error systemError(int error, const std::string& path) {
     return std::system_error(error, std::generic_category(), path);
 }
 
+std::exception_ptr mainThreadGone() {
+    return std::make_exception_ptr(std::runtime_error("The application ended before the update could be installed."));
+}
+
 }  // namespace
+
+// One task handed to the main thread, settled once: by the task, by its being dropped unrun, or
+// by an abandon.
+struct AutoUpdateManager::MainThreadHop {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool settled = false;
+    std::exception_ptr failure;
+
+    bool isSettled() {
+        std::lock_guard guard(lock);
+        return settled;
+    }
+    void settle(std::exception_ptr outcome) {
+        {
+            std::lock_guard guard(lock);
+            if (settled) return;
+            settled = true;
+            failure = std::move(outcome);
+        }
+        changed.notify_all();
+    }
+};
+
+void AutoUpdateManager::hopToMainAndWait(MainQueue& queue, const std::function<void()>& fn) {
+    if (!fn) return;
+    if (queue.isCurrent()) {
+        fn();
+        return;
+    }
+    auto hop = std::make_shared<MainThreadHop>();
+    {
+        std::lock_guard guard(hopLock_);
+        if (mainThreadAbandoned_) std::rethrow_exception(mainThreadGone());
+        currentHop_ = hop;
+    }
+    // Whichever copy of the task goes last settles the hop, if running it did not.
+    struct Unrun {
+        explicit Unrun(std::shared_ptr<MainThreadHop> h) : hop(std::move(h)) {}
+        Unrun(const Unrun&) = delete;
+        Unrun& operator=(const Unrun&) = delete;
+        ~Unrun() { hop->settle(mainThreadGone()); }
+        std::shared_ptr<MainThreadHop> hop;
+    };
+    queue.async([unrun = std::make_shared<Unrun>(hop), fn] {
+        if (unrun->hop->isSettled()) return;  // abandoned: the install has given up on it
+        try {
+            fn();
+            unrun->hop->settle(nullptr);
+        } catch (...) {
+            unrun->hop->settle(std::current_exception());
+        }
+    });
+    std::unique_lock wait(hop->lock);
+    hop->changed.wait(wait, [&] { return hop->settled; });
+    if (hop->failure) std::rethrow_exception(hop->failure);
+}
+
+void AutoUpdateManager::abandonMainThreadWaits() {
+    std::shared_ptr<MainThreadHop> waiting;
+    {
+        std::lock_guard guard(hopLock_);
+        mainThreadAbandoned_ = true;
+        waiting = currentHop_.lock();
+    }
+    if (waiting) waiting->settle(mainThreadGone());
+}
 
 std::string AutoUpdateManager::resolveUntranslocatedBundleURL(const std::string& path) {
     std::string standardized = std::filesystem::path(path).lexically_normal().string();
@@ -153,7 +204,12 @@ void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
         throw;
     }
 
-    runOnMainAndWait(mainQueue, prepareForRelaunch);
+    try {
+        hopToMainAndWait(mainQueue, prepareForRelaunch);
+    } catch (...) {
+        FileTree::remove(temporary);
+        throw;
+    }
 
     const bool hadTarget = fileStatus(target, LinkPolicy::refuse).has_value();
     if (hadTarget) {
@@ -183,7 +239,7 @@ void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
         relaunchHandler(target);
     else
         launchReplacementApplicationInstance(target);
-    runOnMainAndWait(mainQueue, triggerCleanTermination);
+    hopToMainAndWait(mainQueue, triggerCleanTermination);
 }
 
 }  // namespace qb

@@ -286,7 +286,7 @@ public:
     // only this test's children; returns once the monitor has started and its status was copied.
     std::shared_ptr<FileAccessMonitor> restartWithRealMonitor(std::shared_ptr<EndpointSecurityBridge> bridge = nullptr) {
         auto monitor = startWithRealMonitor(std::move(bridge));
-        monitor->refreshFullDiskAccessStatus();  // the monitor's queue has run its start
+        monitor->waitForQueue();  // the monitor's queue has run its start
         queue->advance(0.5);                     // the coordinator's status copy after start
         return monitor;
     }

@@ -94,7 +94,7 @@ TEST_F(CommandLinePolicyTest, FamiliesRecogniseTheirCommands) {
     for (const auto& c : cases) {
         const auto d = judge(c.actor);
         ASSERT_TRUE(d) << c.actor.commandLineDisplay();
-        EXPECT_EQ(d->vault.id, c.expected.vault) << c.actor.commandLineDisplay();
+        EXPECT_EQ(d->vault->id, c.expected.vault) << c.actor.commandLineDisplay();
         EXPECT_EQ(d->touchedPath, c.expected.touched) << c.actor.commandLineDisplay();
         EXPECT_EQ(d->operation, c.expected.operation) << c.actor.commandLineDisplay();
         EXPECT_EQ(d->threatKind, c.expected.kind) << c.actor.commandLineDisplay();
@@ -135,9 +135,9 @@ TEST_F(CommandLinePolicyTest, DisabledVaultsAndModes) {
     // A heuristic whose vault is disabled falls back to the keychain vault, then to the first active one.
     vault("pm.keychain").mode = VaultProtectionMode::armedHold;
     vault("shell.ssh").mode = VaultProtectionMode::disabled;
-    EXPECT_EQ(judge(command("find", {"find", kHome, "-name", "id_rsa"}))->vault.id, "pm.keychain");
+    EXPECT_EQ(judge(command("find", {"find", kHome, "-name", "id_rsa"}))->vault->id, "pm.keychain");
     vault("pm.keychain").mode = VaultProtectionMode::disabled;
-    EXPECT_EQ(judge(command("find", {"find", kHome, "-name", "id_rsa"}))->vault.id, "browser.safari");
+    EXPECT_EQ(judge(command("find", {"find", kHome, "-name", "id_rsa"}))->vault->id, "browser.safari");
 }
 
 TEST_F(CommandLinePolicyTest, TrustRulesSpeakFirst) {
@@ -187,7 +187,7 @@ TEST_F(CommandLinePolicyTest, SecretStoreToolsAreKeychainTools) {
         SCOPED_TRACE(c.actor.commandLineDisplay());
         const auto d = judge(c.actor);
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->vault.id, c.vault);
+        EXPECT_EQ(d->vault->id, c.vault);
         EXPECT_EQ(d->touchedPath, c.touched);
         EXPECT_EQ(d->operation, "extracts");
         EXPECT_EQ(d->threatKind, ThreatKind::keychainCLIDump);

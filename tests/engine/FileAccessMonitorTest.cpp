@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -104,7 +105,7 @@ protected:
                            names[actor.pid] = actor.processName;
                            return true;
                        });
-        monitor->refreshFullDiskAccessStatus();  // waits for the start on the queue
+        monitor->waitForQueue();  // the start has run
     }
 
     // The lifecycle monitor reports the children's command lines too; a layer narrows the reports.
@@ -309,12 +310,41 @@ TEST_F(FileAccessMonitorTest, AKnownProcessStartingAGuardedProgramIsJudged) {
     for (auto* s : {&noReports, &reported, &lost}) ::close(s->input);
 }
 
+// A kernel client whose start holds the monitor's queue until the test lets it go.
+class StallingBridge final : public EndpointSecurityBridge {
+public:
+    EndpointSecurityStatus start(const std::vector<std::string>&, Handlers) override {
+        entered = true;
+        released.wait();
+        return EndpointSecurityStatus::rootPrivilegesRequired();
+    }
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(FileAccessMonitorTest, AProbeAnswersWhileTheMonitorsQueueIsBusy) {
+    auto stalling = std::make_shared<StallingBridge>();
+    auto built = parts(EndpointSecurityStatus::rootPrivilegesRequired());
+    built.bridge = stalling;
+    monitor = FileAccessMonitor::make(built);
+    monitor->start(vaults(), home.path(), {}, {}, [](auto&&...) { return true; });
+    for (int i = 0; i < 500 && !stalling->entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stalling->entered);
+
+    auto probe = std::async(std::launch::async, [&] { return monitor->refreshFullDiskAccessStatus(); });
+    const bool answered = probe.wait_for(2s) == std::future_status::ready;
+    stalling->release.set_value();
+    EXPECT_TRUE(answered) << "the caller waited for the queue";
+    EXPECT_TRUE(probe.get()) << "a home other than the real one counts as accessible";
+}
+
 TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
     std::vector<ProtectedVault> many = vaults();
     for (int i = 0; i < 65; ++i) many[1].monitoredPaths.push_back(home.writeFile("many/f" + std::to_string(i)));
     monitor = FileAccessMonitor::make(parts(EndpointSecurityStatus::activeKernelAuth()));
     monitor->start(many, home.path(), {}, {}, [](auto&&...) { return true; });
-    monitor->refreshFullDiskAccessStatus();
+    monitor->waitForQueue();
     EXPECT_EQ(monitor->fileWatcherCount(), FileAccessMonitor::kMaxFileWatchers);
 }
 
@@ -349,6 +379,7 @@ TEST_F(FileAccessMonitorTest, ASubstituteHomeWatchesOnlyItsOwnPaths) {
     substitute.realHomeDirectory = "/home/somebody-else";
     monitor = FileAccessMonitor::make(substitute);
     monitor->start(list, home.path(), {}, {}, [](auto&&...) { return true; });
+    monitor->waitForQueue();
     EXPECT_TRUE(monitor->refreshFullDiskAccessStatus());
     EXPECT_EQ(monitor->watchedPrefixes(), (std::vector<std::string>{home.at(".ssh"), home.at(".aws"), home.at(".s3cfg")}));
 }

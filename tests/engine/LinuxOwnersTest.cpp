@@ -100,7 +100,7 @@ TEST_F(LinuxOwnersTest, EachPackagePrefixOwnsItsVaultOnlyWhileThePackagedFileIsU
 
         auto d = decide(actorAt(packaged), secret);
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->vault.name, c.vault);
+        EXPECT_EQ(d->vault->name, c.vault);
         EXPECT_EQ(d->verdict, AccessVerdict::allowed);
         EXPECT_EQ(d->threatKind, ThreatKind::ownerAccess);
         EXPECT_EQ(d->reason, std::string("Verified signed owner (") + c.package + ") for " + c.vault + ".");
@@ -172,7 +172,7 @@ TEST_F(LiveLinuxOwnersTest, CatIsHeldOnChromiumCookiesAndTheOwnerOnlyWithoutInje
     EXPECT_EQ(catRecord->processName, "cat");
     auto d = decide(*catRecord, cookies);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->vault.id, "browser.chrome");
+    EXPECT_EQ(d->vault->id, "browser.chrome");
     EXPECT_EQ(d->verdict, AccessVerdict::held);
     EXPECT_EQ(d->threatKind, ThreatKind::unauthorizedVaultAccess);
 

@@ -146,7 +146,7 @@ TEST_F(PolicyEngineTest, NotOwnerReasonsAndAgentSockets) {
     auto nc = tool("/usr/bin/nc.openbsd", "nc");
     d = decide(nc, socket);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->vault.id, "shell.ssh");
+    EXPECT_EQ(d->vault->id, "shell.ssh");
     EXPECT_EQ(d->threatKind, ThreatKind::sshAgentAbuse);
     EXPECT_EQ(d->operation, "connects");
     EXPECT_EQ(d->reason, "bash \u203A nc attempted unauthorized connection to SSH agent socket (SSH_AUTH_SOCK: " + socket + ").");

@@ -106,6 +106,19 @@ TEST_F(PanelTest, ASecondHeldEventReplacesTheCardWithASound) {
     EXPECT_EQ(panel->geometry(), QRect(available.x() + available.width() - 440 - 18, available.y() + 14, 440, height));
 }
 
+TEST_F(PanelTest, AStreamOfAlertsKeepsOnlyTheShownCard) {
+    for (int i = 0; i < 20; ++i) {
+        stopped(600 + i);
+        h.queue->drain();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    ASSERT_NE(controller->panel(), nullptr);
+    int cards = 0;
+    for (QObject* child : controller->panel()->children()) cards += dynamic_cast<CriticalAlertCardView*>(child) != nullptr;
+    EXPECT_EQ(cards, 1);
+    EXPECT_EQ(controller->card()->event().actor.pid, 619);
+}
+
 TEST_F(PanelTest, AllowingTheShownEventShowsTheNewestRemainingSilentlyAndTheLastHidesThePanel) {
     const AccessEvent a = held(500);
     const AccessEvent b = held(501);

@@ -25,6 +25,7 @@
 #include "views/alert/CriticalAlertCardView.h"
 #include "views/alert/FloatingAlertPanelController.h"
 #include "views/tray/MenuBarController.h"
+#include "views/QtWaiting.h"
 #include "views/tray/TrayPopoverView.h"
 #include "views/widgets/ElidedLabel.h"
 #include "views/widgets/PaintedButton.h"
@@ -49,7 +50,10 @@ struct TrayTest : ::testing::Test {
         settle();
         return made;
     }
-    void settle() { harness.queue->drain(); }
+    void settle() {
+        harness.queue->drain();
+        test::flushViewRefreshes();
+    }
     ProtectionCoordinator& coordinator() { return *harness.coordinator; }
 
     // A real `cat` of the secret, held by the coordinator.
@@ -422,6 +426,21 @@ TEST_F(TrayTest, DenyAndKillEndsTheHeldProcessWithoutABlockRule) {
     cat.finish();
 }
 
+TEST_F(TrayTest, AHiddenPopoverBuildsNothingForNewEventsAndIsCurrentOnceShown) {
+    auto tray = controller();
+    TrayPopoverView& view = *tray->popoverView();
+    ASSERT_FALSE(tray->isPopoverShown());
+    coordinator().accessLog.set(AccessEventList({threat(501, AccessVerdict::stopped, 0), allowed(502, "Google Chrome", -1)}));
+    harness.queue->drain();  // the signals only, no flush
+    EXPECT_TRUE(view.logRows().empty());
+    EXPECT_NE(view.emptyLogCard(), nullptr);
+
+    tray->togglePopover();
+    ASSERT_TRUE(tray->isPopoverShown());
+    EXPECT_EQ(view.logRows().size(), 2u);
+    EXPECT_EQ(view.emptyLogCard(), nullptr);
+}
+
 TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {
     auto tray = controller();
     TrayPopoverView& view = *tray->popoverView();
@@ -525,6 +544,22 @@ TEST_F(TrayTest, AReadyUpdateShowsInTheTooltipTheMenuAndTheBannerAndAFailedInsta
     EXPECT_EQ(dynamic_cast<PaintedButton*>(view.revealButton())->text(), "Show in Finder");
     EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->text(), "Retry Install");
     EXPECT_EQ(tray->currentTooltip().toStdString(), "Quellbarrow — Armed (Hold & Ask)");
+}
+
+TEST_F(TrayTest, ABurstOfAlertsShowsOneCardForTheNewestWithOneSound) {
+    auto tray = controller();
+    for (int i = 0; i < 30; ++i) coordinator().ingestDetectedEvent(threat(800 + i, AccessVerdict::stopped, 0), std::nullopt);
+    EXPECT_EQ(sounds, 0) << "the card waits for the alerts already queued";
+    settle();
+    FloatingAlertPanelController& panel = *tray->alertPanelController();
+    ASSERT_TRUE(panel.isPanelVisible());
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 829);
+    EXPECT_EQ(sounds, 1);
+
+    coordinator().ingestDetectedEvent(threat(900, AccessVerdict::stopped, 1), std::nullopt);
+    settle();
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 900) << "a later alert has its own card";
+    EXPECT_EQ(sounds, 2);
 }
 
 TEST_F(TrayTest, ACriticalAlertRaisesThePanelWhoseDetailsOpenTheLogOnTheEvent) {

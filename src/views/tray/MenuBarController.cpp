@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "coordinator/ControlCenterTab.h"
@@ -177,9 +178,19 @@ void MenuBarController::configureAlertController() {
             openControlCenter(ControlCenterTab::accessLog);
         },
         options_.alertSound ? options_.alertSound : FloatingAlertPanelController::Sound(playAlertSound), l10n_);
+    // A burst of alerts (a storm of refused opens) shows one card, the newest, with one sound: the
+    // card is built once the alerts already queued have been taken in.
     std::weak_ptr<bool> panelAlive = alive_;
     coordinator_->onCriticalAlert = [this, panelAlive](const AccessEvent& event) {
-        if (!panelAlive.expired() && alertPanelController_) alertPanelController_->presentAlert(event, true);
+        if (panelAlive.expired() || !alertPanelController_) return;
+        const bool posted = newestAlert_.has_value();
+        newestAlert_ = event;
+        if (posted) return;
+        mainQueue_->async([this, panelAlive] {
+            if (panelAlive.expired() || !alertPanelController_ || !newestAlert_) return;
+            const AccessEvent newest = *std::exchange(newestAlert_, std::nullopt);
+            alertPanelController_->presentAlert(newest, true);
+        });
     };
 }
 
@@ -414,6 +425,8 @@ void MenuBarController::togglePopover() {
 }
 
 void MenuBarController::showPopover() {
+    // Sized and placed with what it will show.
+    popoverView_->bringUpToDate();
     popover_->adjustSize();
     if (tray_) {
         const QRect icon = tray_->geometry();

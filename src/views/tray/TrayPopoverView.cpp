@@ -19,6 +19,7 @@
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
+#include "views/ViewRefresh.h"
 #include "views/widgets/ElidedLabel.h"
 #include "views/widgets/GlassCard.h"
 #include "views/widgets/Hairline.h"
@@ -136,13 +137,14 @@ TrayPopoverView::TrayPopoverView(ControlCenterContext context, std::function<voi
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSizeConstraint(QLayout::SetFixedSize);
+    refresh_ = new ViewRefresh(*this, [this] { rebuild(); });
     auto* signals = context_.signals;
     for (auto signal : {&CoordinatorSignals::globalModeChanged, &CoordinatorSignals::pendingHeldEventsChanged,
                         &CoordinatorSignals::accessLogChanged, &CoordinatorSignals::maxAccessLogEventsChanged,
                         &CoordinatorSignals::vaultsChanged, &CoordinatorSignals::isCanaryDeployedChanged,
                         &CoordinatorSignals::launchAtLoginEnabledChanged, &CoordinatorSignals::autoUpdateStatusChanged,
                         &CoordinatorSignals::activeLanguageChanged})
-        connect(signals, signal, this, [this] { rebuild(); });
+        connect(signals, signal, this, [this] { refresh_->request(); });
     rebuild();
 }
 
@@ -210,6 +212,8 @@ void TrayPopoverView::clearPointers() {
     controlCenter_ = selfTest_ = autostart_ = quit_ = nullptr;
     install_ = reveal_ = nullptr;
 }
+
+void TrayPopoverView::bringUpToDate() { refresh_->flush(); }
 
 void TrayPopoverView::rebuild() {
     // Rebuilt only from the coordinator's change signals, never from inside a click of this view.

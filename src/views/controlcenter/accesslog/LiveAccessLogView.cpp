@@ -23,6 +23,7 @@
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
+#include "views/ViewRefresh.h"
 #include "views/controlcenter/accesslog/AccessLogRow.h"
 #include "views/controlcenter/accesslog/ForensicInspector.h"
 #include "views/widgets/ElidedLabel.h"
@@ -94,8 +95,9 @@ LiveAccessLogView::LiveAccessLogView(const ControlCenterContext& context, QWidge
     schedule_ = [this](int milliseconds, std::function<void()> step) {
         QTimer::singleShot(milliseconds, this, std::move(step));
     };
+    auto* coalesced = new ViewRefresh(*this, [this] { refresh(); });
     for (auto signal : {&CoordinatorSignals::accessLogChanged, &CoordinatorSignals::activeLanguageChanged})
-        connect(context_.signals, signal, this, [this] { refresh(); });
+        connect(context_.signals, signal, this, [coalesced] { coalesced->request(); });
     connect(context_.signals, &CoordinatorSignals::focusedEventIDChanged, this, [this] { focusedEventChanged(); });
     refresh();
     // The list comes on screen: a focus still set is applied again.
