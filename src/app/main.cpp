@@ -19,8 +19,8 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // No display name: Qt would append it to every window title, and ours already begin with it.
     QApplication::setApplicationName(QStringLiteral("Quellbarrow"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quellbarrow"));
 
     auto mainQueue = std::make_shared<qb::QtMainQueue>();
     auto sessionEvents = std::make_shared<qb::QtSessionEvents>();

@@ -172,7 +172,7 @@ TEST_F(ControlCenterViewTest, PolishTexts) {
     EXPECT_EQ(view.modeMenu()->actions()[0]->text(), "Uzbrojony (wstrzymaj i pytaj)");
     auto* tab = accessLog(view);
     EXPECT_EQ(tab->exportButton()->label(), "Eksport JSON");
-    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->label(), "Sejfy i Pęk");
+    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->label(), "Sejfy i bazy kluczy");
     EXPECT_EQ(tab->groupingToggle()->label(), "Grupowanie");
 }
 

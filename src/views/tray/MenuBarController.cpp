@@ -29,6 +29,7 @@
 #include "views/alert/FloatingAlertPanelController.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/tray/TrayPopoverView.h"
+#include "views/ViewTexts.h"
 
 namespace qb {
 
@@ -262,7 +263,7 @@ QString MenuBarController::tooltip(const StatusState& state) {
 }
 
 QString MenuBarController::windowTitle(ResolvedLanguage lang) {
-    return q(L10n::tr("Quellbarrow — macOS Secrets & Vault Guard", "Quellbarrow — Ochrona sekretów i sejfów macOS", lang));
+    return q(L10n::tr("Quellbarrow — Linux Secrets & Vault Guard", "Quellbarrow — Ochrona sekretów i sejfów w Linuksie", lang));
 }
 
 QString MenuBarController::updateItemTitle(const AutoUpdateStatus& status, ResolvedLanguage lang) {
@@ -359,7 +360,7 @@ QMenu* MenuBarController::buildContextMenu() {
                 if (rawValue(l) == raw) coordinator_->appLanguage.set(l);
         });
     }
-    QAction* autostart = add(tr("Start Automatically When macOS Starts", "Uruchamiaj automatycznie ze startem macOS"),
+    QAction* autostart = add(ViewTexts::startAtLoginMenuItem(lang),
                              QKeySequence(), [this] {
                                  coordinator_->setLaunchAtLoginEnabled(!coordinator_->launchAtLoginEnabled.get());
                              });
