@@ -27,7 +27,7 @@ public:
 class RefusedBridge final : public EndpointSecurityBridge {
 public:
     EndpointSecurityStatus status() const override { return current_; }
-    EndpointSecurityStatus start(const std::vector<std::string>&, AuthOpenHandler, UnjudgedOpenHandler) override {
+    EndpointSecurityStatus start(const std::vector<std::string>&, Handlers) override {
         current_ = EndpointSecurityStatus::rootPrivilegesRequired();
         return current_;
     }

@@ -109,7 +109,7 @@ struct EndpointSecurityBridge::Client {
     };
 
     Client(std::unique_ptr<OpenPermissionGroup> group, const Options& options, const ProcessTable& table,
-           std::shared_ptr<Tally> tally, AuthOpenHandler handler, UnjudgedOpenHandler unjudged)
+           std::shared_ptr<Tally> tally, Handlers handlers)
         : group(std::move(group)),
           ownPid(::getpid()),
           budget(options.answerBudget),
@@ -117,8 +117,9 @@ struct EndpointSecurityBridge::Client {
           denyReuse(options.denyReuse),
           table(table),
           tally(std::move(tally)),
-          handler(std::move(handler)),
-          unjudged(std::move(unjudged)),
+          handler(std::move(handlers.authOpen)),
+          unjudged(std::move(handlers.unjudgedOpen)),
+          execReports(std::move(handlers.execs)),
           pidfdSerials(pidfdsNameProcesses()) {
         const size_t count = options.workers == 0 ? 1 : options.workers;
         for (size_t i = 0; i < count; ++i) {
@@ -259,6 +260,7 @@ struct EndpointSecurityBridge::Client {
                 }
             }
         }
+        execReports.post(execs.processes, execs.missed || lost);
         if (lost)
             Logger::error("kernel-authorization", "No exec reports (" + std::string(std::strerror(execs.sourceError)) +
                                                       "): each open of a vault file is judged by a worker, which "
@@ -721,6 +723,7 @@ struct EndpointSecurityBridge::Client {
     const std::shared_ptr<Tally> tally;
     const AuthOpenHandler handler;
     const UnjudgedOpenHandler unjudged;
+    ExecReportRelay execReports;
     const bool pidfdSerials;
 
     std::mutex lock;  // everything below
@@ -785,8 +788,7 @@ EndpointSecurityStatus EndpointSecurityBridge::statusForClientError(int errorNum
 }
 
 EndpointSecurityStatus EndpointSecurityBridge::start(const std::vector<std::string>& markedPaths,
-                                                     AuthOpenHandler authOpenHandler,
-                                                     UnjudgedOpenHandler unjudgedOpenHandler) {
+                                                     Handlers handlers) {
     std::lock_guard guard(lock_);
     if (client_) return status();
 
@@ -800,8 +802,7 @@ EndpointSecurityStatus EndpointSecurityBridge::start(const std::vector<std::stri
 
     std::unique_ptr<Client> client;
     try {
-        client = std::make_unique<Client>(std::move(group), options_, table_, tally_, std::move(authOpenHandler),
-                                          std::move(unjudgedOpenHandler));
+        client = std::make_unique<Client>(std::move(group), options_, table_, tally_, std::move(handlers));
         // Reading before any mark exists: our own opens while marking are answered at once.
         client->startReader();
     } catch (const std::system_error& e) {

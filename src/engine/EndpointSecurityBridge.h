@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/EndpointSecurityStatus.h"
+#include "engine/ExecReportRelay.h"
 #include "platform/AuditToken.h"
 #include "platform/OpenPermissionGroup.h"
 #include "platform/ProcessTable.h"
@@ -65,6 +66,18 @@ public:
     // An open the budget allowed without a judgement: one call per process and marked path given,
     // on a queue of the bridge's own, after the open was answered.
     using UnjudgedOpenHandler = std::function<void(const AuthOpenEvent& event)>;
+    // The pids the group's exec reports named, each after the bridge forgot what it knew of it:
+    // on a queue of the bridge's own ("pro.quellbarrow.es-execs"), never on the reader, in
+    // report order, one call carrying every report that came while the previous call ran.
+    using ExecReport = qb::ExecReport;
+    using ExecObserver = qb::ExecObserver;
+
+    // What start calls; only authOpen is required. None may call start or stop.
+    struct Handlers {
+        AuthOpenHandler authOpen;
+        UnjudgedOpenHandler unjudgedOpen = {};
+        ExecObserver execs = {};
+    };
 
     // Since the bridge was made.
     struct Counters {
@@ -107,10 +120,12 @@ public:
     virtual EndpointSecurityStatus status() const;
     // Creates the group and marks the paths (missing ones are skipped). With a client already
     // running, returns its status unchanged.
-    virtual EndpointSecurityStatus start(const std::vector<std::string>& markedPaths, AuthOpenHandler authOpenHandler,
-                                         UnjudgedOpenHandler unjudgedOpenHandler);
-    EndpointSecurityStatus start(const std::vector<std::string>& markedPaths, AuthOpenHandler authOpenHandler) {
-        return start(markedPaths, std::move(authOpenHandler), {});
+    virtual EndpointSecurityStatus start(const std::vector<std::string>& markedPaths, Handlers handlers);
+    EndpointSecurityStatus start(const std::vector<std::string>& markedPaths, AuthOpenHandler authOpenHandler,
+                                 UnjudgedOpenHandler unjudgedOpenHandler = {}) {
+        return start(markedPaths, Handlers{.authOpen = std::move(authOpenHandler),
+                                           .unjudgedOpen = std::move(unjudgedOpenHandler),
+                                           .execs = {}});
     }
     // Moves the marks to a new path list (or marks what appeared under the same list): new marks
     // are placed before old ones go. False when no client runs or an existing path could not be

@@ -156,15 +156,26 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
         self->updateWatchedPathsLocked(vaults, homeDirectory);
         self->status_ = self->bridge_->start(
             self->watchedPrefixes_,
-            [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
-                const PartThread onPartThread;
-                auto monitor = weak.lock();
-                return monitor ? monitor->handleAuthOpen(event) : true;
-            },
-            [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
-                const PartThread onPartThread;
-                if (auto monitor = weak.lock()) monitor->reportUnjudgedOpen(event);
-            });
+            EndpointSecurityBridge::Handlers{
+                .authOpen =
+                    [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                        const PartThread onPartThread;
+                        auto monitor = weak.lock();
+                        return monitor ? monitor->handleAuthOpen(event) : true;
+                    },
+                .unjudgedOpen =
+                    [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                        const PartThread onPartThread;
+                        if (auto monitor = weak.lock()) monitor->reportUnjudgedOpen(event);
+                    },
+                .execs =
+                    [weak](const EndpointSecurityBridge::ExecReport& report) {
+                        const PartThread onPartThread;
+                        if (auto monitor = weak.lock())
+                            monitor->queue_.async([weak, report] {
+                                if (auto self = weak.lock()) self->programsStartedOnQueue(report);
+                            });
+                    }});
         self->openFileScanDue_ = !self->inFallbackMode();
         if (self->inFallbackMode()) {
             self->lifecycle_->start(
@@ -419,6 +430,13 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
     if (handler)
         (void)handler(*record, touched, "opens", std::string(kKernelBudgetLayer), true, std::nullopt,
                       openedByPath(event, touched));
+}
+
+void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report) {
+    if (!running_) return;
+    // Each pid there runs a new program now: what is known of it by pid alone describes the
+    // program before.
+    (void)report;
 }
 
 void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }

@@ -117,6 +117,8 @@ private:
     void markCLIEvaluated(pid_t pid);                        // any thread
     bool handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's workers
     void reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's queue
+    // The kernel gate's exec reports, on the monitor queue.
+    void programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report);
     // The path the kernel road reports: the opened path in its watched form when it lies under a
     // watched path, else the marked file's own path in its vault; empty for neither.
     std::string kernelTouchedPath(const EndpointSecurityBridge::AuthOpenEvent& event) const;

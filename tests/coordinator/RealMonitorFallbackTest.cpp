@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class RefusedBridge final : public EndpointSecurityBridge {
 public:
     EndpointSecurityStatus status() const override { return EndpointSecurityStatus::disabled(); }
-    EndpointSecurityStatus start(const std::vector<std::string>&, AuthOpenHandler, UnjudgedOpenHandler) override {
+    EndpointSecurityStatus start(const std::vector<std::string>&, Handlers) override {
         return EndpointSecurityStatus::rootPrivilegesRequired();
     }
     bool updateMarkedPaths(const std::vector<std::string>&) override { return true; }

@@ -326,6 +326,48 @@ TEST_F(BridgeOverFakeGroupTest, AProcessThatStartsANewProgramIsJudgedAgain) {
     }
 }
 
+// The exec reports reach the observer in order, after the reader forgot those pids, and an
+// observer that does not return holds up no answer.
+TEST_F(BridgeOverFakeGroupTest, ExecReportsReachTheObserverWithoutHoldingUpTheReader) {
+    const std::string key = home.writeFile("vault/key");
+    EndpointSecurityBridge bridge(options());
+    Gate gate;
+    std::mutex reportLock;
+    std::vector<EndpointSecurityBridge::ExecReport> reports;
+    ASSERT_EQ(bridge.start({home.at("vault")},
+                           EndpointSecurityBridge::Handlers{.authOpen = [](const Event&) { return true; },
+                                                            .unjudgedOpen = {},
+                                                            .execs =
+                                                                [&](const EndpointSecurityBridge::ExecReport& report) {
+                                                                    gate.waitOpen();
+                                                                    std::lock_guard guard(reportLock);
+                                                                    reports.push_back(report);
+                                                                }}),
+              Status::activeKernelAuth());
+    group->postExec(a.pid());
+    group->postOpen(key, a.pid(), 1);
+    ASSERT_TRUE(group->waitForAnswers(1));
+    group->postExec(b.pid());
+    group->postOpen(key, b.pid(), 2);
+    group->postExec(a.pid());
+    ASSERT_TRUE(group->waitForAnswers(2)) << "answered while the observer waits";
+    group->postExecsMissed();
+    group->postOpen(key, b.pid(), 3);
+    ASSERT_TRUE(group->waitForAnswers(3));
+    gate.open();
+    bridge.stop();  // delivers what was posted
+    std::lock_guard guard(reportLock);
+    std::vector<pid_t> named;
+    bool missed = false;
+    for (const auto& report : reports) {
+        named.insert(named.end(), report.processes.begin(), report.processes.end());
+        missed = missed || report.missed;
+    }
+    EXPECT_EQ(named, (std::vector<pid_t>{a.pid(), b.pid(), a.pid()}));
+    EXPECT_TRUE(missed);
+    EXPECT_LE(reports.size(), 3u) << "what came while the observer waited comes in one call";
+}
+
 // Raised, the reader would preempt on a shared CPU the very opener it answers: it runs raised
 // only while a burst of opens presses on it, and comes back once they have been calm.
 TEST_F(BridgeOverFakeGroupTest, TheReaderRunsRaisedOnlyWhileOpenersPressOnIt) {

@@ -22,11 +22,11 @@ class FakeBridge final : public EndpointSecurityBridge {
 public:
     explicit FakeBridge(EndpointSecurityStatus result) : result_(std::move(result)) {}
     EndpointSecurityStatus status() const override { return current_; }
-    EndpointSecurityStatus start(const std::vector<std::string>& paths, AuthOpenHandler handler,
-                                 UnjudgedOpenHandler) override {
+    EndpointSecurityStatus start(const std::vector<std::string>& paths, Handlers handlers) override {
         ++starts;
         marked = paths;
-        this->handler = std::move(handler);
+        handler = std::move(handlers.authOpen);
+        execs = std::move(handlers.execs);
         current_ = result_;
         return current_;
     }
@@ -39,6 +39,7 @@ public:
     std::atomic<int> starts{0};
     std::vector<std::string> marked;
     AuthOpenHandler handler;
+    ExecObserver execs;
 
 private:
     EndpointSecurityStatus result_;

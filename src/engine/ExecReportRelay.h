@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+
+namespace qb {
+
+// What the exec reports named since the last delivery: each pid there started a new program.
+// `missed`: reports were lost (or their source failed), so any process may have.
+struct ExecReport {
+    std::vector<pid_t> processes;  // tgids, in report order; a pid may come more than once
+    bool missed = false;
+    friend bool operator==(const ExecReport&, const ExecReport&) = default;
+};
+using ExecObserver = std::function<void(const ExecReport& report)>;
+
+// Carries the exec reports the kernel gate's reader takes to an observer on a queue of its own:
+// the reader only appends under a short lock, and one delivery at a time takes everything that
+// gathered meanwhile, so a slow observer never holds up an answer.
+class ExecReportRelay {
+public:
+    // Past this many undelivered pids the relay keeps none and reports a loss instead.
+    static constexpr size_t kMaxPending = 65536;
+
+    explicit ExecReportRelay(ExecObserver observer);
+    // Delivers what was posted before, then joins its queue.
+    ~ExecReportRelay();
+    ExecReportRelay(const ExecReportRelay&) = delete;
+    ExecReportRelay& operator=(const ExecReportRelay&) = delete;
+
+    // Never waits for the observer.
+    void post(const std::vector<pid_t>& processes, bool missed);
+
+private:
+    void deliverOnQueue();
+
+    const ExecObserver observer_;
+    std::mutex lock_;  // the two below
+    ExecReport pending_;
+    bool deliveryQueued_ = false;
+    // Last, so it is joined while the rest still exists; none without an observer.
+    std::unique_ptr<DispatchQueue> queue_;
+};
+
+}  // namespace qb
