@@ -128,6 +128,9 @@ std::vector<Seen> textsOf(QWidget& window, const QString& name) {
             for (int i = 0; i < combo->count(); ++i) out.push_back({where, combo->itemText(i)});
         for (QAction* action : w->actions()) addAction(action, where, out);
     }
+    // Menus the window opens on demand (the mode menu, the inspector's copy menu) are hidden until then.
+    for (QMenu* menu : window.findChildren<QMenu*>())
+        for (QAction* action : menu->actions()) addAction(action, name + " menu", out);
     return out;
 }
 

@@ -149,6 +149,11 @@ TEST(LinuxWordsTest, TheCoordinatorsOwnTextsInBothLanguages) {
         c->setLaunchAtLoginEnabled(true, "/opt/quellbarrow/bin/quellbarrow");
         expectLinuxWords("login note", c->launchAtLoginStatusNote.get());
         c->setLaunchAtLoginEnabled(false);
+        for (size_t pending : {1u, 3u}) {
+            const auto update = ProtectionCoordinator::updateInstallConfirmation(lang, "2.1.0", pending);
+            expectLinuxWords("update alert", update.message + " " + update.informativeText + " " +
+                                                 update.installButton + " " + update.cancelButton);
+        }
     }
 }
 
