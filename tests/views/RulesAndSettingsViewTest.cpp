@@ -394,7 +394,7 @@ TEST_F(RulesAndSettingsViewTest, WithoutRootTheLayersCardShowsTheRefusedKernelCl
     signals = std::make_unique<CoordinatorSignals>(harness.coordinator, harness.queue, harness.localization);
     ASSERT_EQ(coordinator().endpointSecurityStatus.get(), EndpointSecurityStatus::rootPrivilegesRequired());
     auto view = makeView();
-    EXPECT_EQ(shown(view->widgets().layerDetails[0]), "User-Space Guard Active (Run Daemon as Root for ES Auth)");
+    EXPECT_EQ(shown(view->widgets().layerDetails[0]), "User-Space Guard Active (Run as Root for the Kernel Gate)");
     EXPECT_EQ(shown(view->widgets().layerBadges[0]), "READY");
     EXPECT_EQ(view->layerTint(0), QBTheme::accent());
     EXPECT_EQ(shown(view->widgets().layerBadges[1]), "ACTIVE");
