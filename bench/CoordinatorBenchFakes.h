@@ -49,7 +49,7 @@ public:
     std::optional<ProcessStartTime> runningProcessStartTime(int32_t) const override { return std::nullopt; }
     void resumeAllHeldProcesses() override {}
     void resumeSuspendedSystemDaemons() override {}
-    void setResumedHoldHandler(ResumedHoldHandler) override {}
+    void setHoldChangeHandler(HoldChangeHandler) override {}
 
 private:
     bool safeToSignal_;

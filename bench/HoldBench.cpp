@@ -79,7 +79,7 @@ void BM_HeldStateCheck(benchmark::State& state) {
         if (interceptor.holdProcess(pid, "sleep", std::nullopt) != InterceptOutcome::held()) std::abort();
     }
     for (pid_t pid : held) waitForState(pid, true);
-    for (auto _ : state) benchmark::DoNotOptimize(interceptor.restopResumedProcesses());
+    for (auto _ : state) benchmark::DoNotOptimize(interceptor.checkHolds());
     state.counters["held"] = static_cast<double>(held.size());
     interceptor.resumeAllHeldProcesses();
     for (pid_t pid : held) endAndReap(pid);

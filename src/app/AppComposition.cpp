@@ -1,6 +1,5 @@
 #include "app/AppComposition.h"
 
-#include "platform/Logger.h"
 
 namespace qb {
 
@@ -8,13 +7,11 @@ AppServices composeProtection(const AppEnvironment& environment) {
     AppServices services;
     services.policyEngine = std::make_shared<const PolicyEngine>();
     services.interceptor = std::make_shared<ProcessInterceptor>(environment.signalSender, environment.processTable);
-    // Before anything can be frozen: monitoring starts with the coordinator.
+    // Before anything can be frozen: monitoring starts with the coordinator. From here on a
+    // process is held only while a keeper runs that would continue it should we end.
     if (!environment.keeperExecutable.empty()) {
-        services.keeper = KeeperProcess::launch(environment.keeperExecutable);
-        if (services.keeper)
-            services.interceptor->useKeeper(services.keeper);
-        else
-            Logger::error("app", "the keeper program could not be started: " + environment.keeperExecutable);
+        services.keeper = KeeperSupervisor::forProgram(environment.keeperExecutable);
+        services.interceptor->useKeeper(services.keeper);
     }
     services.signatureInspector = &CodeSignatureInspector::shared();
     services.hardener = std::make_shared<CredentialHardener>(*services.signatureInspector);
@@ -43,6 +40,7 @@ AppServices composeProtection(const AppEnvironment& environment) {
     options.storageDirectory = environment.storageDirectory;
     options.monitor = services.monitor;
     options.interceptor = services.interceptor;
+    options.keeper = services.keeper;
     options.policyEngine = services.policyEngine;
     options.mainQueue = environment.mainQueue;
     options.sessionEvents = environment.sessionEvents;

@@ -13,7 +13,7 @@
 #include "engine/PolicyEngine.h"
 #include "engine/ProcessInspector.h"
 #include "engine/ProcessInterceptor.h"
-#include "platform/HeldProcessKeeper.h"
+#include "platform/KeeperSupervisor.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessTable.h"
 #include "platform/SessionEvents.h"
@@ -36,7 +36,7 @@ struct AppEnvironment {
     SignalSender& signalSender;
     const ProcessTable& processTable;
     // The keeper program, which continues whatever we froze once our process has ended (empty:
-    // none is started).
+    // none is started, and holds are made without one).
     std::string keeperExecutable;
     std::shared_ptr<MainQueue> mainQueue;
     std::shared_ptr<SessionEvents> sessionEvents;
@@ -61,8 +61,8 @@ struct AppEnvironment {
 struct AppServices {
     std::shared_ptr<const PolicyEngine> policyEngine;
     std::shared_ptr<ProcessInterceptor> interceptor;
-    // Absent when the keeper program could not be started.
-    std::shared_ptr<KeeperProcess> keeper;
+    // Keeps a keeper program running (absent without a keeper program).
+    std::shared_ptr<KeeperSupervisor> keeper;
     CodeSignatureInspector* signatureInspector = nullptr;
     std::shared_ptr<CredentialHardener> hardener;
     std::shared_ptr<AutoStartManager> autoStartManager;

@@ -77,12 +77,14 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       endpointSecurityStatus(EndpointSecurityStatus::disabled()),
       kernelAuthorizationCounters(EndpointSecurityBridge::Counters{}),
       hasFullDiskAccess(false),
+      holdKeeperRuns(true),
       isCanaryDeployed(false),
       lastHighlightedVaultID(std::nullopt),
       homeDirectory_(std::move(options.homeDirectory)),
       store_(options.storageDirectory ? std::move(*options.storageDirectory) : defaultStorageDirectory()),
       monitor_(std::move(options.monitor)),
       interceptor_(std::move(options.interceptor)),
+      keeper_(std::move(options.keeper)),
       policyEngine_(options.policyEngine ? std::move(options.policyEngine) : std::make_shared<const PolicyEngine>()),
       mainQueue_(std::move(options.mainQueue)),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
@@ -140,8 +142,20 @@ ProtectionCoordinator::~ProtectionCoordinator() = default;
 
 std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOptions options) {
     std::shared_ptr<ProtectionCoordinator> coordinator(new ProtectionCoordinator(std::move(options)));
+    coordinator->followKeeper();
     coordinator->runStartupSequence();
     return coordinator;
+}
+
+void ProtectionCoordinator::followKeeper() {
+    if (!keeper_ || !mainQueue_) return;
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    keeper_->setStateObserver([queue = mainQueue_, weak](bool runs) {
+        queue->async([weak, runs] {
+            auto self = weak.lock();
+            if (self && self->holdKeeperRuns.get() != runs) self->holdKeeperRuns.set(runs);
+        });
+    });
 }
 
 void ProtectionCoordinator::runStartupSequence() {

@@ -27,6 +27,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/MainBundle.h"
+#include "platform/KeeperSupervisor.h"
 #include "platform/MainQueue.h"
 #include "platform/SessionEvents.h"
 #include "platform/SignalSender.h"
@@ -57,6 +58,9 @@ struct CoordinatorOptions {
     std::optional<std::string> storageDirectory;
     std::shared_ptr<FileAccessMonitoring> monitor;
     std::shared_ptr<ProcessInterception> interceptor;
+    // The keeper of our holds, whose state the coordinator publishes; absent: none is watched
+    // and holdKeeperRuns stays true.
+    std::shared_ptr<KeeperSupervisor> keeper;
     // Absent: an engine of its own (the engine keeps no state).
     std::shared_ptr<const PolicyEngine> policyEngine;
     std::shared_ptr<MainQueue> mainQueue;
@@ -182,6 +186,8 @@ public:
     // authorization is active and set only when they changed; all zero otherwise.
     Published<EndpointSecurityBridge::Counters> kernelAuthorizationCounters;
     Published<bool> hasFullDiskAccess;
+    // Whether a keeper runs that would continue our holds should we end; without one nothing is held.
+    Published<bool> holdKeeperRuns;
     Published<bool> isCanaryDeployed;
     Published<std::optional<std::string>> lastHighlightedVaultID;
 
@@ -301,6 +307,8 @@ public:
 private:
     explicit ProtectionCoordinator(CoordinatorOptions options);
     void runStartupSequence();
+    // Publishes the keeper's state as it changes.
+    void followKeeper();
 
     std::vector<std::string> preferredLanguages() const;
     void applyLanguageChange();
@@ -318,11 +326,13 @@ private:
     FileAccessMonitoring::DetectionHandler makeDetectionCallback();
     FileAccessMonitoring::FreezePredicate makePreExecFreezeCallback();
     FileAccessMonitoring::UnidentifiedOpenRule makeUnidentifiedOpenRule();
+    // What became of a hold without a verdict. Stopped again after another process continued
+    // it: its pending event is reported anew, "resumed by another process" in the reason.
+    // Killed because it was continued again, or ended while held: every entry of that hold is
+    // settled, no longer held.
+    void takeInHoldChange(int32_t pid, const ProcessStartTime& start, ProcessInterception::HoldChange change);
     // The detection handler's hand-off: `heldStart` is the start time of the process that the
     // interceptor held for this event, when it held one.
-    // A held process that another process continued was stopped again: its pending event is
-    // reported anew, "resumed by another process" in the reason.
-    void takeInResumedHold(int32_t pid, const ProcessStartTime& start);
     void takeInReportedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID,
                              const std::optional<ProcessStartTime>& heldStart);
     // The interceptor still holds the process this event was reported for.
@@ -387,6 +397,7 @@ private:
     ConfigurationStore store_;
     std::shared_ptr<FileAccessMonitoring> monitor_;
     std::shared_ptr<ProcessInterception> interceptor_;
+    std::shared_ptr<KeeperSupervisor> keeper_;
     std::shared_ptr<const PolicyEngine> policyEngine_;
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<Clock> clock_;

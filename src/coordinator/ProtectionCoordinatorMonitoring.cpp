@@ -25,6 +25,11 @@ constexpr std::string_view kAtimeAlertOnlyNote =
     "Detected via access-time sentinel (alert-only; no process signal sent)";
 constexpr std::string_view kExitedBeforeHoldNote = "Process exited before SIGSTOP hold";
 constexpr std::string_view kExitedBeforeKillNote = "Process exited before SIGKILL delivery";
+// Stored in English, shown through the stored-text translator.
+constexpr std::string_view kFoughtHoldKilledNote = "Terminated (SIGKILL): another process kept resuming it while held";
+constexpr std::string_view kExitedWhileHeldNote = "Process ended while held";
+constexpr std::string_view kNotHeldWithoutKeeperNote =
+    "Not held: no keeper process runs to resume it should Quellbarrow end";
 // Reasons are English sentences, never translated.
 constexpr std::string_view kResumedByAnotherProcessReason = " Resumed by another process and held again.";
 
@@ -80,6 +85,8 @@ ProcessAction act(const EngineSide& side, const ProcessInfoRecord& actor, Access
         if (outcome == InterceptOutcome::held()) return {AccessVerdict::held, true, std::nullopt};
         if (outcome == InterceptOutcome::processAlreadyExited())
             return {AccessVerdict::held, false, std::string(kExitedBeforeHoldNote)};
+        if (outcome == InterceptOutcome::permissionDenied(ProcessInterception::kNoKeeperError))
+            return {AccessVerdict::held, false, std::string(kNotHeldWithoutKeeperNote)};
         return {AccessVerdict::held, false, std::nullopt};
     }
     if (verdict == AccessVerdict::stopped) {
@@ -351,31 +358,53 @@ bool ProtectionCoordinator::holdsProcessOf(const AccessEvent& event) const {
     return interceptor_->heldProcessStartTime(event.actor.pid) == recorded->second;
 }
 
-void ProtectionCoordinator::takeInResumedHold(int32_t pid, const ProcessStartTime& start) {
-    const auto& pending = pendingHeldEvents.get();
-    const auto earlier = std::find_if(pending.begin(), pending.end(), [&](const AccessEvent& p) {
-        const auto recorded = heldProcessStarts_.find(p.id);
-        return p.actor.pid == pid && recorded != heldProcessStarts_.end() && recorded->second == start;
-    });
+void ProtectionCoordinator::takeInHoldChange(int32_t pid, const ProcessStartTime& start,
+                                             ProcessInterception::HoldChange change) {
+    auto ofThisHold = [&](const AccessEvent& event) {
+        const auto recorded = heldProcessStarts_.find(event.id);
+        return event.actor.pid == pid && event.isProcessCurrentlyHeld && recorded != heldProcessStarts_.end() &&
+               recorded->second == start;
+    };
+    if (change != ProcessInterception::HoldChange::heldAgain) {
+        const bool killed = change == ProcessInterception::HoldChange::terminated;
+        const std::string note(killed ? kFoughtHoldKilledNote : kExitedWhileHeldNote);
+        auto pending = pendingHeldEvents.get();
+        pending.removeIf(ofThisHold);
+        auto log = accessLog.get();
+        std::optional<AccessEvent> newest;
+        for (size_t i = 0; i < log.size(); ++i) {
+            if (!ofThisHold(log.at(i))) continue;
+            heldProcessStarts_.erase(log.at(i).id);
+            AccessEvent& settled = log.mutableAt(i);
+            if (killed) settled.verdict = AccessVerdict::stopped;
+            settled.isProcessCurrentlyHeld = false;
+            settled.resolutionNote = note;
+            if (!newest) newest = settled;
+        }
+        // Frozen before inspection and not reported yet: nothing of it is logged to settle.
+        if (!newest) return;
+        pendingHeldEvents.set(std::move(pending));
+        accessLog.set(std::move(log));
+        // Nobody chose the kill: it is told as a stopped reader is.
+        if (killed && onCriticalAlert) onCriticalAlert(*newest);
+        return;
+    }
+    const auto& current = pendingHeldEvents.get();
+    const auto earlier = std::find_if(current.begin(), current.end(), ofThisHold);
     // Frozen before inspection and not reported yet: the report still to come tells of it.
-    if (earlier == pending.end()) return;
+    if (earlier == current.end()) return;
     AccessEvent again = *earlier;
     again.id = Uuid::random();
     again.timestamp = clock_->now();
     again.verdict = AccessVerdict::held;
     again.isProcessCurrentlyHeld = true;
     again.resolutionNote = std::nullopt;
-    again.reason += std::string(kResumedByAnotherProcessReason);
-    // The new event takes the hold over from the earlier one, which is no longer waiting.
+    if (!again.reason.ends_with(kResumedByAnotherProcessReason)) again.reason += std::string(kResumedByAnotherProcessReason);
+    // The new event takes over the alert; the earlier entries stay held, as the process is.
     const Uuid earlierID = earlier->id;
-    auto remaining = pending;
+    auto remaining = current;
     remaining.removeIf([&](const AccessEvent& p) { return p.id == earlierID; });
     pendingHeldEvents.set(std::move(remaining));
-    auto log = accessLog.get();
-    for (size_t i = 0; i < log.size(); ++i)
-        if (log.at(i).id == earlierID) log.mutableAt(i).isProcessCurrentlyHeld = false;
-    accessLog.set(std::move(log));
-    heldProcessStarts_.erase(earlierID);
     takeInReportedEvent(again, std::nullopt, start);
 }
 
@@ -383,12 +412,13 @@ void ProtectionCoordinator::startMonitoring() {
     if (interceptor_) {
         interceptor_->resumeSuspendedSystemDaemons();
         std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
-        interceptor_->setResumedHoldHandler([queue = mainQueue_, weak](int32_t pid, ProcessStartTime start) {
-            if (!queue) return;
-            queue->async([weak, pid, start] {
-                if (auto self = weak.lock()) self->takeInResumedHold(pid, start);
+        interceptor_->setHoldChangeHandler(
+            [queue = mainQueue_, weak](int32_t pid, ProcessStartTime start, ProcessInterception::HoldChange change) {
+                if (!queue) return;
+                queue->async([weak, pid, start, change] {
+                    if (auto self = weak.lock()) self->takeInHoldChange(pid, start, change);
+                });
             });
-        });
     }
     if (globalMode.get() == VaultProtectionMode::disabled) {
         if (monitor_) monitor_->stop();

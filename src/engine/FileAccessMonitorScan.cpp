@@ -55,7 +55,7 @@ void FileAccessMonitor::performProcessScanLocked() {
     const bool readsOpenFiles = fallback || openFileScanDue_;
     openFileScanDue_ = false;
     // Without the /proc watcher, whose passes do it otherwise, the scan checks the holds.
-    if (!fallback) interceptor_.restopResumedProcesses();
+    if (!fallback) interceptor_.checkHolds();
 
     if (scanTickCounter_ % 16 == 0 && sshVaultEnabled_) {
         const auto sockets = ProcessInspector::discoverActiveSSHAgentSockets(activeHomeDirectory_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,9 +16,12 @@ namespace qb {
 // thread; the interceptor guards its table of held processes itself.
 class ProcessInterception {
 public:
+    static constexpr int kNoKeeperError = EAGAIN;
+
     virtual ~ProcessInterception() = default;
 
-    // SIGSTOP, remembering the process's start time; refused for processes never to be signalled.
+    // SIGSTOP, remembering the process's start time; refused for processes never to be signalled,
+    // and with permissionDenied(kNoKeeperError) when no keeper took the process.
     virtual InterceptOutcome holdProcess(int32_t pid, const std::string& processName,
                                          const std::optional<std::string>& executablePath) = 0;
     // SIGCONT after the start-time check; forgets the pid.
@@ -43,10 +47,13 @@ public:
     // Continues the user's stopped system processes (recovery after a crash while they were held).
     virtual void resumeSuspendedSystemDaemons() = 0;
 
-    // Called, on the thread that checks the holds, for each held process that ran again without
-    // our verdict (another process continued it) and was stopped again; start is its start time.
-    using ResumedHoldHandler = std::function<void(int32_t pid, ProcessStartTime start)>;
-    virtual void setResumedHoldHandler(ResumedHoldHandler handler) = 0;
+    // What became of a hold without our verdict, told on the thread that checks the holds:
+    // another process continued it and it was stopped again (heldAgain); it was continued a
+    // second time within the same hold and killed (terminated); it ended while held (ended). In
+    // the last two cases the pid is no longer held.
+    enum class HoldChange : uint8_t { heldAgain, terminated, ended };
+    using HoldChangeHandler = std::function<void(int32_t pid, ProcessStartTime start, HoldChange change)>;
+    virtual void setHoldChangeHandler(HoldChangeHandler handler) = 0;
 };
 
 }  // namespace qb

@@ -163,18 +163,21 @@ InterceptOutcome ProcessInterceptor::holdProcess(pid_t pid, const std::string& p
     auto info = table_.statInfo(pid);
     // The keeper hears of the hold before the stop, so no moment exists in which our end would
     // leave this process frozen; a continue it sends to a process that never stopped is harmless.
+    // With a keeper, nothing is frozen that it has not taken: should our process end, nothing
+    // else would continue it.
     const auto keeper = currentKeeper();
-    if (keeper && handle && info) keeper->keep(pid, handle, info->startTime);
+    if (keeper && (!handle || !info || !keeper->keep(pid, handle, info->startTime)))
+        return InterceptOutcome::permissionDenied(kNoKeeperError);
     const auto outcome = signal(pid, handle, SIGSTOP, InterceptOutcome::held());
     if (outcome != InterceptOutcome::held()) {
-        if (keeper && handle && info) keeper->release(pid, info->startTime);
+        if (keeper) keeper->release(pid, info->startTime);
         return outcome;
     }
     if (!info) info = table_.statInfo(pid);
 
     HeldProcess entry;
     entry.handle = std::move(handle);
-    entry.heldAt = std::chrono::steady_clock::now();
+    entry.stoppedAt = std::chrono::steady_clock::now();
     if (info) entry.startTicks = info->startTime;
     const std::string given = executablePath.value_or(std::string());
     if (info) {
@@ -199,7 +202,7 @@ void ProcessInterceptor::useKeeper(std::shared_ptr<HeldProcessKeeper> keeper) {
     }
     if (!keeper) return;
     for (const auto& [pid, entry] : held)
-        if (entry.handle && entry.startTicks != 0) keeper->keep(pid, entry.handle, entry.startTicks);
+        if (entry.handle && entry.startTicks != 0) (void)keeper->keep(pid, entry.handle, entry.startTicks);
 }
 
 std::shared_ptr<HeldProcessKeeper> ProcessInterceptor::currentKeeper() const {
@@ -212,52 +215,81 @@ void ProcessInterceptor::tellKeeperReleased(pid_t pid, const HeldProcess& entry)
     if (const auto keeper = currentKeeper()) keeper->release(pid, entry.startTicks);
 }
 
-void ProcessInterceptor::setResumedHoldHandler(ResumedHoldHandler handler) {
+void ProcessInterceptor::setHoldChangeHandler(HoldChangeHandler handler) {
     std::lock_guard guard(lock_);
-    resumedHoldHandler_ = std::move(handler);
+    holdChangeHandler_ = std::move(handler);
 }
 
-std::vector<pid_t> ProcessInterceptor::restopResumedProcesses() {
+std::vector<ProcessInterceptor::HeldProcessChange> ProcessInterceptor::checkHolds() {
+    std::lock_guard serial(checkLock_);
     std::vector<std::pair<pid_t, HeldProcess>> held;
-    ResumedHoldHandler handler;
+    HoldChangeHandler handler;
     {
         std::lock_guard guard(lock_);
         held.assign(heldProcesses_.begin(), heldProcesses_.end());
-        handler = resumedHoldHandler_;
+        handler = holdChangeHandler_;
     }
     const auto now = std::chrono::steady_clock::now();
-    std::vector<pid_t> stoppedAgain;
+    std::vector<HeldProcessChange> changes;
+    std::vector<std::pair<pid_t, HeldProcess>> released;
     for (const auto& [pid, entry] : held) {
-        if (entry.identity.startSec == 0) continue;
+        const ProcessStartTime recorded{entry.identity.startSec, entry.identity.startUsec};
         const auto info = table_.statInfo(pid);
-        if (!info || splitStartTime(info->startTime) != ProcessStartTime{entry.identity.startSec, entry.identity.startUsec})
-            continue;  // gone, or the pid names another process now
-        if (info->state == 'Z' || info->state == 'X') continue;
-        if (info->state == 'T' || info->state == 't') {
-            if (!entry.seenStopped) {
-                std::lock_guard guard(lock_);
-                const auto it = heldProcesses_.find(pid);
-                if (it != heldProcesses_.end() && it->second.handle == entry.handle) it->second.seenStopped = true;
-            }
-            continue;
-        }
-        // Our own stop takes effect when the process next runs: until it was seen stopped once,
-        // a running state is ours to wait for, up to the grace period.
-        if (!entry.seenStopped && now - entry.heldAt < std::chrono::duration<double>(kResumeGraceSeconds)) continue;
-        // Under the lock, so that a verdict's release comes wholly before (nothing is stopped)
-        // or wholly after (its continue follows this stop); the stop itself is one system call.
+        // While the pidfd has not ended, the pid names the process we froze, even when its stat
+        // cannot be read for a moment; without a pidfd the start time tells.
+        bool gone = entry.handle && pidfdHasExited(*entry.handle);
+        if (info && (info->state == 'Z' || info->state == 'X')) gone = true;
+        if (info && entry.identity.startSec != 0 && splitStartTime(info->startTime) != recorded) gone = true;
+        if (!info && !entry.handle && entry.identity.startSec != 0) gone = true;
+        if (!gone && (!info || (entry.identity.startSec == 0 && !entry.handle))) continue;
+        const bool stopped = info && (info->state == 'T' || info->state == 't');
+
+        // Decided on the table's entry as it stands, under the lock, so that a verdict's release
+        // comes wholly before (nothing is signalled) or wholly after; each signal is one call.
         std::lock_guard guard(lock_);
         const auto it = heldProcesses_.find(pid);
         if (it == heldProcesses_.end() || it->second.handle != entry.handle) continue;
-        if (signal(pid, entry.handle, SIGSTOP, InterceptOutcome::held()) == InterceptOutcome::held())
-            stoppedAgain.push_back(pid);
-    }
-    if (handler)
-        for (pid_t pid : stoppedAgain) {
-            const auto& entry = std::find_if(held.begin(), held.end(), [&](const auto& item) { return item.first == pid; })->second;
-            handler(pid, ProcessStartTime{entry.identity.startSec, entry.identity.startUsec});
+        HeldProcess& current = it->second;
+        if (gone) {
+            released.emplace_back(pid, std::move(current));
+            heldProcesses_.erase(it);
+            changes.push_back({pid, HoldChange::ended});
+            continue;
         }
-    return stoppedAgain;
+        if (stopped) {
+            current.seenStopped = true;
+            continue;
+        }
+        // Our own stop takes effect when the process next runs: until it was seen stopped, a
+        // running state is ours to wait for, up to the grace period.
+        if (!current.seenStopped && now - current.stoppedAt < std::chrono::duration<double>(current.graceSeconds))
+            continue;
+        if (current.escapes == 0) {
+            if (signal(pid, current.handle, SIGSTOP, InterceptOutcome::held()) != InterceptOutcome::held()) continue;
+            current.escapes = 1;
+            current.seenStopped = false;
+            current.stoppedAt = now;
+            current.graceSeconds = kRestopGraceSeconds;
+            changes.push_back({pid, HoldChange::heldAgain});
+            continue;
+        }
+        // Continued again within the same hold: someone keeps resuming it, and a hold that can be
+        // undone at will holds nothing back.
+        const auto outcome = signal(pid, current.handle, SIGKILL, InterceptOutcome::stopped());
+        if (outcome != InterceptOutcome::stopped() && outcome != InterceptOutcome::processAlreadyExited()) continue;
+        released.emplace_back(pid, std::move(current));
+        heldProcesses_.erase(it);
+        changes.push_back({pid, outcome == InterceptOutcome::stopped() ? HoldChange::terminated : HoldChange::ended});
+    }
+    for (const auto& [pid, entry] : released) tellKeeperReleased(pid, entry);
+    if (handler)
+        for (const auto& change : changes) {
+            const auto& identity =
+                std::find_if(held.begin(), held.end(), [&](const auto& item) { return item.first == change.pid; })
+                    ->second.identity;
+            handler(change.pid, ProcessStartTime{identity.startSec, identity.startUsec}, change.change);
+        }
+    return changes;
 }
 
 InterceptOutcome ProcessInterceptor::resumeProcess(pid_t pid) {

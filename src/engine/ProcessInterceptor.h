@@ -47,15 +47,25 @@ public:
     bool isSafeToSignal(pid_t pid, const std::string& processName,
                         const std::optional<std::string>& executablePath) const override;
     bool standardInputIsTerminal(pid_t pid) const override;
-    void setResumedHoldHandler(ResumedHoldHandler handler) override;
+    void setHoldChangeHandler(HoldChangeHandler handler) override;
 
     // From now on every hold and release is told to the keeper (the holds already made too).
     void useKeeper(std::shared_ptr<HeldProcessKeeper> keeper);
-    // Stops again each held process that runs although we gave no verdict (same start time
-    // only), tells the resumed-hold handler, and returns those pids. A hold counts from the
-    // first check that sees it stopped, or kResumeGraceSeconds after it was made.
-    std::vector<pid_t> restopResumedProcesses();
+
+    struct HeldProcessChange {
+        pid_t pid = 0;
+        HoldChange change = HoldChange::heldAgain;
+        friend bool operator==(const HeldProcessChange&, const HeldProcessChange&) = default;
+    };
+    // Looks at every hold (same start time only): one that runs although we gave no verdict is
+    // stopped again the first time and killed the second time within the same hold (someone is
+    // fighting it); one whose process has ended is forgotten. Tells the hold-change handler and
+    // returns what changed. A stop counts as made from the first check that sees the process
+    // stopped, or a grace period after it was sent: kResumeGraceSeconds for the hold itself,
+    // kRestopGraceSeconds for a stop again, which lands at once on a process that was running.
+    std::vector<HeldProcessChange> checkHolds();
     static constexpr double kResumeGraceSeconds = 0.25;
+    static constexpr double kRestopGraceSeconds = 0.05;
 
     static bool isProtectedSystemExecutable(std::string_view executablePath);
     // A login shell by its command line: no "-c", only options after the command.
@@ -86,8 +96,10 @@ private:
         HeldProcessIdentity identity;
         ProcessHandle handle;  // the pidfd every later signal goes through
         uint64_t startTicks = 0;  // as the keeper was told
-        std::chrono::steady_clock::time_point heldAt;
-        bool seenStopped = false;
+        std::chrono::steady_clock::time_point stoppedAt;  // our last stop
+        double graceSeconds = kResumeGraceSeconds;
+        bool seenStopped = false;  // since our last stop
+        int escapes = 0;           // times it ran again without our verdict
     };
 
     std::optional<HeldProcess> takeEntry(pid_t pid);
@@ -104,7 +116,8 @@ private:
     mutable std::mutex lock_;
     std::map<pid_t, HeldProcess> heldProcesses_;
     std::shared_ptr<HeldProcessKeeper> keeper_;
-    ResumedHoldHandler resumedHoldHandler_;
+    HoldChangeHandler holdChangeHandler_;
+    std::mutex checkLock_;  // one check of the holds at a time; taken before lock_
 };
 
 }  // namespace qb

@@ -97,7 +97,7 @@ void ProcessLifecycleMonitor::start(const std::vector<ProtectedVault>& vaults, c
     if (!source) return;
     // Every pass also checks that what we hold stays stopped: another process of the user can
     // continue it.
-    source->setPassObserver([&interceptor = services_.interceptor] { interceptor.restopResumedProcesses(); });
+    source->setPassObserver([&interceptor = services_.interceptor] { interceptor.checkHolds(); });
     // The processes alive now are the baseline; only what starts from here on is reported.
     if (!source->start(services_.uid)) return;
 

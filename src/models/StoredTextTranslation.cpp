@@ -51,6 +51,11 @@ constexpr Pair kResolutionNotes[] = {
     {"Denied & permanently blocked (SIGKILL)", "Odrzucono i trwale zablokowano (SIGKILL)"},
     {"Process exited before SIGSTOP hold", "Proces zakończył się przed zatrzymaniem SIGSTOP"},
     {"Process exited before SIGSTOP landed", "Proces zakończył się przed zatrzymaniem SIGSTOP"},
+    {"Terminated (SIGKILL): another process kept resuming it while held",
+     "Zakończono (SIGKILL): inny proces wciąż wznawiał go podczas wstrzymania"},
+    {"Process ended while held", "Proces zakończył się podczas wstrzymania"},
+    {"Not held: no keeper process runs to resume it should Quellbarrow end",
+     "Nie wstrzymano: nie działa proces opiekuna, który wznowiłby go po zakończeniu Quellbarrow"},
 };
 
 constexpr Pair kOperationVerbs[] = {

@@ -247,14 +247,14 @@ bool KeeperProcess::isReachable() const {
     return reachable_;
 }
 
-void KeeperProcess::keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) {
-    if (!process) return;
-    send(kKeep, pid, startTime, *process);
+bool KeeperProcess::keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) {
+    if (!process) return false;
+    return send(kKeep, pid, startTime, *process);
 }
 
-void KeeperProcess::release(pid_t pid, uint64_t startTime) { send(kRelease, pid, startTime, -1); }
+void KeeperProcess::release(pid_t pid, uint64_t startTime) { (void)send(kRelease, pid, startTime, -1); }
 
-void KeeperProcess::send(char kind, pid_t pid, uint64_t startTime, int passedFd) {
+bool KeeperProcess::send(char kind, pid_t pid, uint64_t startTime, int passedFd) {
     char bytes[kMessageBytes];
     encode(Message{kind, pid, startTime}, bytes);
     iovec io{bytes, sizeof bytes};
@@ -273,9 +273,11 @@ void KeeperProcess::send(char kind, pid_t pid, uint64_t startTime, int passedFd)
     }
     std::lock_guard guard(lock_);
     // Never waits: a keeper that does not read must not hold up a freeze.
-    if (::sendmsg(socket_, &header, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(kMessageBytes)) return;
-    if (reachable_) Logger::error("keeper", std::string("Keeper message not delivered: ") + std::strerror(errno));
-    if (errno != EAGAIN && errno != EWOULDBLOCK) reachable_ = false;
+    if (::sendmsg(socket_, &header, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(kMessageBytes)) return true;
+    const int error = errno;
+    if (reachable_) Logger::error("keeper", std::string("Keeper message not delivered: ") + std::strerror(error));
+    if (error != EAGAIN && error != EWOULDBLOCK) reachable_ = false;
+    return false;
 }
 
 }  // namespace qb

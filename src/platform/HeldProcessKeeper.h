@@ -17,8 +17,8 @@ class HeldProcessKeeper {
 public:
     virtual ~HeldProcessKeeper() = default;
     // pid is (about to be) frozen by us; `process` is a pidfd naming it and startTime field 22
-    // of its stat.
-    virtual void keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) = 0;
+    // of its stat. True when the keeper took it: false, and it must not be frozen.
+    virtual bool keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) = 0;
     // pid was resumed, killed or given up by us: the keeper forgets it.
     virtual void release(pid_t pid, uint64_t startTime) = 0;
 };
@@ -42,16 +42,18 @@ public:
     KeeperProcess(const KeeperProcess&) = delete;
     KeeperProcess& operator=(const KeeperProcess&) = delete;
 
-    void keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) override;
+    bool keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) override;
     void release(pid_t pid, uint64_t startTime) override;
 
     pid_t pid() const { return pid_; }
+    // A pidfd of the keeper (empty without pidfd support).
+    const ProcessHandle& handle() const { return handle_; }
     // False once a message could not be delivered (the keeper has gone).
     bool isReachable() const;
 
 private:
     KeeperProcess(int socketFd, pid_t pid, ProcessHandle handle);
-    void send(char kind, pid_t pid, uint64_t startTime, int passedFd);
+    bool send(char kind, pid_t pid, uint64_t startTime, int passedFd);
 
     mutable std::mutex lock_;
     int socket_ = -1;

@@ -88,6 +88,7 @@ public:
 class FakeProcessInterception final : public ProcessInterception {
 public:
     InterceptOutcome holdProcess(int32_t pid, const std::string&, const std::optional<std::string>&) override {
+        if (holdOutcome != InterceptOutcome::held()) return holdOutcome;
         held.insert(pid);
         holds.push_back(pid);
         return InterceptOutcome::held();
@@ -120,12 +121,13 @@ public:
         held.clear();
     }
     void resumeSuspendedSystemDaemons() override { ++daemonRecoveries; }
-    void setResumedHoldHandler(ResumedHoldHandler handler) override { resumedHoldHandler = std::move(handler); }
+    void setHoldChangeHandler(HoldChangeHandler handler) override { holdChangeHandler = std::move(handler); }
 
+    InterceptOutcome holdOutcome = InterceptOutcome::held();  // what a hold answers
     std::set<int32_t> held;
     std::set<int32_t> running;
     std::set<int32_t> terminals;  // the pids whose standard input is a terminal
-    ResumedHoldHandler resumedHoldHandler;
+    HoldChangeHandler holdChangeHandler;
     std::vector<int32_t> holds;
     std::vector<int32_t> resumed;
     std::vector<int32_t> terminated;

@@ -166,28 +166,93 @@ TEST_F(DetectionHandlerTest, AReleasedCoordinatorStillJudgesButTakesNothingIn) {
     EXPECT_EQ(h.queue->drain(), 1u);
 }
 
-TEST_F(DetectionHandlerTest, AHoldResumedByAnotherProcessIsReportedAnew) {
+TEST_F(DetectionHandlerTest, AHoldResumedByAnotherProcessIsReportedAnewOnceAndKilledTheSecondTime) {
+    using Change = ProcessInterception::HoldChange;
+    std::vector<AccessVerdict> alerted;
+    coordinator->onCriticalAlert = [&](const AccessEvent& e) { alerted.push_back(e.verdict); };
     EXPECT_FALSE(report(reader(600), ".ssh/id_ed25519"));
     h.queue->drain();
     const AccessEvent first = coordinator->pendingHeldEvents.get().front();
-    ASSERT_TRUE(h.interceptor->resumedHoldHandler) << "set when monitoring starts";
+    ASSERT_TRUE(h.interceptor->holdChangeHandler) << "set when monitoring starts";
 
-    h.interceptor->resumedHoldHandler(600, ProcessStartTime{600, 0});
-    h.interceptor->resumedHoldHandler(601, ProcessStartTime{601, 0});  // nothing of ours was reported for it
+    h.interceptor->holdChangeHandler(600, ProcessStartTime{600, 0}, Change::heldAgain);
+    h.interceptor->holdChangeHandler(601, ProcessStartTime{601, 0}, Change::heldAgain);  // nothing of ours for it
+    h.interceptor->holdChangeHandler(600, ProcessStartTime{599, 0}, Change::terminated);  // another process's
     h.queue->drain();
     ASSERT_EQ(coordinator->pendingHeldEvents.get().size(), 1u);
     const AccessEvent again = coordinator->pendingHeldEvents.get().front();
     EXPECT_NE(again.id, first.id);
     EXPECT_EQ(again.actor.pid, 600);
-    EXPECT_EQ(again.verdict, AccessVerdict::held);
     EXPECT_TRUE(again.isProcessCurrentlyHeld);
     EXPECT_EQ(again.reason, first.reason + " Resumed by another process and held again.");
     ASSERT_EQ(coordinator->accessLog.get().size(), 2u);
-    EXPECT_FALSE(coordinator->accessLog.get().at(1).isProcessCurrentlyHeld) << "the new event carries the hold";
+    EXPECT_TRUE(coordinator->accessLog.get().at(1).isProcessCurrentlyHeld) << "still frozen: the earlier entry stays held";
 
-    // A verdict on the new event still reaches the process.
+    // The second escape ends the hold: every entry of it is settled, nothing waits any more.
+    h.interceptor->held.erase(600);
+    h.interceptor->holdChangeHandler(600, ProcessStartTime{600, 0}, Change::terminated);
+    h.queue->drain();
+    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+    for (const auto& entry : coordinator->accessLog.get()) {
+        EXPECT_EQ(entry.verdict, AccessVerdict::stopped);
+        EXPECT_FALSE(entry.isProcessCurrentlyHeld);
+        EXPECT_EQ(entry.resolutionNote, "Terminated (SIGKILL): another process kept resuming it while held");
+        EXPECT_EQ(entry.reason.find("held again. Resumed"), std::string::npos) << "the sentence is there once";
+    }
+    EXPECT_EQ(alerted, (std::vector<AccessVerdict>{AccessVerdict::held, AccessVerdict::held, AccessVerdict::stopped}));
+}
+
+TEST_F(DetectionHandlerTest, AReheldEventKeepsOneSentenceAndAVerdictReachesTheProcess) {
+    EXPECT_FALSE(report(reader(600), ".ssh/id_ed25519"));
+    h.queue->drain();
+    // A second re-hold of one that already says so (a hold made anew after a release).
+    for (int i = 0; i < 2; ++i) h.interceptor->holdChangeHandler(600, ProcessStartTime{600, 0}, ProcessInterception::HoldChange::heldAgain);
+    h.queue->drain();
+    const AccessEvent again = coordinator->pendingHeldEvents.get().front();
+    const std::string sentence = " Resumed by another process and held again.";
+    EXPECT_TRUE(again.reason.ends_with(sentence));
+    EXPECT_EQ(again.reason.find(sentence), again.reason.size() - sentence.size());
     coordinator->allowEvent(again, RuleDuration::once, false);
     EXPECT_EQ(h.interceptor->resumed, std::vector<int32_t>{600});
+    for (const auto& entry : coordinator->accessLog.get()) EXPECT_FALSE(entry.isProcessCurrentlyHeld);
+}
+
+TEST(DetectionHandlerKeeperTest, WithoutAKeeperNothingIsHeldAndTheCardIsTold) {
+    CoordinatorHarness h;
+    auto options = h.options(/*autoStartMonitoring=*/true);
+    options.keeper = std::make_shared<KeeperSupervisor>([] { return nullptr; });  // none can be started
+    auto coordinator = ProtectionCoordinator::make(options);
+    h.settlePosture();
+    EXPECT_FALSE(coordinator->holdKeeperRuns.get());
+
+    h.interceptor->holdOutcome = InterceptOutcome::permissionDenied(ProcessInterception::kNoKeeperError);
+    EXPECT_FALSE(h.monitor->onDetection(reader(600), h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false,
+                                        std::nullopt, std::nullopt));
+    h.queue->drain();
+    const AccessEvent& e = coordinator->accessLog.get().front();
+    EXPECT_EQ(e.verdict, AccessVerdict::held);
+    EXPECT_FALSE(e.isProcessCurrentlyHeld);
+    EXPECT_EQ(e.resolutionNote, "Not held: no keeper process runs to resume it should Quellbarrow end");
+    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+    coordinator->stopMonitoring();
+}
+
+TEST_F(DetectionHandlerTest, AHeldProcessThatEndsIsNoLongerCountedOrShownHeld) {
+    EXPECT_FALSE(report(reader(600), ".ssh/id_ed25519"));
+    EXPECT_FALSE(report(reader(700), ".ssh/id_ed25519"));
+    h.queue->drain();
+    ASSERT_EQ(coordinator->pendingHeldEvents.get().size(), 2u);
+    h.interceptor->held.erase(600);
+    h.interceptor->holdChangeHandler(600, ProcessStartTime{600, 0}, ProcessInterception::HoldChange::ended);
+    h.queue->drain();
+    ASSERT_EQ(coordinator->pendingHeldEvents.get().size(), 1u);
+    EXPECT_EQ(coordinator->pendingHeldEvents.get().front().actor.pid, 700);
+    const auto& log = coordinator->accessLog.get();
+    const auto ended = std::find_if(log.begin(), log.end(), [](const AccessEvent& e) { return e.actor.pid == 600; });
+    ASSERT_NE(ended, log.end());
+    EXPECT_EQ(ended->verdict, AccessVerdict::held);
+    EXPECT_FALSE(ended->isProcessCurrentlyHeld);
+    EXPECT_EQ(ended->resolutionNote, "Process ended while held");
 }
 
 TEST_F(DetectionHandlerTest, TheSentinelsThreatIsLoggedAsSeenAndStillAlerted) {

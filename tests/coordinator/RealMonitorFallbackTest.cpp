@@ -57,7 +57,7 @@ TEST(RealMonitorFallbackTest, WithoutKernelAuthorizationTheExecRoadFreezesTheRea
     h.coordinator->stopMonitoring();
 }
 
-TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndReported) {
+TEST(RealMonitorFallbackTest, AHeldReaderContinuedTwiceBySiblingsIsStoppedAgainThenKilled) {
     testing::LiveProtectionHarness h;
     const std::string key = h.secretFile();
     h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
@@ -73,9 +73,12 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndRep
 
     // Another process of the same user continues it; it waits for its input, as a reader that
     // takes its time would.
-    auto sibling = test::ChildProcess::spawn("/bin/kill", {"kill", "-CONT", std::to_string(cat.pid())},
-                                             test::SpawnOptions::notWaiting());
-    ASSERT_TRUE(sibling.wait());
+    auto resume = [&] {
+        auto sibling = test::ChildProcess::spawn("/bin/kill", {"kill", "-CONT", std::to_string(cat.pid())},
+                                                 test::SpawnOptions::notWaiting());
+        ASSERT_TRUE(sibling.wait());
+    };
+    resume();
     std::optional<AccessEvent> again;
     for (int i = 0; i < 1000 && !again; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -85,17 +88,30 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedByASiblingIsStoppedAgainAndRep
     }
     ASSERT_TRUE(again) << "the continued reader was not reported again";
     EXPECT_EQ(again->actor.pid, cat.pid());
-    EXPECT_EQ(again->verdict, AccessVerdict::held);
     EXPECT_TRUE(again->isProcessCurrentlyHeld);
     EXPECT_NE(again->reason.find("Resumed by another process"), std::string::npos) << again->reason;
-    EXPECT_TRUE(test::waitForState(cat.pid(), 'T'));
-    cat.input->closeWrite();
-    EXPECT_FALSE(cat.process.wait(50)) << "stopped again, it cannot finish";
+    ASSERT_TRUE(test::waitForState(cat.pid(), 'T'));
+    EXPECT_EQ(h.coordinator->accessLog.get().size(), 2u);
+    for (const auto& entry : h.coordinator->accessLog.get()) EXPECT_TRUE(entry.isProcessCurrentlyHeld);
 
-    h.coordinator->allowEvent(*again, RuleDuration::once, false);
-    const auto finished = cat.finish();
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(finished->second, "KEY\n");
+    // The second time within the hold, the fight ends with the reader.
+    const auto escaped = std::chrono::steady_clock::now();
+    resume();
+    const auto status = cat.process.wait(2000);
+    const auto killedAfter = std::chrono::steady_clock::now() - escaped;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_LT(killedAfter, 200ms);
+    for (int i = 0; i < 100 && !h.coordinator->pendingHeldEvents.get().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        h.queue->drain();
+    }
+    EXPECT_TRUE(h.coordinator->pendingHeldEvents.get().empty());
+    for (const auto& entry : h.coordinator->accessLog.get()) {
+        EXPECT_FALSE(entry.isProcessCurrentlyHeld);
+        EXPECT_EQ(entry.verdict, AccessVerdict::stopped);
+        EXPECT_EQ(entry.resolutionNote, "Terminated (SIGKILL): another process kept resuming it while held");
+    }
     EXPECT_TRUE(h.sender.refused().empty());
     h.coordinator->stopMonitoring();
 }

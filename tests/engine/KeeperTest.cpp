@@ -149,5 +149,28 @@ TEST_F(KeeperTest, TheKeeperIgnoresSignalsThatWouldEndItEarly) {
     EXPECT_TRUE(keeperEnds());
 }
 
+TEST_F(KeeperTest, AKeeperThatDiesIsReplacedAndStillContinuesWhatWeHeld) {
+    auto holder = startHolder("supervised");
+    ASSERT_TRUE(test::waitForState(first.pid, 'T'));
+    const pid_t killedKeeper = keeper;
+    {
+        const auto handle = adoptProcessHandle(pidfdOpen(killedKeeper, 0));
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(pidfdSendSignal(*handle, SIGKILL), 0);
+    }
+    std::istringstream replaced(readLine());
+    std::string word;
+    replaced >> word >> keeper;
+    ASSERT_EQ(word, "keeper") << "no new keeper was started";
+    EXPECT_NE(keeper, killedKeeper);
+    EXPECT_NE(test::processState(killedKeeper), 'Z') << "the dead keeper was reaped";
+    EXPECT_EQ(test::processState(first.pid), 'T');
+
+    endWith(holder, SIGKILL);
+    EXPECT_TRUE(test::waitForState(first.pid, 'T', /*negate=*/true, 1000)) << "the held child runs again within 1 s";
+    EXPECT_TRUE(keeperEnds());
+    EXPECT_EQ(test::processState(second.pid), 'T') << "the new keeper was told the same start time";
+}
+
 }  // namespace
 }  // namespace qb

@@ -63,27 +63,55 @@ TEST_F(InterceptorTest, HoldResumeTerminate) {
     EXPECT_EQ(sender.sent(), (std::vector<Sent>{{pid, SIGSTOP}, {pid, SIGSTOP}, {pid, SIGCONT}, {pid, SIGSTOP}, {pid, SIGKILL}}));
 }
 
-TEST_F(InterceptorTest, AHeldProcessContinuedByAnotherIsStoppedAgainAndReported) {
+TEST_F(InterceptorTest, AHoldContinuedByAnotherIsStoppedAgainOnceThenKilled) {
+    using Change = ProcessInterception::HoldChange;
+    using Seen = ProcessInterceptor::HeldProcessChange;
     auto child = start();
     const pid_t pid = child.pid();
-    std::vector<pid_t> reported;
-    interceptor.setResumedHoldHandler([&](int32_t resumed, ProcessStartTime) { reported.push_back(resumed); });
+    std::vector<Seen> reported;
+    interceptor.setHoldChangeHandler([&](int32_t changed, ProcessStartTime, Change change) {
+        reported.push_back({changed, change});
+    });
     ASSERT_EQ(interceptor.holdProcess(pid, "qb_test_child", std::nullopt), Outcome::held());
     ASSERT_TRUE(test::waitForState(pid, 'T'));
-    EXPECT_TRUE(interceptor.restopResumedProcesses().empty()) << "still stopped";
+    EXPECT_TRUE(interceptor.checkHolds().empty()) << "still stopped";
 
     ASSERT_EQ(::kill(pid, SIGCONT), 0);  // as a sibling of the same user would
     ASSERT_TRUE(test::waitForState(pid, 'T', true));
-    EXPECT_EQ(interceptor.restopResumedProcesses(), std::vector<pid_t>{pid});
-    EXPECT_TRUE(test::waitForState(pid, 'T'));
-    EXPECT_EQ(reported, std::vector<pid_t>{pid});
+    EXPECT_EQ(interceptor.checkHolds(), (std::vector<Seen>{{pid, Change::heldAgain}}));
+    ASSERT_TRUE(test::waitForState(pid, 'T'));
+    EXPECT_TRUE(interceptor.checkHolds().empty());
     EXPECT_EQ(interceptor.currentlyHeldPIDs(), std::set<pid_t>{pid});
 
-    // Once we let it go, running is its own business.
-    EXPECT_EQ(interceptor.resumeProcess(pid), Outcome::resumed());
+    // Once more within the same hold: a fight, and the hold ends with the process.
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
     ASSERT_TRUE(test::waitForState(pid, 'T', true));
-    EXPECT_TRUE(interceptor.restopResumedProcesses().empty());
-    EXPECT_EQ(reported.size(), 1u);
+    EXPECT_EQ(interceptor.checkHolds(), (std::vector<Seen>{{pid, Change::terminated}}));
+    const auto status = child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_TRUE(interceptor.currentlyHeldPIDs().empty());
+    EXPECT_EQ(reported, (std::vector<Seen>{{pid, Change::heldAgain}, {pid, Change::terminated}}));
+    EXPECT_EQ(sender.sent(), (std::vector<Sent>{{pid, SIGSTOP}, {pid, SIGSTOP}, {pid, SIGKILL}}));
+}
+
+TEST_F(InterceptorTest, AHoldWhoseProcessEndedIsForgottenAndAReleasedOneIsNotWatched) {
+    using Seen = ProcessInterceptor::HeldProcessChange;
+    auto ending = start();
+    auto released = start();
+    ASSERT_EQ(interceptor.holdProcess(ending.pid(), "qb_test_child", std::nullopt), Outcome::held());
+    ASSERT_EQ(interceptor.holdProcess(released.pid(), "qb_test_child", std::nullopt), Outcome::held());
+    ASSERT_TRUE(test::waitForState(released.pid(), 'T'));
+    // Killed by someone else while held (a stopped process still dies of SIGKILL).
+    ASSERT_EQ(::kill(ending.pid(), SIGKILL), 0);
+    ASSERT_TRUE(ending.wait());
+    EXPECT_EQ(interceptor.checkHolds(), (std::vector<Seen>{{ending.pid(), ProcessInterception::HoldChange::ended}}));
+    EXPECT_EQ(interceptor.currentlyHeldPIDs(), std::set<pid_t>{released.pid()});
+
+    // Once we let it go, running is its own business.
+    EXPECT_EQ(interceptor.resumeProcess(released.pid()), Outcome::resumed());
+    ASSERT_TRUE(test::waitForState(released.pid(), 'T', true));
+    EXPECT_TRUE(interceptor.checkHolds().empty());
 }
 
 // What the interceptor tells the keeper, in order.
@@ -94,12 +122,14 @@ struct Told {
     friend bool operator==(const Told&, const Told&) = default;
 };
 struct RecordingKeeper final : HeldProcessKeeper {
-    void keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) override {
+    bool keep(pid_t pid, const ProcessHandle& process, uint64_t startTime) override {
         EXPECT_TRUE(process);
         told.push_back({'K', pid, startTime});
+        return takes;
     }
     void release(pid_t pid, uint64_t startTime) override { told.push_back({'R', pid, startTime}); }
     std::vector<Told> told;
+    bool takes = true;
 };
 
 TEST_F(InterceptorTest, EveryHoldAndReleaseIsToldToTheKeeper) {
@@ -122,6 +152,19 @@ TEST_F(InterceptorTest, EveryHoldAndReleaseIsToldToTheKeeper) {
                                                {'R', c.pid(), keeper->told[3].startTime},
                                                {'R', a.pid(), startOf(a.pid())}}));
     EXPECT_NE(keeper->told[3].startTime, 0u);
+}
+
+TEST_F(InterceptorTest, NothingIsFrozenThatTheKeeperDidNotTake) {
+    auto child = start();
+    auto keeper = std::make_shared<RecordingKeeper>();
+    keeper->takes = false;
+    interceptor.useKeeper(keeper);
+    EXPECT_EQ(interceptor.holdProcess(child.pid(), "qb_test_child", std::nullopt),
+              Outcome::permissionDenied(ProcessInterception::kNoKeeperError));
+    EXPECT_TRUE(sender.sent().empty());
+    EXPECT_TRUE(interceptor.currentlyHeldPIDs().empty());
+    // A kill needs no keeper.
+    EXPECT_EQ(interceptor.terminateProcess(child.pid(), "qb_test_child", childPath()), Outcome::stopped());
 }
 
 TEST_F(InterceptorTest, AHeldProcessWhoseStatCannotBeReadIsStillHeld) {

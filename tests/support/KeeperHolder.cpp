@@ -6,6 +6,8 @@
 //                                  "held FIRST SECOND KEEPER\n" to descriptor 1 and wait
 //   qb_keeper_holder KEEPER stop   the same, then resume every hold as a stop of monitoring
 //                                  does, write "stopped\n" and wait
+//   qb_keeper_holder KEEPER supervised   as hold, with the keeper supervised as the application
+//                                  keeps it; writes "keeper NEW\n" each time a new keeper runs
 // Only its own children are ever signalled.
 #include <spawn.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "engine/ProcessInterceptor.h"
 #include "platform/HeldProcessKeeper.h"
+#include "platform/KeeperSupervisor.h"
 #include "platform/ProcessTable.h"
 #include "platform/SignalSender.h"
 
@@ -58,8 +61,18 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const std::string_view mode = argv[2];
-    auto keeper = qb::KeeperProcess::launch(argv[1]);
-    if (!keeper) return 4;
+    std::shared_ptr<qb::HeldProcessKeeper> keeper;
+    std::shared_ptr<qb::KeeperSupervisor> supervisor;
+    pid_t keeperPid = 0;
+    if (mode == "supervised") {
+        supervisor = qb::KeeperSupervisor::forProgram(argv[1]);
+        keeper = supervisor;
+        keeperPid = supervisor->keeperPid();
+    } else if (auto process = qb::KeeperProcess::launch(argv[1])) {
+        keeperPid = process->pid();
+        keeper = process;
+    }
+    if (!keeper || keeperPid <= 0) return 4;
 
     OwnChildrenSender sender;
     const qb::ProcessTable& table = qb::ProcessTable::system();
@@ -75,9 +88,15 @@ int main(int argc, char** argv) {
     const auto secondHandle = qb::adoptProcessHandle(qb::pidfdOpen(second, 0));
     const auto secondInfo = table.statInfo(second);
     if (!secondHandle || !secondInfo || ::kill(second, SIGSTOP) != 0) return 7;
-    keeper->keep(second, secondHandle, secondInfo->startTime + 7);
 
-    say("held " + std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(keeper->pid()) + "\n");
+    if (!keeper->keep(second, secondHandle, secondInfo->startTime + 7)) return 8;
+
+    say("held " + std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(keeperPid) + "\n");
+    if (supervisor)
+        supervisor->setStateObserver([&supervisor = *supervisor, keeperPid](bool runs) {
+            const pid_t now = supervisor.keeperPid();
+            if (runs && now != keeperPid) say("keeper " + std::to_string(now) + "\n");
+        });
     if (mode == "stop") {
         interceptor.resumeAllHeldProcesses();
         say("stopped\n");

@@ -24,9 +24,9 @@
 #include "views/MacOSWords.h"
 #include "views/QtWaiting.h"
 #include "views/alert/FloatingAlertPanelController.h"
-#include "views/controlcenter/CustomSecretSheet.h"
-#include "views/controlcenter/PaintedButton.h"
-#include "views/controlcenter/VaultsView.h"
+#include "views/controlcenter/vaults/CustomSecretSheet.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/controlcenter/vaults/VaultsView.h"
 #include "views/tray/MenuBarController.h"
 
 namespace qb {

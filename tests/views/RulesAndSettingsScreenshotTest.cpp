@@ -11,7 +11,7 @@
 #include "coordinator/LiveProtectionHarness.h"
 #include "views/CoordinatorSignals.h"
 #include "views/controlcenter/ControlCenterView.h"
-#include "views/controlcenter/RulesAndSettingsView.h"
+#include "views/controlcenter/rules/RulesAndSettingsView.h"
 
 namespace qb {
 namespace {

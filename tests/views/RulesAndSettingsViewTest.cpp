@@ -16,18 +16,17 @@
 #include "services/UpdateManifest.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
-#include "views/controlcenter/PaintedButton.h"
-#include "views/controlcenter/RulesAndSettingsView.h"
-#include "views/controlcenter/ToggleSwitch.h"
+#include "views/controlcenter/rules/RulesAndSettingsView.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/widgets/ToggleSwitch.h"
 
 namespace qb {
 namespace {
 
 // The whole text of a label, also of one drawn cut.
-std::string shown(const QLabel* label) {
-    const QVariant full = label->property("fullText");
-    return (full.isValid() ? full.toString() : label->text()).toStdString();
-}
+std::string shown(const QLabel* label) { return label->text().toStdString(); }
+std::string shown(const ElidedLabel* label) { return label->text().toStdString(); }
 
 std::vector<std::string> items(const QComboBox* box) {
     std::vector<std::string> out;
@@ -115,6 +114,26 @@ TEST_F(RulesAndSettingsViewTest, TheLayersCardFollowsTheStatusInBothLanguages) {
     EXPECT_EQ(shown(view->widgets().layersCardTitle), "NATYWNE WARSTWY OCHRONY LINUKSA");
     EXPECT_EQ(shown(view->widgets().layerTitles[3]), "Bramka wstrzymywania procesów POSIX SIGSTOP oraz SIGCONT / SIGKILL");
     EXPECT_EQ(shown(view->widgets().diskAccessLabel), "PRZYZNANO");
+}
+
+TEST_F(RulesAndSettingsViewTest, TheHoldRowWarnsWhileNoKeeperRuns) {
+    auto view = makeView();
+    coordinator().holdKeeperRuns.set(false);
+    QCoreApplication::processEvents();  // redrawn one event-loop turn later
+    EXPECT_EQ(shown(view->widgets().layerBadges[3]), "NO KEEPER");
+    EXPECT_EQ(shown(view->widgets().layerDetails[3]),
+              "No keeper process runs: nothing is frozen, as nothing would resume it if Quellbarrow ended");
+    EXPECT_EQ(view->layerTint(3), QBTheme::warning());
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(shown(view->widgets().layerBadges[3]), "BEZ OPIEKUNA");
+    EXPECT_EQ(shown(view->widgets().layerDetails[3]),
+              "Nie działa proces opiekuna: nic nie jest zamrażane, bo nic nie wznowiłoby procesu po zakończeniu "
+              "Quellbarrow");
+
+    coordinator().holdKeeperRuns.set(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown(view->widgets().layerBadges[3]), "UZBROJONY");
+    EXPECT_EQ(view->layerTint(3), QBTheme::good());
 }
 
 TEST_F(RulesAndSettingsViewTest, DisabledModePausesTheUserSpaceRowsButTheHoldGateStaysArmed) {
@@ -306,7 +325,7 @@ TEST_F(RulesAndSettingsViewTest, TheRulesCardListsStandingRulesInStoredOrder) {
     EXPECT_EQ(shown(w->ruleExpiries[0]), "Wygasa 14:05");
     EXPECT_EQ(shown(w->ruleExpiries[1]), "Stała");
     ASSERT_NE(w->purgeButton, nullptr);
-    EXPECT_EQ(w->purgeButton->label().toStdString(), "Usuń wygasłe");
+    EXPECT_EQ(w->purgeButton->text().toStdString(), "Usuń wygasłe");
 
     // Delete the first listed rule, then purge the expired one.
     w->ruleDeleteButtons[0]->click();
@@ -340,7 +359,7 @@ TEST_F(RulesAndSettingsViewTest, TheUpdateRowFollowsTheUpdateState) {
         settle();
         QCoreApplication::processEvents();  // the update state redraws one event-loop turn later
         std::vector<std::pair<std::string, bool>> out;
-        for (const auto* b : view->widgets().updateButtons) out.emplace_back(b->label().toStdString(), b->isEnabled());
+        for (const auto* b : view->widgets().updateButtons) out.emplace_back(b->text().toStdString(), b->isEnabled());
         return out;
     };
     using Buttons = std::vector<std::pair<std::string, bool>>;
