@@ -281,30 +281,36 @@ QString RulesAndSettingsView::kernelCountersLine(const EndpointSecurityBridge::C
     const auto n = [lang](uint64_t count) { return q(L10n::groupedCount(count, lang)); };
     if (lang == ResolvedLanguage::polish)
         return QString::fromUtf8("Otwarcia: %1 · ocenione: %2 · z wcześniejszej decyzji: %3 · po limicie czasu: %4 "
-                                 "(w tym przepuszczone bez oceny: %5) · błędy odpowiedzi: %6")
+                                 "(w tym przepuszczone jak poprzednio: %5, odrzucone bez oceny: %6) · błędy "
+                                 "odpowiedzi: %7")
             .arg(n(counters.events), n(counters.answeredByHandler), n(counters.answeredByReuse),
-                 n(counters.answeredByBudget), n(counters.allowedByBudget), n(counters.replyErrors));
-    return QString::fromUtf8("%1 %2 · %3 judged · %4 reused · %5 timed out (%6 allowed unjudged) · %7 %8")
+                 n(counters.answeredByBudget), n(counters.allowedByBudget), n(counters.refusedByBudget),
+                 n(counters.replyErrors));
+    return QString::fromUtf8("%1 %2 · %3 judged · %4 reused · %5 timed out (%6 allowed as decided before, %7 refused "
+                             "by budget) · %8 %9")
         .arg(n(counters.events), counters.events == 1 ? QStringLiteral("open") : QStringLiteral("opens"),
              n(counters.answeredByHandler), n(counters.answeredByReuse), n(counters.answeredByBudget),
-             n(counters.allowedByBudget), n(counters.replyErrors),
+             n(counters.allowedByBudget), n(counters.refusedByBudget), n(counters.replyErrors),
              counters.replyErrors == 1 ? QStringLiteral("answer error") : QStringLiteral("answer errors"));
 }
 
 QString RulesAndSettingsView::kernelCountersHelp(ResolvedLanguage lang) {
     return localized("Opens of vault files by other processes that the kernel asked about: judged by the policy engine, "
                 "answered from an earlier decision for the same process and vault, answered when the time limit ran "
-                "out (from the process's last decision, or allowed unjudged when there was none, logged once per "
-                "process and vault), and answers that could not be sent to the kernel.",
+                "out (allowed only when the process's last decision allowed it or its program was judged the "
+                "vault's owner, otherwise refused; logged once per process and vault), and answers that could not "
+                "be sent to the kernel.",
                 "Otwarcia plików sejfów przez inne procesy, o które pytało jądro: ocenione przez silnik reguł, "
                 "rozstrzygnięte wcześniejszą decyzją dla tego samego procesu i sejfu, rozstrzygnięte po upływie limitu "
-                "czasu (ostatnią decyzją procesu albo przepuszczone bez oceny, gdy jej nie było, zapisane w dzienniku "
-                "raz na proces i sejf) oraz odpowiedzi, których nie udało się przekazać jądru.",
+                "czasu (przepuszczone tylko wtedy, gdy ostatnia decyzja procesu na to pozwoliła lub jego program "
+                "uznano za właściciela sejfu, w przeciwnym razie odrzucone; zapisane w dzienniku raz na proces i "
+                "sejf) oraz odpowiedzi, których nie udało się przekazać jądru.",
                 lang);
 }
 
 QColor RulesAndSettingsView::kernelCountersTint(const EndpointSecurityBridge::Counters& counters) {
-    return counters.allowedByBudget > 0 || counters.replyErrors > 0 ? QBTheme::warning() : QBTheme::textMuted();
+    return counters.refusedByBudget > 0 || counters.replyErrors > 0 || counters.readErrors > 0 ? QBTheme::warning()
+                                                                                                 : QBTheme::textMuted();
 }
 
 QWidget* RulesAndSettingsView::engineLayersCard(ResolvedLanguage lang) {

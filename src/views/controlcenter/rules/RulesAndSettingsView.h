@@ -57,7 +57,7 @@ public:
     // tooltip says of them.
     static QString kernelCountersLine(const EndpointSecurityBridge::Counters& counters, ResolvedLanguage lang);
     static QString kernelCountersHelp(ResolvedLanguage lang);
-    // Opens allowed unjudged or answers lost are shown in the warning colour.
+    // Opens refused unjudged, answers lost or failed reads are shown in the warning colour.
     static QColor kernelCountersTint(const EndpointSecurityBridge::Counters& counters);
     // The retention picker's values: the four supported ones, plus the current one in order.
     static std::vector<int64_t> retentionOptions(int64_t current);
