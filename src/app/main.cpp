@@ -21,8 +21,8 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // No display name: Qt would append it to every window title, and ours already begin with it.
     QApplication::setApplicationName(QStringLiteral("Quellbarrow"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quellbarrow"));
     qb::ApplicationStyle::install();
     // Every alert card's styled buttons have palettes of their own, so the style caches their
     // pixmaps under new keys each time: a small cache keeps a stream of alerts from filling it.

@@ -607,7 +607,7 @@ QuitConfirmationDetails ProtectionCoordinator::quitConfirmationDetails(ResolvedL
     if (lang == ResolvedLanguage::polish) {
         std::string message = "Zamknięcie Quellbarrow wyłączy ochronę sekretów w czasie rzeczywistym dla " + n + " " +
                               (vaultCount == 1 ? "chronionego sejfu" : "chronionych sejfów") +
-                              " (przeglądarki, menedżery haseł, Pęk kluczy oraz klucze powłoki).";
+                              " (przeglądarki, menedżery haseł, bazy kluczy oraz klucze powłoki).";
         if (frozen >= 1) {
             message += "\n\nOstrzeżenie: " + k + " aktualnie " +
                        L10n::polishPlural(frozen, "wstrzymany proces oczekujący na Twoją decyzję zostanie wznowiony",
@@ -618,7 +618,7 @@ QuitConfirmationDetails ProtectionCoordinator::quitConfirmationDetails(ResolvedL
         return {"Zakończyć Quellbarrow i wyłączyć ochronę?", message};
     }
     std::string message = "Quitting Quellbarrow will disarm real-time secret monitoring across " + n +
-                          " protected vaults (browsers, password managers, Keychain, and shell keys).";
+                          " protected vaults (browsers, password managers, keyrings, and shell keys).";
     if (frozen >= 1) {
         message += "\n\nWarning: " + k + " currently frozen process" + (frozen == 1 ? "" : "es") +
                    " awaiting your verdict will be resumed on exit.";

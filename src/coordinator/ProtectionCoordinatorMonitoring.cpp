@@ -14,14 +14,15 @@ namespace qb {
 
 namespace {
 
+// Layers are stored and exported by these raw values; views show them in Linux words.
 constexpr std::string_view kCLIGuardLayer = "CLI Guard";
 constexpr std::string_view kAtimeLayer = "APFS Atime Sentinel";
 constexpr std::string_view kFileScanLayer = "VNode/libproc";
 constexpr std::string_view kSocketScanLayer = "UNIX Socket/libproc";
 
-constexpr std::string_view kKernelDeniedNote = "Open denied at EndpointSecurity kernel gate";
+constexpr std::string_view kKernelDeniedNote = "Open denied at fanotify kernel gate";
 constexpr std::string_view kAtimeAlertOnlyNote =
-    "Detected via APFS atime sentinel (alert-only; no process signal sent)";
+    "Detected via access-time sentinel (alert-only; no process signal sent)";
 constexpr std::string_view kExitedBeforeHoldNote = "Process exited before SIGSTOP hold";
 constexpr std::string_view kExitedBeforeKillNote = "Process exited before SIGKILL delivery";
 // Stored in English, shown through the stored-text translator.

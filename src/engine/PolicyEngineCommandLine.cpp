@@ -316,7 +316,7 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
         }
         if (!vault) vault = activeVault(vaults, "pm.keychain");
         if (!vault) return std::nullopt;
-        return decide(*vault, std::string(toolPath) + " " + subcommand, "queries", "Keychain query (" + subcommand + ")",
+        return decide(*vault, std::string(toolPath) + " " + subcommand, "queries", "Keyring query (" + subcommand + ")",
                       "extracts", ThreatKind::keychainCLIDump,
                       chain + " invoked `" + std::string(tool) + " " + subcommand + "` to extract secrets from " + vault->name +
                           ".");
@@ -361,7 +361,7 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
 
     // 5. Clipboard read by a package run.
     if ((lowerName == "pbpaste" || (commandString && has(command, "pbpaste"))) && actor.supplyChainManager)
-        return family("pm.keychain", "macOS Pasteboard (pbpaste)", "scrapes", ThreatKind::clipboardOrHistoryScraping,
+        return family("pm.keychain", "Clipboard (pbpaste)", "scrapes", ThreatKind::clipboardOrHistoryScraping,
                       "Supply-chain package run (" + manager + ") attempted to scrape clipboard contents via `pbpaste`.");
 
     // 6. Secret-key export.

@@ -66,8 +66,8 @@ struct CredentialAuditItem {
 
 // Location kinds of the persistence watch, stored in English.
 namespace PersistenceLocation {
-inline constexpr std::string_view userLaunchAgent = "User LaunchAgent";
-inline constexpr std::string_view systemLaunchAgent = "System LaunchAgent";
+inline constexpr std::string_view userLaunchAgent = "User Autostart";
+inline constexpr std::string_view systemLaunchAgent = "System Autostart";
 inline constexpr std::string_view shellProfile = "Shell Profile";
 inline constexpr std::string_view gitConfigHook = "Git Config Hook";
 inline constexpr std::string_view sshAuthorizedKeys = "SSH Authorized Keys";

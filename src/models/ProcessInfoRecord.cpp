@@ -46,7 +46,7 @@ std::string CodeSignatureSummary::statusBadge() const { return localizedStatusBa
 std::string CodeSignatureSummary::localizedStatusBadge(ResolvedLanguage lang) const {
     if (!isSigned) return L10n::tr("Unsigned", "Brak podpisu", lang);
     if (!isValid) return L10n::tr("Invalid Signature", "Nieprawidłowy podpis", lang);
-    if (isApplePlatformBinary) return L10n::tr("Apple Platform", "Platforma Apple", lang);
+    if (isApplePlatformBinary) return L10n::tr("Debian Package", "Pakiet Debiana", lang);
     if (isAdHoc) return L10n::tr("Ad-Hoc Signed", "Podpis Ad-Hoc", lang);
     if (teamID) return L10n::tr("Verified (", "Zweryfikowany (", lang) + *teamID + ")";
     return L10n::tr("Signed", "Podpisany", lang);

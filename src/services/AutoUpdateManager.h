@@ -129,8 +129,10 @@ public:
 
     // HTTPS and a pinned host, or insecureTransport / untrustedDownloadHost.
     void validateEndpointURL(const std::string& url) const;
+    // `systemName` names the running system in the version error ("Debian GNU/Linux").
     ValidatedManifest parseAndValidateManifest(std::string_view data, const std::string& currentVersion,
-                                               int64_t currentBuild, const SemanticVersion& currentOSVersion) const;
+                                               int64_t currentBuild, const SemanticVersion& currentOSVersion,
+                                               std::string_view systemName) const;
 
     // The running system's version, 0.0.0 when it cannot be read.
     static SemanticVersion runningSystemVersion();

@@ -45,10 +45,10 @@ std::vector<std::string> identityIssues(const CodeSignatureSummary& signature, c
         const bool appleOwned = std::any_of(owners.allowedBundleIDPrefixes.begin(), owners.allowedBundleIDPrefixes.end(),
                                             [](const std::string& prefix) { return prefix.starts_with("com.apple."); });
         if (appleOwned && !signature.isApplePlatformBinary)
-            issues.emplace_back("Expected an Apple-signed platform application.");
+            issues.emplace_back("Expected an application from a Debian package.");
     } else if (!signature.isApplePlatformBinary) {
         if (!signature.teamID)
-            issues.emplace_back("Missing Apple Developer Team ID on third-party vault application.");
+            issues.emplace_back("Missing publisher team ID on third-party vault application.");
         else if (!teams.contains(*signature.teamID))
             issues.push_back("Team ID mismatch: found " + *signature.teamID + ", expected " + joined(teams, "/") + ".");
     }

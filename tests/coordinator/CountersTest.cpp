@@ -27,9 +27,9 @@ void pendOn(ProtectionCoordinator& c, size_t count, Date now) {
 
 TEST(CountersTest, QuitTextsInBothLanguages) {
     const std::string enVaults = "Quitting Quellbarrow will disarm real-time secret monitoring across 12 protected vaults "
-                                 "(browsers, password managers, Keychain, and shell keys).";
+                                 "(browsers, password managers, keyrings, and shell keys).";
     const std::string plVaults = "Zamknięcie Quellbarrow wyłączy ochronę sekretów w czasie rzeczywistym dla 12 chronionych "
-                                 "sejfów (przeglądarki, menedżery haseł, Pęk kluczy oraz klucze powłoki).";
+                                 "sejfów (przeglądarki, menedżery haseł, bazy kluczy oraz klucze powłoki).";
     const std::string one = "wstrzymany proces oczekujący na Twoją decyzję zostanie wznowiony";
     const std::string few = "wstrzymane procesy oczekujące na Twoją decyzję zostaną wznowione";
     const std::string many = "wstrzymanych procesów oczekujących na Twoją decyzję zostanie wznowionych";

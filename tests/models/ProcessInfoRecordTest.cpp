@@ -83,7 +83,7 @@ TEST(ProcessInfoRecordTest, StatusBadgeTestsInOrder) {
     const Case cases[] = {
         {{false, true, true, true, "b", "T", {}, {}}, "Unsigned", "Brak podpisu"},
         {{true, false, true, false, {}, {}, {}, {}}, "Invalid Signature", "Nieprawidłowy podpis"},
-        {{true, true, true, true, {}, {}, {}, {}}, "Apple Platform", "Platforma Apple"},
+        {{true, true, true, true, {}, {}, {}, {}}, "Debian Package", "Pakiet Debiana"},
         {{true, true, false, true, {}, "T", {}, {}}, "Ad-Hoc Signed", "Podpis Ad-Hoc"},
         {{true, true, false, false, {}, "ABCDE12345", {}, {}}, "Verified (ABCDE12345)", "Zweryfikowany (ABCDE12345)"},
         {{true, true, false, false, {}, "", {}, {}}, "Verified ()", "Zweryfikowany ()"},

@@ -206,8 +206,8 @@ TEST_F(AppIdentityTest, IssuesAreFoundInTheirOrder) {
     };
     const std::string unsignedText = "Application bundle has no code signature.";
     const std::string invalidText = "Cryptographic code signature check failed (binary or framework modified).";
-    const std::string noTeamText = "Missing Apple Developer Team ID on third-party vault application.";
-    const std::string appleText = "Expected an Apple-signed platform application.";
+    const std::string noTeamText = "Missing publisher team ID on third-party vault application.";
+    const std::string appleText = "Expected an application from a Debian package.";
     const std::vector<Case> cases = {
         {"unsigned, no teams", std::nullopt, {}, {}, {unsignedText}},
         {"unsigned, with teams", std::nullopt, {"A1"}, {}, {unsignedText, noTeamText}},

@@ -62,9 +62,9 @@ TEST_F(PersistenceWatchTest, TheFirstScanFlagsNothingAndNamesEveryLocation) {
     const auto find = [&](const std::string& path) {
         return *std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.path == path; });
     };
-    EXPECT_EQ(find(user).locationType, "User LaunchAgent");
-    EXPECT_EQ(find(userA).locationType, "User LaunchAgent");
-    EXPECT_EQ(find(system).locationType, "System LaunchAgent");
+    EXPECT_EQ(find(user).locationType, "User Autostart");
+    EXPECT_EQ(find(userA).locationType, "User Autostart");
+    EXPECT_EQ(find(system).locationType, "System Autostart");
     EXPECT_EQ(find(bashrc).locationType, "Shell Profile");
     EXPECT_EQ(find(fish).locationType, "Shell Profile");
     EXPECT_EQ(find(git).locationType, "Git Config Hook");

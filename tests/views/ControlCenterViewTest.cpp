@@ -177,7 +177,7 @@ TEST_F(ControlCenterViewTest, PolishTexts) {
     EXPECT_EQ(view.modeMenu()->actions()[0]->text(), "Uzbrojony (wstrzymaj i pytaj)");
     auto* tab = accessLog(view);
     EXPECT_EQ(tab->exportButton()->text(), "Eksport JSON");
-    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->text(), "Sejfy i Pęk");
+    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->text(), "Sejfy i bazy kluczy");
     EXPECT_EQ(tab->groupingToggle()->text(), "Grupowanie");
 }
 

@@ -190,9 +190,9 @@ TEST_F(HardeningAndIdentityViewTest, ReScanStartsARefreshPerClickAndTheTabIsInPo
         "Tworzy realistyczną przynętę z kluczami (`~/.quellbarrow-canary/aws_recovery_keys.ini`)."));
     EXPECT_EQ(view.cardTitle(view.identityCard())->text(), "WERYFIKACJA TOŻSAMOŚCI APLIKACJI I OCHRONA PRZED PODMIANĄ");
     EXPECT_EQ(view.cardTitle(view.hardeningCard())->text(),
-              "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + BLOKADA BSD UCHG)");
+              "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + FLAGA NIEZMIENNOŚCI CHATTR +I)");
     EXPECT_EQ(view.cardTitle(view.persistenceCard())->text(),
-              "NADZÓR AUTOSTARTU I TRWAŁOŚCI (LAUNCHAGENTS I PROFILE POWŁOKI)");
+              "NADZÓR AUTOSTARTU I TRWAŁOŚCI (WPISY AUTOSTARTU I PROFILE POWŁOKI)");
 }
 
 TEST_F(HardeningAndIdentityViewTest, InANarrowWindowTheSubtitleGivesWayWhileTheButtonAndBadgeKeepTheirWidth) {
@@ -296,7 +296,7 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
     EXPECT_TRUE(partText(rows[3], "digest").endsWith("… · Unsigned"));
     EXPECT_EQ(partTexts(rows[3], "issue"),
               QStringList({"⚠ Application bundle has no code signature.",
-                           "⚠ Missing Apple Developer Team ID on third-party vault application."}));
+                           "⚠ Missing publisher team ID on third-party vault application."}));
     EXPECT_EQ(partTexts(rows[4], "issue"),
               QStringList({"⚠ Cryptographic code signature check failed (binary or framework modified).",
                            "⚠ Team ID mismatch: found C3, expected A1/B2."}));
@@ -311,7 +311,7 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
     EXPECT_EQ(partText(polish[3], "badge"), "PODMIENIONO / NARUSZONO");
     EXPECT_EQ(partTexts(polish[3], "issue"),
               QStringList({"⚠ Pakiet aplikacji nie posiada podpisu kryptograficznego.",
-                           "⚠ Brak identyfikatora Apple Developer Team ID w aplikacji sejfu."}));
+                           "⚠ Brak identyfikatora zespołu wydawcy w aplikacji sejfu."}));
     EXPECT_EQ(partTexts(polish[4], "issue")[1], "⚠ Niezgodny Team ID: wykryto C3, oczekiwano A1/B2.");
 
     // One report: no divider; none: the header alone. An application with no place on this
@@ -514,13 +514,13 @@ TEST_F(HardeningAndIdentityViewTest, TwelveUnchangedEntriesShowTenInPathOrderAnd
     EXPECT_EQ(view.markReviewedButton(), nullptr);
     EXPECT_EQ(view.baselineSummaryLabel()->text(), "12 entries match baseline");
     EXPECT_EQ(view.persistenceCard()->modifier().borderTint, QBTheme::glassBorder());
-    EXPECT_EQ(partText(view.persistenceRows()[1], "location"), "User LaunchAgent");
-    EXPECT_EQ(partText(view.persistenceRows()[0], "location"), "System LaunchAgent");
+    EXPECT_EQ(partText(view.persistenceRows()[1], "location"), "User Autostart");
+    EXPECT_EQ(partText(view.persistenceRows()[0], "location"), "System Autostart");
     setLanguage(AppLanguage::polish);
     EXPECT_EQ(view.baselineSummaryLabel()->text(), "12 wpisów zgodnych z bazą");
     EXPECT_EQ(view.showAllButton()->text(), "Pokaż wszystkie (12)");
     EXPECT_EQ(shown(view).tags[0], "OK");
-    EXPECT_EQ(partText(view.persistenceRows()[1], "location"), "LaunchAgent użytkownika");
+    EXPECT_EQ(partText(view.persistenceRows()[1], "location"), "Autostart użytkownika");
 }
 
 TEST_F(HardeningAndIdentityViewTest, ChangedEntriesComeFirstNewestFirstAndMarkReviewedClearsThem) {

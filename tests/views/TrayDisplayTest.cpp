@@ -190,10 +190,10 @@ TEST_F(TrayDisplayTest, TheTrayIconMenuPopoverAndWindowFollowARealFrozenChildInB
     settle(300);
     EXPECT_EQ(QGuiApplication::primaryScreen()->geometry().size(), QSize(1280, 800));
     EXPECT_EQ(window->size(), QSize(1240, 740));
-    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — Ochrona sekretów i sejfów macOS");
+    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — Ochrona sekretów i sejfów w Linuksie");
     harness.coordinator->appLanguage.set(AppLanguage::english);
     settle();
-    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — macOS Secrets & Vault Guard");
+    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — Linux Secrets & Vault Guard");
     window->close();
     tray.reset();
     settle();

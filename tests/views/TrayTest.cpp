@@ -254,13 +254,13 @@ TEST_F(TrayTest, EveryMenuItemCallsItsCoordinatorOperation) {
     EXPECT_EQ(titles.join("|").toStdString(),
               "Open Live Access Log…|Open Protected Vaults…|-|Armed (Hold && Ask)|Strict (Auto-Stop)|Watch Only|"
               "Disabled|-|Run Benign Attack Self-Test|Check for Updates…|-|Interface Language|"
-              "Start Automatically When macOS Starts|Confirm Before Quitting|-|Quit Quellbarrow…");
+              "Start Automatically When You Log In|Confirm Before Quitting|-|Quit Quellbarrow…");
     EXPECT_EQ(item(*menu, "Open Live Access Log…")->shortcut(), QKeySequence("Ctrl+L"));
     EXPECT_EQ(item(*menu, "Quit Quellbarrow…")->shortcut(), QKeySequence("Ctrl+Q"));
     EXPECT_TRUE(item(*menu, "Armed (Hold && Ask)")->isChecked());
     EXPECT_FALSE(item(*menu, "Watch Only")->isChecked());
     EXPECT_TRUE(item(*menu, "Confirm Before Quitting")->isChecked());
-    EXPECT_FALSE(item(*menu, "Start Automatically When macOS Starts")->isChecked());
+    EXPECT_FALSE(item(*menu, "Start Automatically When You Log In")->isChecked());
 
     int sets = 0;
     const auto id = coordinator().globalMode.subscribe([&](VaultProtectionMode) { ++sets; });
@@ -289,7 +289,7 @@ TEST_F(TrayTest, EveryMenuItemCallsItsCoordinatorOperation) {
 
     item(*menu, "Confirm Before Quitting")->trigger();
     EXPECT_FALSE(coordinator().confirmBeforeQuit.get());
-    item(*menu, "Start Automatically When macOS Starts")->trigger();
+    item(*menu, "Start Automatically When You Log In")->trigger();
     EXPECT_TRUE(coordinator().launchAtLoginEnabled.get());
 
     item(*menu, "Polski")->trigger();
@@ -310,15 +310,15 @@ TEST_F(TrayTest, EveryMenuItemCallsItsCoordinatorOperation) {
     EXPECT_NE(item(*polish, "Zakończ Quellbarrow…"), nullptr);
     EXPECT_TRUE(item(*polish, "Ścisły (auto-blokada)")->isChecked());
     EXPECT_FALSE(item(*polish, "Potwierdzaj przed zamknięciem")->isChecked());
-    EXPECT_TRUE(item(*polish, "Uruchamiaj automatycznie ze startem macOS")->isChecked());
+    EXPECT_TRUE(item(*polish, "Uruchamiaj automatycznie po zalogowaniu")->isChecked());
     EXPECT_TRUE(item(*polish, "Polski")->isChecked());
     QAction* languages = item(*polish, "Język interfejsu");
     ASSERT_NE(languages, nullptr);
     ASSERT_NE(languages->menu(), nullptr);
     ASSERT_EQ(languages->menu()->actions().size(), 3);
-    EXPECT_TRUE(languages->menu()->actions()[0]->text().startsWith("Automatyczny (macOS — "));
+    EXPECT_TRUE(languages->menu()->actions()[0]->text().startsWith("Automatyczny (Linux — "));
     EXPECT_EQ(languages->menu()->actions()[1]->text(), "English");
-    EXPECT_EQ(tray->controlCenterWindow()->windowTitle().toStdString(), "Quellbarrow — Ochrona sekretów i sejfów macOS");
+    EXPECT_EQ(tray->controlCenterWindow()->windowTitle().toStdString(), "Quellbarrow — Ochrona sekretów i sejfów w Linuksie");
 }
 
 TEST_F(TrayTest, TheControlCenterWindowIsKeptWhenClosedAndReCentredOnlyWhenHidden) {
@@ -326,7 +326,7 @@ TEST_F(TrayTest, TheControlCenterWindowIsKeptWhenClosedAndReCentredOnlyWhenHidde
     tray->openControlCenter(ControlCenterTab::hardening);
     QWidget* window = tray->controlCenterWindow();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — macOS Secrets & Vault Guard");
+    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — Linux Secrets & Vault Guard");
     EXPECT_EQ(window->minimumSize(), QSize(1160, 640));
     const QRect visible = MenuBarController::currentActiveVisibleFrame();
     EXPECT_EQ(window->geometry(), MenuBarController::centeredWindowFrame({1240, 740}, visible));
@@ -541,7 +541,7 @@ TEST_F(TrayTest, AReadyUpdateShowsInTheTooltipTheMenuAndTheBannerAndAFailedInsta
     settle();
     EXPECT_EQ(view.shownBanner(), TrayPopoverView::Banner::updateErrorRecovery);
     ASSERT_NE(view.revealButton(), nullptr);
-    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.revealButton())->text(), "Show in Finder");
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.revealButton())->text(), "Show in File Manager");
     EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->text(), "Retry Install");
     EXPECT_EQ(tray->currentTooltip().toStdString(), "Quellbarrow — Armed (Hold & Ask)");
 }

@@ -137,7 +137,7 @@ TEST_F(VaultsViewTest, TheSummaryCountsActiveVaultsOfTheThreeCategoriesInBothLan
     ASSERT_EQ(count(VaultCategory::passwordManager), 3);
     EXPECT_EQ(view.summaryLabel()->text().toStdString(),
               "Guarding " + std::to_string(browsers) + " browsers, " +
-                  std::to_string(count(VaultCategory::passwordManager)) + " password vaults & Keychain, " +
+                  std::to_string(count(VaultCategory::passwordManager)) + " password vaults & keyrings, " +
                   std::to_string(count(VaultCategory::shellCredential)) + " shell credential stores");
     coordinator().setVaultMode("browser.chrome", VaultProtectionMode::disabled);
     settle();
@@ -148,16 +148,16 @@ TEST_F(VaultsViewTest, TheSummaryCountsActiveVaultsOfTheThreeCategoriesInBothLan
     coordinator().vaults.set(one);
     settle();
     EXPECT_EQ(view.summaryLabel()->text(),
-              "Guarding 1 browsers, 0 password vaults & Keychain, 0 shell credential stores");
+              "Guarding 1 browsers, 0 password vaults & keyrings, 0 shell credential stores");
     one.front().mode = VaultProtectionMode::disabled;
     coordinator().vaults.set(one);
     settle();
     EXPECT_EQ(view.summaryLabel()->text(),
-              "Guarding 0 browsers, 0 password vaults & Keychain, 0 shell credential stores");
+              "Guarding 0 browsers, 0 password vaults & keyrings, 0 shell credential stores");
     EXPECT_EQ(VaultsView::vaultSummarySubtitle(std::vector<ProtectedVault>{vaults[1]}, ResolvedLanguage::polish),
-              "Ochrona: 1 przeglądarek, 0 menedżerów haseł i Pęku kluczy, 0 magazynów kluczy powłoki");
+              "Ochrona: 1 przeglądarek, 0 menedżerów haseł i baz kluczy, 0 magazynów kluczy powłoki");
     EXPECT_EQ(VaultsView::vaultSummarySubtitle(std::vector<ProtectedVault>{vaults[0]}, ResolvedLanguage::english),
-              "Guarding 0 browsers, 0 password vaults & Keychain, 0 shell credential stores")
+              "Guarding 0 browsers, 0 password vaults & keyrings, 0 shell credential stores")
         << "Safari has no Linux counterpart";
 }
 
@@ -240,6 +240,10 @@ TEST_F(VaultsViewTest, OwnerSummariesAccentsSecondLinesAndTheHighlight) {
     cli.ownerMatcher.allowedExecutableNames = {"tofu", "aws", "terraform", "sam"};
     ProtectedVault bundle = custom("b", {});
     bundle.ownerMatcher.allowedBundleIDPrefixes = {"com.example.", "org.other."};
+    ProtectedVault keyring = custom("r", {});
+    keyring.ownerMatcher.allowedBundleIDPrefixes = {"com.apple.keychainaccess", "com.apple.secd", "gnome-keyring"};
+    ProtectedVault apple = custom("a", {});
+    apple.ownerMatcher.allowedBundleIDPrefixes = {"com.apple.Notes", "com.apple.notes"};
     ProtectedVault canary = custom("k", {});
     canary.category = VaultCategory::canaryTrap;
     canary.ownerMatcher = cli.ownerMatcher;
@@ -248,6 +252,8 @@ TEST_F(VaultsViewTest, OwnerSummariesAccentsSecondLinesAndTheHighlight) {
         {teams, "Team 2SB5Z68H26,6UN54H93QT", "Zespół 2SB5Z68H26,6UN54H93QT"},
         {cli, "CLI: aws, sam, terraform", "CLI: aws, sam, terraform"},
         {bundle, "com.example.", "com.example."},
+        {keyring, "gnome-keyring", "gnome-keyring"},
+        {apple, "com.apple.Notes", "com.apple.Notes"},
         {canary, "Zero owners (Tripwire)", "Brak właścicieli (pułapka)"},
         {none, "Signed owner only", "Tylko podpisany właściciel"}};
     for (const auto& [vault, english, polish] : table) {

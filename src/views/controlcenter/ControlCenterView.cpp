@@ -214,7 +214,7 @@ void ControlCenterView::refreshTopBar() {
     const VaultProtectionMode mode = coordinator.globalMode.get();
     const ControlCenterTab selected = coordinator.selectedTab.get();
 
-    subtitle_->setText(QString::fromStdString(L10n::tr("macOS secrets guard", "ochrona sekretów macOS", lang)));
+    subtitle_->setText(QString::fromStdString(L10n::tr("Linux secrets guard", "ochrona sekretów w Linuksie", lang)));
     if (auto text = pendingUpdateText(coordinator.autoUpdateStatus.get(), lang)) {
         updateCapsule_->setText(QString::fromStdString(*text));
         updateCapsule_->show();

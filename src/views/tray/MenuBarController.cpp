@@ -31,6 +31,7 @@
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/tray/TrayPopoverView.h"
 #include "views/widgets/Style.h"
+#include "views/ViewTexts.h"
 
 namespace qb {
 
@@ -279,7 +280,7 @@ QString MenuBarController::tooltip(const StatusState& state) {
 }
 
 QString MenuBarController::windowTitle(ResolvedLanguage lang) {
-    return q(L10n::tr("Quellbarrow — macOS Secrets & Vault Guard", "Quellbarrow — Ochrona sekretów i sejfów macOS", lang));
+    return q(L10n::tr("Quellbarrow — Linux Secrets & Vault Guard", "Quellbarrow — Ochrona sekretów i sejfów w Linuksie", lang));
 }
 
 QString MenuBarController::updateItemTitle(const AutoUpdateStatus& status, ResolvedLanguage lang) {
@@ -385,7 +386,7 @@ QMenu* MenuBarController::buildContextMenu() {
                 if (rawValue(l) == raw) coordinator_->appLanguage.set(l);
         });
     }
-    QAction* autostart = add(tr("Start Automatically When macOS Starts", "Uruchamiaj automatycznie ze startem macOS"),
+    QAction* autostart = add(ViewTexts::startAtLoginMenuItem(lang),
                              QKeySequence(), [this] {
                                  coordinator_->setLaunchAtLoginEnabled(!coordinator_->launchAtLoginEnabled.get());
                              });

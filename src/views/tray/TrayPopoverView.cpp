@@ -28,6 +28,7 @@
 #include "views/widgets/RoundedPanel.h"
 #include "views/widgets/Style.h"
 #include "views/widgets/VerdictChip.h"
+#include "views/ViewTexts.h"
 
 namespace qb {
 
@@ -289,7 +290,7 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
     auto* brand = new QHBoxLayout;
     brand->setSpacing(6);
     brand->addWidget(label(QStringLiteral("quellbarrow"), systemFont(15, QFont::Bold), QBTheme::textPrimary(), titleBlock));
-    brand->addWidget(label(QStringLiteral("macOS"), mono(10.5, QFont::DemiBold), QBTheme::textMuted(), titleBlock), 0,
+    brand->addWidget(label(QStringLiteral("Linux"), mono(10.5, QFont::DemiBold), QBTheme::textMuted(), titleBlock), 0,
                      Qt::AlignBottom);
     brand->addStretch();
     titles->addLayout(brand);
@@ -333,8 +334,8 @@ QWidget* TrayPopoverView::updateReadyBanner(const std::string& version, Resolved
     texts->setSpacing(2);
     texts->addWidget(cutLabel(q(L10n::tr("Update v" + version + " Ready", "Aktualizacja v" + version + " gotowa", lang)),
                                   systemFont(12, QFont::Bold), QBTheme::textPrimary(), Qt::ElideRight, inner));
-    auto* subtitle = label(localized("Verified SHA-256 & Developer ID · Waiting for your action",
-                              "Zweryfikowano SHA-256 i Developer ID · Czeka na decyzję", lang),
+    auto* subtitle = label(localized("Verified SHA-256 & publisher key · Waiting for your action",
+                              "Zweryfikowano SHA-256 i klucz wydawcy · Czeka na decyzję", lang),
                            mono(10), QBTheme::textSecondary(), inner);
     Style::wrapLines(subtitle, 2);
     texts->addWidget(subtitle);
@@ -359,7 +360,7 @@ QWidget* TrayPopoverView::updateErrorRecoveryBanner(const std::string& message, 
     buttons->setSpacing(8);
     // No App Management pane exists here: its button is never shown.
     auto* reveal = button(filledLook(std::nullopt, mono(10), QBTheme::textPrimary(), white(0.08), 5, 8, 3, 0),
-                          localized("Show in Finder", "Pokaż w Finderze", lang), inner);
+                          ViewTexts::showInFileManager(lang), inner);
     connect(reveal, &QAbstractButton::clicked, this, [this] { revealStagedUpdate(); });
     reveal_ = reveal;
     buttons->addWidget(reveal);
@@ -469,8 +470,8 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
         symbol->setAlignment(Qt::AlignCenter);
         empty->addWidget(symbol);
         auto* text = Style::shrinkingLabel(mono(11), QBTheme::textSecondary(), 0.9, inner);
-        text->setText(localized("Watching browsers, password vaults, Keychain & shell keys…",
-                         "Ochrona przeglądarek, sejfów haseł, Pęku kluczy i kluczy powłoki…", lang));
+        text->setText(localized("Watching browsers, password vaults, keyrings & shell keys…",
+                         "Ochrona przeglądarek, sejfów haseł, baz kluczy i kluczy powłoki…", lang));
         empty->addWidget(text, 0, Qt::AlignHCenter);
         emptyCard_ = qbGlassCard(inner, 10, QBTheme::glassBorder());
         column->addWidget(emptyCard_);
@@ -552,8 +553,7 @@ QWidget* TrayPopoverView::buildFooter(ResolvedLanguage lang) {
                    autostartOn ? QBTheme::textPrimary() : QBTheme::textSecondary(),
                    autostartOn ? QBTheme::withOpacity(QBTheme::good(), 0.08) : white(0.08), 8, 10, 7, 5);
     autostart_ = button(autoLook, QStringLiteral("Autostart"), footer);
-    autostart_->setToolTip(localized("Start Quellbarrow automatically when macOS logs in",
-                              "Uruchamiaj Quellbarrow automatycznie po zalogowaniu w macOS", lang));
+    autostart_->setToolTip(ViewTexts::startAtLoginToolTip(lang));
     connect(autostart_, &QAbstractButton::clicked, this, [this] {
         auto& coordinator = *context_.coordinator;
         coordinator.setLaunchAtLoginEnabled(!coordinator.launchAtLoginEnabled.get());

@@ -331,7 +331,7 @@ AccessLogRowSurface* AccessLogRow::childRow(const AccessEventList::Shared& event
     file->addWidget(oneLine(childFileName(event->touchedPath), mono(11.5, QFont::DemiBold), QBTheme::textPrimary(), child), 1);
     row->addLayout(file, 1);
     row->addSpacing(8);
-    row->addWidget(fullWidth(QString::fromStdString(event->detectionLayer), mono(10), QBTheme::textMuted(), child));
+    row->addWidget(fullWidth(QString::fromStdString(L10n::localizedDetectionLayer(event->detectionLayer, lang_)), mono(10), QBTheme::textMuted(), child));
 
     const Uuid id = event->id;
     child->onClick = [this, id] {

@@ -235,7 +235,7 @@ ForensicInspector::ForensicInspector(const ControlCenterContext& context, Access
     addField(column, localized("TOUCHED PATH", "ŚCIEŻKA ZASOBU", lang_), qs(shown_.touchedPath));
     if (shown_.openedByPath)
         addField(column, localized("OPENED BY PATH", "ŚCIEŻKA OTWARCIA", lang_), qs(*shown_.openedByPath));
-    addField(column, localized("DETECTION LAYER", "WARSTWA DETEKCJI", lang_), qs(shown_.detectionLayer));
+    addField(column, localized("DETECTION LAYER", "WARSTWA DETEKCJI", lang_), qs(L10n::localizedDetectionLayer(shown_.detectionLayer, lang_)));
     addField(column, localized("THREAT CLASS", "KLASA ZAGROŻENIA", lang_), qs(localizedTitle(shown_.threatKind, lang_)));
     column->addWidget(new Hairline(this));
     addField(column, localized("PROCESS", "PROCES", lang_),

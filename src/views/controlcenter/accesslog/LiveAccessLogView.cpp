@@ -312,9 +312,9 @@ void LiveAccessLogView::refresh() {
     placeholderTitle_->setText(
         text("Live Guard Active — No Matching Events Yet", "Ochrona na żywo aktywna — brak pasujących zdarzeń", lang));
     placeholderText_->setText(text(
-        "Monitoring Firefox, Chrome, 1Password, Proton Pass, macOS Keychain,\nand ~/.ssh, ~/.aws, ~/.s3cfg, "
+        "Monitoring Firefox, Chrome, 1Password, Proton Pass, GNOME Keyring & KWallet,\nand ~/.ssh, ~/.aws, ~/.s3cfg, "
         "~/.azure, ~/.kube, ~/.gnupg, registry tokens in real time.",
-        "Monitorowanie Firefox, Chrome, 1Password, Proton Pass, Pęku kluczy macOS\noraz ~/.ssh, ~/.aws, "
+        "Monitorowanie Firefox, Chrome, 1Password, Proton Pass, bazy kluczy GNOME i KWallet\noraz ~/.ssh, ~/.aws, "
         "~/.s3cfg, ~/.azure, ~/.kube, ~/.gnupg i tokenów w czasie rzeczywistym.",
         lang));
     runSimulation_->setText(text("Run Benign Attack Simulation", "Uruchom bezpieczną symulację ataku", lang));

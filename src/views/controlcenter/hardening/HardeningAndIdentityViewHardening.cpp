@@ -40,8 +40,9 @@ void HardeningAndIdentityView::rebuildHardeningCard(ResolvedLanguage lang) {
     QVBoxLayout* stack = freshContent(hardeningCard_, 12);
     QWidget* content = stack->parentWidget();
     QWidget* header = cardHeader(content, "key.horizontal.fill",
-                                 text("SHELL & CLOUD CREDENTIAL HARDENING (POSIX + BSD IMMUTABLE LOCK)",
-                                      "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + BLOKADA BSD UCHG)", lang),
+                                 text("SHELL & CLOUD CREDENTIAL HARDENING (POSIX + CHATTR +I IMMUTABLE FLAG)",
+                                      "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + FLAGA NIEZMIENNOŚCI CHATTR +I)",
+                                      lang),
                                  6);
     hardenedResult_ = nullptr;
     if (lastHardenedCount_) {
@@ -120,7 +121,7 @@ void HardeningAndIdentityView::rebuildHardeningCard(ResolvedLanguage lang) {
                                             locked ? std::optional<QColor>(QBTheme::good()) : std::nullopt),
                 row);
             lock->setObjectName(QStringLiteral("lock"));
-            lock->setText(locked ? text("Immutable (uchg)", "Niezmienny (uchg)", lang)
+            lock->setText(locked ? text("Immutable (chattr +i)", "Niezmienny (chattr +i)", lang)
                                  : text("Mutable", "Zapisywalny", lang));
             // The item as drawn: the coordinator asks for the opposite of the flag it shows.
             connect(lock, &QAbstractButton::clicked, this,

@@ -62,7 +62,7 @@ void HardeningAndIdentityView::rebuildIdentityCard(ResolvedLanguage lang) {
                                       "WERYFIKACJA TOŻSAMOŚCI APLIKACJI I OCHRONA PRZED PODMIANĄ", lang),
                                  6);
     header->layout()->addWidget(Style::label(
-        text("Security.framework SecStaticCode Check", "Kontrola Security.framework SecStaticCode", lang), mono(10.5),
+        text("Debian Package Digest & Signed-Bundle Check", "Kontrola skrótów pakietu Debiana i podpisu aplikacji", lang), mono(10.5),
         QBTheme::textMuted(), header));
     stack->addWidget(header);
 
