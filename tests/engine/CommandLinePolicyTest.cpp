@@ -239,7 +239,7 @@ TEST_F(CommandLinePolicyTest, DesktopPasswordDialogsArePasswordPrompts) {
         SCOPED_TRACE(c.actor.commandLineDisplay());
         const auto d = judge(c.actor);
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->vault.id, "pm.keychain");
+        EXPECT_EQ(d->vault->id, "pm.keychain");
         EXPECT_EQ(d->touchedPath, c.touched);
         EXPECT_EQ(d->operation, "prompts");
         EXPECT_EQ(d->threatKind, ThreatKind::fakePasswordPrompt);
@@ -278,7 +278,7 @@ TEST_F(CommandLinePolicyTest, TheFileNameIndexSearchedForSecretsIsADiscoverySwee
         SCOPED_TRACE(c.actor.commandLineDisplay());
         const auto d = judge(c.actor);
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->vault.id, c.vault);
+        EXPECT_EQ(d->vault->id, c.vault);
         EXPECT_EQ(d->touchedPath, c.touched);
         EXPECT_EQ(d->operation, "searches");
         EXPECT_EQ(d->threatKind, ThreatKind::heuristicDataLeak);

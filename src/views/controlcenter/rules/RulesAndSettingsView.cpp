@@ -595,7 +595,7 @@ QWidget* RulesAndSettingsView::updatesRow(ResolvedLanguage lang) {
                                                       "Aktualizacje tej wersji dostarcza menedżer pakietów.", lang),
                                             mono(11), QBTheme::textSecondary(), 3);
         left->addWidget(widgets_.updateStatusLine);
-        auto* toggle = new ToggleSwitch;
+        auto* toggle = new ToggleSwitch(title);
         toggle->setChecked(false);
         toggle->setEnabled(false);
         widgets_.autoUpdateSwitch = toggle;
