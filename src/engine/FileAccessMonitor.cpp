@@ -1,5 +1,6 @@
 #include "engine/FileAccessMonitor.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,7 +189,12 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                         const PartThread onPartThread;
                         if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
                     }
-                    return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
+                    bool allowed =
+                        onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
+                    const PartThread onPartThread;
+                    if (auto monitor = weak.lock())
+                        if (!monitor->judgeCarriedDescriptors(actor, onDetection)) allowed = false;
+                    return allowed;
                 },
                 [onDetection](const ProcessInfoRecord& actor, const std::string& path) {
                     (void)onDetection(actor, path, "reads", "APFS Atime Sentinel", false, std::nullopt, std::nullopt);
@@ -244,6 +250,10 @@ void FileAccessMonitor::stopLocked() {
     {
         std::lock_guard guard(openersLock_);
         openerRecords_.clear();
+    }
+    {
+        std::lock_guard guard(allowedOpenersLock_);
+        allowedOpeners_.clear();
     }
     publishStatusLocked();
 }
@@ -358,8 +368,10 @@ void FileAccessMonitor::rebuildPrefixFormsLocked() {
     std::vector<std::string> bytePrefixes;
     for (const auto& [form, watched] : *forms) bytePrefixes.push_back(form);
     watchedCPrefixes_ = ProcessInspector::buildWatchedCPrefixes(bytePrefixes);
+    auto cPrefixes = std::make_shared<const std::vector<std::string>>(watchedCPrefixes_);
     std::lock_guard guard(published_);
     publishedPrefixes_ = std::move(forms);
+    publishedCPrefixes_ = std::move(cPrefixes);
     publishedWatcherCount_ = fileWatcher_ ? fileWatcher_->count() : 0;
 }
 
@@ -413,13 +425,17 @@ bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEve
         std::lock_guard guard(published_);
         handler = onDetection_;
     }
-    return handler ? handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedByPath(event, touched))
-                   : true;
+    const bool allowed =
+        !handler || handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedByPath(event, touched));
+    if (allowed) rememberAllowedOpener(record->pid);
+    return allowed;
 }
 
 void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
     const std::string touched = kernelTouchedPath(event);
     if (touched.empty()) return;
+    // Perhaps allowed: what it starts next is checked as well.
+    rememberAllowedOpener(event.pid);
     const auto record = openerRecord(event);
     if (!record) return;  // gone unidentified: nothing to name in the log
     DetectionHandler handler;
@@ -435,8 +451,90 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
 void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report) {
     if (!running_) return;
     // Each pid there runs a new program now: what is known of it by pid alone describes the
-    // program before.
-    (void)report;
+    // program before. One the gate allowed a vault file (or whose parent it allowed) may hold
+    // it open still, and the new program reads it without an open the gate would see.
+    DetectionHandler handler;
+    {
+        std::lock_guard guard(published_);
+        handler = onDetection_;
+    }
+    std::vector<pid_t> started = report.processes;
+    if (report.missed) {
+        std::lock_guard guard(allowedOpenersLock_);
+        started.insert(started.end(), allowedOpeners_.begin(), allowedOpeners_.end());
+    }
+    std::sort(started.begin(), started.end());
+    started.erase(std::unique(started.begin(), started.end()), started.end());
+    for (pid_t pid : started) {
+        if (pid < 2 || pid == ::getpid() || !descendsFromAllowedOpener(pid)) continue;
+        if (openVaultFiles(pid).empty()) continue;
+        if (const auto program = processInspector_.inspectProcess(pid)) (void)judgeCarriedDescriptors(*program, handler);
+    }
+}
+
+std::vector<std::string> FileAccessMonitor::openVaultFiles(pid_t pid) const {
+    std::shared_ptr<const std::vector<std::string>> cPrefixes;
+    {
+        std::lock_guard guard(published_);
+        cPrefixes = publishedCPrefixes_;
+    }
+    std::vector<std::string> files;
+    if (cPrefixes->empty()) return files;
+    for (const auto& open : ProcessInspector::openCandidateVaultPaths(pid, 0, *cPrefixes, table_)) {
+        const std::string seen = canonicalizeSQLiteSidecar(PolicyEngine::normalizePath(open, ""));
+        if (!matchesWatchedPrefix(seen)) continue;
+        const auto status = fileStatus(seen, LinkPolicy::follow);
+        if (status && S_ISSOCK(status->st_mode)) continue;  // an agent connection: the scan's to judge
+        std::string path = toWatchedForm(seen);
+        if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(std::move(path));
+    }
+    return files;
+}
+
+bool FileAccessMonitor::judgeCarriedDescriptors(const ProcessInfoRecord& program, const DetectionHandler& report) const {
+    if (!report) return true;
+    bool allowed = true;
+    for (const auto& path : openVaultFiles(program.pid)) {
+        lifecycle_->recordHandledPathAccess(path);
+        // As the scan reports a file found open: an owner's is logged once per cooldown.
+        if (!report(program, path, "reads", "VNode/libproc", false, std::nullopt, std::nullopt)) allowed = false;
+    }
+    return allowed;
+}
+
+void FileAccessMonitor::rememberAllowedOpener(pid_t pid) {
+    if (pid < 2) return;
+    std::set<pid_t> full;
+    {
+        std::lock_guard guard(allowedOpenersLock_);
+        if (allowedOpeners_.contains(pid)) return;
+        if (allowedOpeners_.size() < kMaxAllowedOpeners) {
+            allowedOpeners_.insert(pid);
+            return;
+        }
+        full.swap(allowedOpeners_);
+    }
+    // Full: the processes that have ended go; the stat reads are made outside the lock.
+    std::erase_if(full, [&](pid_t known) { return !table_.statInfo(known); });
+    if (full.size() >= kMaxAllowedOpeners) full.clear();
+    full.insert(pid);
+    std::lock_guard guard(allowedOpenersLock_);
+    allowedOpeners_.insert(full.begin(), full.end());
+}
+
+bool FileAccessMonitor::descendsFromAllowedOpener(pid_t pid) const {
+    {
+        std::lock_guard guard(allowedOpenersLock_);
+        if (allowedOpeners_.empty()) return false;
+    }
+    std::vector<pid_t> line{pid};
+    for (int level = 0; level < kAncestorsChecked; ++level) {
+        const auto info = table_.statInfo(line.back());
+        if (!info || info->ppid < 2) break;
+        line.push_back(info->ppid);
+    }
+    std::lock_guard guard(allowedOpenersLock_);
+    return std::any_of(line.begin(), line.end(), [&](pid_t p) { return allowedOpeners_.contains(p); });
 }
 
 void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }

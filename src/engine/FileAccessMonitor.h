@@ -119,6 +119,15 @@ private:
     void reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's queue
     // The kernel gate's exec reports, on the monitor queue.
     void programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report);
+    // The vault files (not sockets) the process holds open now, in their watched form.
+    std::vector<std::string> openVaultFiles(pid_t pid) const;  // any thread
+    // A new program reads through the vault descriptors it was handed (opened before its exec,
+    // or by a parent): each one is judged as its read. False when one was judged a threat.
+    bool judgeCarriedDescriptors(const ProcessInfoRecord& program, const DetectionHandler& report) const;  // any thread
+    // The kernel gate allowed this pid a vault file: a new program it or a child starts has its
+    // descriptors checked.
+    void rememberAllowedOpener(pid_t pid);                 // any thread
+    bool descendsFromAllowedOpener(pid_t pid) const;       // any thread
     // The path the kernel road reports: the opened path in its watched form when it lies under a
     // watched path, else the marked file's own path in its vault; empty for neither.
     std::string kernelTouchedPath(const EndpointSecurityBridge::AuthOpenEvent& event) const;
@@ -170,6 +179,7 @@ private:
     // Every form a watched path can reach us in, each with the watched path it stands for.
     using PrefixForms = std::vector<std::pair<std::string, std::string>>;
     std::shared_ptr<const PrefixForms> publishedPrefixes_ = std::make_shared<PrefixForms>();
+    std::shared_ptr<const std::vector<std::string>> publishedCPrefixes_ = std::make_shared<std::vector<std::string>>();
     EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
     bool publishedFullDiskAccess_ = false;
     bool publishedRunning_ = false;
@@ -179,6 +189,11 @@ private:
     // Opener records by process lifetime, for the bridge's workers.
     static constexpr size_t kMaxOpenerRecords = 4096;
     std::mutex openersLock_;
+    // Pids the kernel gate allowed a vault file, for the descriptor check at their next exec.
+    static constexpr size_t kMaxAllowedOpeners = 4096;
+    static constexpr int kAncestorsChecked = 3;
+    mutable std::mutex allowedOpenersLock_;
+    std::set<pid_t> allowedOpeners_;
     std::map<EndpointSecurityBridge::ProcessKey, ProcessInfoRecord> openerRecords_;
 
     // Last, so it is destroyed first, while the state its tasks use still exists.
