@@ -255,6 +255,10 @@ void FileAccessMonitor::stopLocked() {
         std::lock_guard guard(allowedOpenersLock_);
         allowedOpeners_.clear();
     }
+    {
+        std::lock_guard guard(reportedLock_);
+        reportedOpenFiles_.clear();
+    }
     publishStatusLocked();
 }
 
@@ -491,10 +495,23 @@ std::vector<std::string> FileAccessMonitor::openVaultFiles(pid_t pid) const {
     return files;
 }
 
-bool FileAccessMonitor::judgeCarriedDescriptors(const ProcessInfoRecord& program, const DetectionHandler& report) const {
+std::string FileAccessMonitor::openFileKey(pid_t pid, const std::string& path) { return std::to_string(pid) + "|" + path; }
+
+bool FileAccessMonitor::claimOpenFileReport(const std::string& key, const std::string& executable, uint64_t tick) {
+    std::lock_guard guard(reportedLock_);
+    const auto [it, inserted] = reportedOpenFiles_.try_emplace(key, ReportedOpenFile{tick, executable});
+    if (inserted) return true;
+    if (it->second.executable == executable) return false;
+    it->second = ReportedOpenFile{tick, executable};
+    return true;
+}
+
+bool FileAccessMonitor::judgeCarriedDescriptors(const ProcessInfoRecord& program, const DetectionHandler& report) {
     if (!report) return true;
     bool allowed = true;
     for (const auto& path : openVaultFiles(program.pid)) {
+        // The scan may have found it open first: one report per open file.
+        if (!claimOpenFileReport(openFileKey(program.pid, path), program.executablePath, scanTick_.load())) continue;
         lifecycle_->recordHandledPathAccess(path);
         // As the scan reports a file found open: an owner's is logged once per cooldown.
         if (!report(program, path, "reads", "VNode/libproc", false, std::nullopt, std::nullopt)) allowed = false;

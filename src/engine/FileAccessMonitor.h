@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -123,7 +124,13 @@ private:
     std::vector<std::string> openVaultFiles(pid_t pid) const;  // any thread
     // A new program reads through the vault descriptors it was handed (opened before its exec,
     // or by a parent): each one is judged as its read. False when one was judged a threat.
-    bool judgeCarriedDescriptors(const ProcessInfoRecord& program, const DetectionHandler& report) const;  // any thread
+    bool judgeCarriedDescriptors(const ProcessInfoRecord& program, const DetectionHandler& report);  // any thread
+    // The scan's key of an open file: the decimal pid, "|", the path.
+    static std::string openFileKey(pid_t pid, const std::string& path);
+    // One report per open file and program, whichever road sees it first: true when this key was
+    // not reported yet for this executable, and it counts as reported from now on (`tick`: the
+    // scan under way or the last one).
+    bool claimOpenFileReport(const std::string& key, const std::string& executable, uint64_t tick);
     // The kernel gate allowed this pid a vault file: a new program it or a child starts has its
     // descriptors checked.
     void rememberAllowedOpener(pid_t pid);                 // any thread
@@ -194,6 +201,15 @@ private:
     static constexpr int kAncestorsChecked = 3;
     mutable std::mutex allowedOpenersLock_;
     std::set<pid_t> allowedOpeners_;
+    // Open-file keys reported by the scan or the descriptor check, each with the scan tick it was
+    // reported in; a key leaves once a later scan no longer finds it open (or its process ended).
+    struct ReportedOpenFile {
+        uint64_t tick = 0;
+        std::string executable;  // the program it was reported for: an exec reports it anew
+    };
+    std::mutex reportedLock_;
+    std::map<std::string, ReportedOpenFile> reportedOpenFiles_;
+    std::atomic<uint64_t> scanTick_{0};
     std::map<EndpointSecurityBridge::ProcessKey, ProcessInfoRecord> openerRecords_;
 
     // Last, so it is destroyed first, while the state its tasks use still exists.

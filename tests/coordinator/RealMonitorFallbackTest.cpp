@@ -117,21 +117,21 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedTwiceBySiblingsIsStoppedAgainT
 }
 
 // What a vault's owner opened and then handed to another program (an exec after the open) is
-// that program's read, judged when the new program is seen: the reader reads 150 ms after its
-// exec, which the scan (every 900 ms) would mostly miss.
+// that program's read, judged when the new program is seen (the watcher's period is 50 ms): the
+// reader reads 400 ms after its exec, which the scan (every 900 ms) would often miss.
 TEST(RealMonitorFallbackTest, ADescriptorCarriedIntoANewProgramIsJudgedAsItsRead) {
     testing::LiveProtectionHarness h;
     const std::string secret = h.secretFile("notes/token.txt", "SECRET\n");
     const auto monitor = h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
     h.addBashOwnedVault(monitor, secret);
-    auto reader = h.startCarriedDescriptorReader(secret, 150);
+    auto reader = h.startCarriedDescriptorReader(secret, 400);
     const auto pending = h.waitForPendingOf(reader.pid());
     ASSERT_TRUE(pending) << "the new program was never held";
     EXPECT_EQ(pending->actor.processName, "qb_test_child") << "the log names the new program";
     EXPECT_EQ(pending->touchedPath, secret);
     EXPECT_TRUE(pending->vaultID.starts_with("custom."));
     ASSERT_TRUE(test::waitForState(reader.pid(), 'T'));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(test::processState(reader.pid()), 'T');
     EXPECT_FALSE(reader.output->readable()) << "held before it read";
     EXPECT_TRUE(h.sender.refused().empty());
