@@ -150,14 +150,7 @@ TEST(KernelProtectionEndToEndTest, ADescriptorCarriedIntoANewProgramIsJudgedAtIt
     const auto monitor = h.restartWithRealMonitor(patientBridge(h));
     ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
     h.addBashOwnedVault(monitor, secret);
-    auto reader = h.startCarriedDescriptorReader(secret, 400);
-    const auto pending = h.waitForPendingOf(reader.pid());
-    ASSERT_TRUE(pending) << "the new program was never held";
-    EXPECT_EQ(pending->actor.processName, "qb_test_child") << "the log names the new program";
-    EXPECT_EQ(pending->touchedPath, secret);
-    ASSERT_TRUE(test::waitForState(reader.pid(), 'T'));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(reader.output->readable()) << "held before it read";
+    EXPECT_EQ(h.carriedDescriptorReaderIsHeldBeforeItReads(secret), "");
     const auto& log = h.coordinator->accessLog.get();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const AccessEvent& e) {
         return e.actor.processName == "bash" && e.verdict == AccessVerdict::allowed;

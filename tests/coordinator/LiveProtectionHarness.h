@@ -339,6 +339,21 @@ public:
         return CatChild{std::move(process), std::move(input), std::move(output)};
     }
 
+    // Starts that reader (reading 400 ms after its exec) and checks that it is held for the
+    // secret under the new program's name before it reads; empty when so, else what went wrong.
+    std::string carriedDescriptorReaderIsHeldBeforeItReads(const std::string& secret) {
+        auto reader = startCarriedDescriptorReader(secret, 400);
+        const auto pending = waitForPendingOf(reader.pid());
+        if (!pending) return "the new program was never held";
+        if (pending->actor.processName != "qb_test_child") return "the log names " + pending->actor.processName;
+        if (pending->touchedPath != secret) return "touched " + pending->touchedPath;
+        if (!pending->vaultID.starts_with("custom.")) return "logged under " + pending->vaultID;
+        if (!test::waitForState(reader.pid(), 'T')) return "the reader is not stopped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (reader.output->readable()) return "the reader read before it was held";
+        return "";
+    }
+
     // Drains the main queue until a pending event of pid shows; absent after the timeout.
     std::optional<AccessEvent> waitForPendingOf(pid_t pid, int timeoutMs = 10000) {
         for (int waited = 0; waited < timeoutMs; waited += 5) {

@@ -124,16 +124,7 @@ TEST(RealMonitorFallbackTest, ADescriptorCarriedIntoANewProgramIsJudgedAsItsRead
     const std::string secret = h.secretFile("notes/token.txt", "SECRET\n");
     const auto monitor = h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
     h.addBashOwnedVault(monitor, secret);
-    auto reader = h.startCarriedDescriptorReader(secret, 400);
-    const auto pending = h.waitForPendingOf(reader.pid());
-    ASSERT_TRUE(pending) << "the new program was never held";
-    EXPECT_EQ(pending->actor.processName, "qb_test_child") << "the log names the new program";
-    EXPECT_EQ(pending->touchedPath, secret);
-    EXPECT_TRUE(pending->vaultID.starts_with("custom."));
-    ASSERT_TRUE(test::waitForState(reader.pid(), 'T'));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(test::processState(reader.pid()), 'T');
-    EXPECT_FALSE(reader.output->readable()) << "held before it read";
+    EXPECT_EQ(h.carriedDescriptorReaderIsHeldBeforeItReads(secret), "");
     EXPECT_TRUE(h.sender.refused().empty());
     h.coordinator->stopMonitoring();
 }
