@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "views/controlcenter/LiveAccessLogModel.h"
+#include "views/controlcenter/accesslog/LiveAccessLogModel.h"
 
 namespace qb {
 namespace {

@@ -1,7 +1,8 @@
 // Kernel open authorization, side by side with a bare fanotify listener of this benchmark's own:
 // the round trip of a marked open by another process (same CPU, and default placement), an
 // unmarked open with and without our group, an owner storm's decisions per second (and the bare
-// listener's under the same storm) and how a non-owner storm is answered. Needs root; opens come
+// listener's under the same storm), how a non-owner storm is answered and where its decisions'
+// time goes, and how soon a file renamed into a vault folder is marked. Needs root; opens come
 // from children of this benchmark (the same binary started with "--opener").
 #include <benchmark/benchmark.h>
 
@@ -21,11 +22,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/EndpointSecurityBridge.h"
+#include "engine/PolicyEngine.h"
+#include "engine/PreparedPolicy.h"
+#include "engine/ProcessInspector.h"
+#include "models/VaultCatalog.h"
+#include "platform/Clock.h"
+#include "platform/FileEventWatcher.h"
 
 extern char** environ;
 
@@ -249,6 +258,17 @@ void BM_UnmarkedOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_UnmarkedOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
+// `processes` children opening the file `opens` times each, all at once: the seconds until the
+// last ended, and how many of their opens were refused.
+std::pair<double, int> openStorm(const std::string& path, int processes, int opens) {
+    std::vector<Opener> storm;
+    const auto began = SteadyClock::now();
+    for (int i = 0; i < processes; ++i) storm.push_back(spawnOpener(path, opens, -1));
+    int refused = 0;
+    for (auto& opener : storm) refused += finish(opener).second;
+    return {std::chrono::duration<double>(SteadyClock::now() - began).count(), refused};
+}
+
 // A storm of `processes` children opening the key `opens` times each, judged by a handler that
 // costs `judgementUs` and allows (owners) or refuses (non-owners).
 void runStorm(benchmark::State& state, int processes, int opens, bool allow) {
@@ -261,12 +281,7 @@ void runStorm(benchmark::State& state, int processes, int opens, bool allow) {
             std::this_thread::sleep_for(kJudgement);
             return allow;
         });
-        std::vector<Opener> storm;
-        const auto began = SteadyClock::now();
-        for (int i = 0; i < processes; ++i) storm.push_back(spawnOpener(files.at(files.marked), opens, -1));
-        int refused = 0;
-        for (auto& opener : storm) refused += finish(opener).second;
-        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        const auto [seconds, refused] = openStorm(files.at(files.marked), processes, opens);
         const auto counters = bridge.counters();
         bridge.stop();
         state.SetIterationTime(seconds);
@@ -291,11 +306,7 @@ void BM_OwnerStormBareListener(benchmark::State& state) {
     Files files;
     for (auto _ : state) {
         BareListener listener(files.at(files.marked), -1);
-        std::vector<Opener> storm;
-        const auto began = SteadyClock::now();
-        for (int i = 0; i < kProcesses; ++i) storm.push_back(spawnOpener(files.at(files.marked), kOpens, -1));
-        for (auto& opener : storm) finish(opener);
-        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        const double seconds = openStorm(files.at(files.marked), kProcesses, kOpens).first;
         state.SetIterationTime(seconds);
         state.counters["decisions_per_s"] = double(kProcesses) * (kOpens + 50) / seconds;
     }
@@ -304,6 +315,125 @@ BENCHMARK(BM_OwnerStormBareListener)->UseManualTime()->Iterations(1)->Unit(bench
 
 void BM_NonOwnerStorm(benchmark::State& state) { runStorm(state, 1500, 20, false); }
 BENCHMARK(BM_NonOwnerStorm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- where a decision's time goes under a storm of non-owners -------------------------------
+
+struct Percentiles {
+    double p50 = 0, p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 99 / 100)]};
+}
+
+// 1,500 children open a key in a vault 20 times each, judged as the monitor judges them: the
+// opener's record from the real inspector (once per process, as the monitor caches it), then
+// the policy engine against the built-in vaults. Each judged open's time from the reader's
+// taking it: waiting (preparation and the queue before a worker), inspection, policy.
+void BM_NonOwnerStormDecisionTime(benchmark::State& state) {
+    if (skipWithoutRoot(state)) return;
+    Files files;
+    const std::string home = files.folder;
+    std::filesystem::create_directories(home + "/.ssh");
+    const std::string key = home + "/.ssh/id_ed25519";
+    {
+        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        (void)!::write(fd, "key\n", 4);
+        ::close(fd);
+    }
+    const PolicyEngine engine;
+    const PreparedPolicy policy(VaultCatalog::defaultVaults(), {}, VaultProtectionMode::armedHold, home);
+    ProcessInspector& inspector = ProcessInspector::shared();
+    for (auto _ : state) {
+        std::mutex lock;
+        std::vector<double> waits, inspections, policies, decisions;
+        std::map<EndpointSecurityBridge::ProcessKey, ProcessInfoRecord> records;
+        EndpointSecurityBridge bridge;
+        bridge.start({home + "/.ssh"}, [&](const EndpointSecurityBridge::AuthOpenEvent& event) {
+            const auto began = SteadyClock::now();
+            std::optional<ProcessInfoRecord> record;
+            {
+                std::lock_guard guard(lock);
+                if (const auto it = records.find(*event.process); event.process && it != records.end())
+                    record = it->second;
+            }
+            if (!record && event.opener) record = inspector.inspectProcess(*event.opener);
+            const auto inspected = SteadyClock::now();
+            bool allow = true;
+            if (record) {
+                const auto decision = engine.evaluateFileAccess(*record, event.path, "opens", policy, SystemClock::shared().now());
+                allow = !decision || decision->verdict == AccessVerdict::allowed;
+            }
+            const auto decided = SteadyClock::now();
+            const auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count(); };
+            std::lock_guard guard(lock);
+            if (record && event.process) records.emplace(*event.process, *record);
+            waits.push_back(us(began - event.receivedAt));
+            inspections.push_back(us(inspected - began));
+            policies.push_back(us(decided - inspected));
+            decisions.push_back(us(decided - event.receivedAt));
+            return allow;
+        });
+        const auto [seconds, refused] = openStorm(key, 1500, 20);
+        const auto counters = bridge.counters();
+        bridge.stop();
+        state.SetIterationTime(seconds);
+        std::lock_guard guard(lock);
+        const auto decision = percentiles(decisions), wait = percentiles(waits), inspection = percentiles(inspections),
+                   judging = percentiles(policies);
+        state.counters["judged"] = static_cast<double>(decisions.size());
+        state.counters["decision_p50_us"] = decision.p50;
+        state.counters["decision_p99_us"] = decision.p99;
+        state.counters["wait_p50_us"] = wait.p50;
+        state.counters["wait_p99_us"] = wait.p99;
+        state.counters["inspect_p50_us"] = inspection.p50;
+        state.counters["inspect_p99_us"] = inspection.p99;
+        state.counters["policy_p99_us"] = judging.p99;
+        state.counters["by_budget"] = static_cast<double>(counters.answeredByBudget);
+        state.counters["allowed_by_budget"] = static_cast<double>(counters.allowedByBudget);
+        state.counters["allowed_unauthorized"] = static_cast<double>(1500 * (20 + 50) - refused);
+    }
+}
+BENCHMARK(BM_NonOwnerStormDecisionTime)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- a file saved into a vault folder by rename: how long until it is marked ----------------
+
+// The watcher wired to the gate as the monitor wires it; each round renames a new file into the
+// vault folder and waits until the gate has marked it.
+void BM_NewFileMarkWindow(benchmark::State& state) {
+    if (skipWithoutRoot(state)) return;
+    Files files;
+    const std::string vault = files.at("/vault");
+    EndpointSecurityBridge bridge;
+    bridge.start({vault}, [](const EndpointSecurityBridge::AuthOpenEvent&) { return true; });
+    FileEventWatcher watcher([] {}, [&bridge](const std::string& path) { (void)bridge.markAppearedPath(path); });
+    watcher.add(vault);
+    std::vector<double> windows;
+    for (auto _ : state) {
+        for (int round = 0; round < 100; ++round) {
+            const std::string staged = files.at("/other/new") + std::to_string(round);
+            const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            (void)!::write(fd, "secret\n", 7);
+            ::close(fd);
+            const size_t before = bridge.markCount();
+            const auto renamed = SteadyClock::now();
+            // A name of its own each round: a replaced file's inode number could be the next one's.
+            const std::string saved = vault + "/login" + std::to_string(round) + ".keyring";
+            if (::rename(staged.c_str(), saved.c_str()) != 0) std::abort();
+            // Asked at a short spacing: a tight loop would keep the gate's lock from the marking.
+            while (bridge.markCount() == before && SteadyClock::now() - renamed < std::chrono::seconds(2))
+                std::this_thread::sleep_for(std::chrono::microseconds(10));
+            windows.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - renamed).count());
+        }
+        state.SetIterationTime(median(windows) * 1e-6);
+    }
+    const auto window = percentiles(windows);
+    state.counters["window_p50_us"] = window.p50;
+    state.counters["window_p99_us"] = window.p99;
+}
+BENCHMARK(BM_NewFileMarkWindow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qb

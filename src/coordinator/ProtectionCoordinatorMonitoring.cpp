@@ -114,8 +114,8 @@ std::optional<AccessDecision> decide(const EngineSide& side, const PreparedPolic
 // Posts the event to the main queue; the coordinator takes it in there, if it still exists.
 using HandOff = std::function<void(AccessEvent, const std::optional<Uuid>&, const std::optional<ProcessStartTime>&)>;
 
-// A kernel-authorized open the answer budget let through unjudged: logged as allowed under its
-// vault, since an allowed vault open that leaves no trace would hide a failure.
+// A kernel-authorized open the answer budget answered unjudged: logged under its vault with the
+// answer it had, since a vault open answered without a trace would hide a failure.
 bool logUnjudgedOpen(const EngineSide& side, const HandOff& handOff, const ProcessInfoRecord& actor,
                      const std::string& touchedPath, const std::string& operation, std::string_view layer,
                      const std::optional<std::string>& openedByPath) {
@@ -123,12 +123,19 @@ bool logUnjudgedOpen(const EngineSide& side, const HandOff& handOff, const Proce
     const auto vault = side.engine->matchingVault(touchedPath, snapshot.vaults, snapshot.homeDirectory);
     if (!vault || PolicyEngine::resolveEffectiveMode(snapshot.globalMode, vault->mode) == VaultProtectionMode::disabled)
         return true;
+    const bool refused = layer == kKernelBudgetRefusedLayer;
+    const std::string_view answer = refused ? " and was refused"
+                                    : layer == kKernelBudgetOwnerLayer
+                                        ? " and was allowed as a known owner of this vault"
+                                        : " and was allowed on its last decision for this vault";
     const std::string reason = actor.displayChain() + " opened " + touchedPath + " in " + vault->name +
-                               " and was allowed unjudged: no decision came within the kernel answer budget.";
-    AccessEvent event = AccessEvent::make(Uuid::random(), side.clock->now(), actor, vault->id, vault->name,
-                                          vault->category, touchedPath, std::nullopt, operation,
-                                          AccessVerdict::allowed, ThreatKind::unauthorizedVaultAccess, reason,
-                                          std::string(layer), false, std::nullopt);
+                               std::string(answer) + ": no decision came within the kernel answer budget.";
+    AccessEvent event = AccessEvent::make(
+        Uuid::random(), side.clock->now(), actor, vault->id, vault->name, vault->category, touchedPath, std::nullopt,
+        operation, refused ? AccessVerdict::stopped : AccessVerdict::allowed,
+        layer == kKernelBudgetOwnerLayer ? ThreatKind::ownerAccess : ThreatKind::unauthorizedVaultAccess, reason,
+        std::string(kKernelBudgetLayer), false,
+        refused ? std::optional<std::string>(std::string(kKernelDeniedNote)) : std::nullopt);
     event.openedByPath = openedByPath;
     handOff(std::move(event), std::nullopt, std::nullopt);
     return true;
@@ -138,7 +145,7 @@ bool handleDetection(const EngineSide& side, const HandOff& handOff, const Proce
                      const std::string& touchedPath, const std::string& operation, const std::string& layer,
                      bool fromKernelAuthorization, const std::optional<PayloadTargetMatch>& payload,
                      const std::optional<std::string>& openedByPath) {
-    if (layer == kKernelBudgetLayer)
+    if (layer == kKernelBudgetLayer || layer == kKernelBudgetOwnerLayer || layer == kKernelBudgetRefusedLayer)
         return logUnjudgedOpen(side, handOff, actor, touchedPath, operation, layer, openedByPath);
     std::shared_ptr<const PreparedPolicy> policy = side.box->readPrepared();
     const Date now = side.clock->now();

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/DecisionMemory.h"
 #include "engine/EndpointSecurityStatus.h"
 #include "engine/ExecReportRelay.h"
+#include "engine/GateMarks.h"
+#include "engine/ProcessIdentities.h"
 #include "platform/AuditToken.h"
 #include "platform/OpenPermissionGroup.h"
 #include "platform/ProcessTable.h"
@@ -25,47 +27,51 @@ namespace qb {
 // the handler answers, or until the answer budget runs out.
 //
 // Marks are inode marks on the given files and folders, on every folder below them and on every
-// file inside those folders (up to kMaxTreeMarks in all beyond the given paths; folders come
-// first, then files). An event is tied to its vault by the marked object it came from (the file,
-// or for a file made later its folder), so a hard link made elsewhere, a renamed vault folder or
-// a file moved out is still the vault's. Past the bound, deeper folders go unmarked and files of
-// marked folders are covered by their folder only while they stay in it.
+// file inside those folders (GateMarks). An event is tied to its vault by the marked object it
+// came from (the file, or for a file made later its folder), so a hard link made elsewhere, a
+// renamed vault folder or a file moved out is still the vault's.
 //
 // One reader thread takes the events, lets our own process through at once and never opens a
 // file; it answers a repeated open from the decision taken for that process and vault (the
-// process known by a pidfd a worker keeps, so a pid is tied to it while it lives, and until the
-// group reports that it started a new program; without exec reports from the group the reader
-// answers nothing by pid). Every other open goes to the handler on the bridge's workers: each
-// process has a queue of its own and the workers serve the processes in turn, so one process's
-// flood never holds up another's open. The handler must not call start or stop.
+// process known by a pidfd kept while it lives, and until the group reports that it started a
+// new program; without exec reports from the group the reader answers nothing by pid). Every
+// other open goes to the bridge's workers (OpenScheduler), which identify its opener first and
+// then judge the processes' opens in turn. At the budget an open is allowed only on that
+// process's last decision for that vault being allow, or its unchanged executable having been
+// judged that vault's owner; any other is refused. Each event's descriptor is shared by the
+// parts that read it (PermissionEvent): answered once, closed after the last reader is done.
+// The handlers must not call start or stop.
 class EndpointSecurityBridge {
 public:
-    // One process lifetime running one executable: a recycled pid or an exec is another key.
-    struct ProcessKey {
-        pid_t pid = 0;
-        uint64_t startTime = 0;  // field 22 of /proc/PID/stat: clock ticks, so not unique alone
-        uint64_t serial = 0;     // the pidfd's inode where each process has its own, else 0
-        dev_t executableDevice = 0;
-        ino_t executableInode = 0;
-        friend auto operator<=>(const ProcessKey&, const ProcessKey&) = default;
-    };
+    using ProcessKey = qb::ProcessKey;
 
     // One open waiting for an answer.
     struct AuthOpenEvent {
         pid_t pid = 0;                     // as the kernel reported it; 0 outside our pid namespace
         std::optional<AuditToken> opener;  // absent when the kernel gave no pidfd: not identifiable
         std::optional<ProcessKey> process;  // absent when the opener could not be read
-        std::string path;                  // the file as opened (a hard link shows its own path); never empty
+        // What identifying the opener read, for a log line once it has gone: empty when it was not.
+        std::string executablePath;
+        pid_t parentPid = 0;
+        std::string path;  // the file as opened (a hard link shows its own path); never empty
         // The file in the form its vault names it: the given path it was marked under followed by
         // its place below that path when it was marked. Empty when no mark could be found for it.
         std::string markedPath;
         std::string markedRoot;  // the given path it was marked under; empty with markedPath
+        std::chrono::steady_clock::time_point receivedAt;  // when the reader took it
     };
-    // true = allow the open.
-    using AuthOpenHandler = std::function<bool(const AuthOpenEvent& event)>;
-    // An open the budget allowed without a judgement: one call per process and marked path given,
-    // on a queue of the bridge's own, after the open was answered.
-    using UnjudgedOpenHandler = std::function<void(const AuthOpenEvent& event)>;
+    // The handler's answer; `owner`: allowed because the opener's executable is the vault's
+    // owner, which lets that executable's other processes through at the budget.
+    struct Judgement {
+        bool allow = true;
+        bool owner = false;
+        Judgement(bool allow, bool owner = false) : allow(allow), owner(owner) {}  // NOLINT: a bare bool answers
+    };
+    using AuthOpenHandler = std::function<Judgement(const AuthOpenEvent& event)>;
+    using BudgetAnswer = DecisionMemory::BudgetAnswer;
+    // An open the budget answered without a judgement: one call per process and marked path
+    // given, on a queue of the bridge's own, after the open was answered.
+    using UnjudgedOpenHandler = std::function<void(const AuthOpenEvent& event, BudgetAnswer answer)>;
     // The pids the group's exec reports named, each after the bridge forgot what it knew of it:
     // on a queue of the bridge's own ("pro.quellbarrow.es-execs"), never on the reader, in
     // report order, one call carrying every report that came while the previous call ran.
@@ -85,16 +91,21 @@ public:
         uint64_t answeredByHandler = 0;
         uint64_t answeredByReuse = 0;    // from the decision taken for that process and vault
         uint64_t answeredByBudget = 0;   // the budget ran out first
-        uint64_t allowedByBudget = 0;    // ...and no decision for that process and vault existed
+        uint64_t allowedByBudget = 0;    // ...allowed on the last decision or as an owner's executable
+        uint64_t refusedByBudget = 0;    // ...refused: nothing vouched for the opener
         uint64_t replyErrors = 0;        // the answer could not be written
+        uint64_t readErrors = 0;         // failed reads of the group, and events that could not be used
         friend bool operator==(const Counters&, const Counters&) = default;
     };
 
     using GroupOpener = std::function<std::unique_ptr<OpenPermissionGroup>(int& error)>;
 
     static constexpr std::chrono::milliseconds kAnswerBudget{1000};
-    static constexpr size_t kMaxTreeMarks = 16384;
-    static constexpr size_t kWorkers = 4;
+    static constexpr size_t kMaxTreeMarks = GateMarks::kMaxTreeMarks;
+    // Judging is mostly reading /proc: under a storm of 1,500 openers on a loaded machine, eight
+    // workers kept the 99th percentile of an open's wait for its judgement near 7-24 ms where
+    // four let it reach 60-120 ms.
+    static constexpr size_t kWorkers = 8;
     // How long a decision answers the same process's later opens of the same vault. Any change
     // of rules or vaults ends every decision at once.
     static constexpr std::chrono::milliseconds kAllowReuse{2000};
@@ -131,6 +142,9 @@ public:
     // are placed before old ones go. False when no client runs or an existing path could not be
     // marked.
     virtual bool updateMarkedPaths(const std::vector<std::string>& markedPaths);
+    // A file or folder has just appeared at the path (made, or moved in): marked at once when its
+    // folder is marked. False when it is not marked now.
+    virtual bool markAppearedPath(const std::string& path);
     // The rules or vaults changed: no earlier decision answers another open.
     virtual void invalidateDecisions();
     // Answers every waiting open (allowed), waits for a running handler, closes the group.
@@ -146,7 +160,8 @@ public:
 private:
     struct Client;
     struct Tally {
-        std::atomic<uint64_t> events{0}, byHandler{0}, byReuse{0}, byBudget{0}, allowedByBudget{0}, replyErrors{0};
+        std::atomic<uint64_t> events{0}, byHandler{0}, byReuse{0}, byBudget{0}, allowedByBudget{0},
+            refusedByBudget{0}, replyErrors{0}, readErrors{0};
         std::atomic<uint64_t> epoch{0};  // a decision answers opens only while this is unchanged
     };
 

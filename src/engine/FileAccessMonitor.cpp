@@ -162,12 +162,13 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                     [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
                         const PartThread onPartThread;
                         auto monitor = weak.lock();
-                        return monitor ? monitor->handleAuthOpen(event) : true;
+                        return monitor ? monitor->handleAuthOpen(event) : EndpointSecurityBridge::Judgement{true};
                     },
                 .unjudgedOpen =
-                    [weak](const EndpointSecurityBridge::AuthOpenEvent& event) {
+                    [weak](const EndpointSecurityBridge::AuthOpenEvent& event,
+                           EndpointSecurityBridge::BudgetAnswer answer) {
                         const PartThread onPartThread;
-                        if (auto monitor = weak.lock()) monitor->reportUnjudgedOpen(event);
+                        if (auto monitor = weak.lock()) monitor->reportUnjudgedOpen(event, answer);
                     },
                 .execs =
                     [weak](const EndpointSecurityBridge::ExecReport& report) {
@@ -265,12 +266,19 @@ void FileAccessMonitor::stopLocked() {
 void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVault>& vaults,
                                                  const std::string& homeDirectory) {
     std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
-    fileWatcher_ = std::make_unique<FileEventWatcher>([weak] {
-        const PartThread onPartThread;
-        if (auto monitor = weak.lock()) monitor->queue_.async([weak] {
-                if (auto m = weak.lock()) m->scheduleCoalescedScanLocked();
-            });
-    });
+    fileWatcher_ = std::make_unique<FileEventWatcher>(
+        [weak] {
+            const PartThread onPartThread;
+            if (auto monitor = weak.lock()) monitor->queue_.async([weak] {
+                    if (auto m = weak.lock()) m->scheduleCoalescedScanLocked();
+                });
+        },
+        [weak](const std::string& path) {
+            // Marked from the event itself: a file saved by rename is a new inode, which a hard
+            // link made elsewhere would reach unmarked until the next walk.
+            const PartThread onPartThread;
+            if (auto monitor = weak.lock()) (void)monitor->bridge_->markAppearedPath(path);
+        });
     activeHomeDirectory_ = homeDirectory;
     sshVaultEnabled_ = false;
     for (const auto& vault : vaults)
@@ -298,6 +306,10 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
         for (auto& socket : ProcessInspector::discoverActiveSSHAgentSockets(homeDirectory))
             if (std::find(watched.begin(), watched.end(), socket) == watched.end()) watched.push_back(std::move(socket));
     watchedPrefixes_ = std::move(watched);
+    {
+        std::lock_guard guard(published_);
+        publishedVaults_ = std::make_shared<const VaultsSnapshot>(VaultsSnapshot{vaults, homeDirectory});
+    }
     pidStateCache_.clear();
     activeOpenProcessFiles_.clear();
     rebuildPrefixFormsLocked();
@@ -409,7 +421,19 @@ std::optional<ProcessInfoRecord> FileAccessMonitor::openerRecord(const EndpointS
     return record;
 }
 
-bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
+bool FileAccessMonitor::isVaultOwner(const ProcessInfoRecord& record, const std::string& touched) const {
+    std::shared_ptr<const VaultsSnapshot> snapshot;
+    {
+        std::lock_guard guard(published_);
+        snapshot = publishedVaults_;
+    }
+    const PolicyEngine engine;
+    const auto vault = engine.matchingVault(touched, snapshot->vaults, snapshot->homeDirectory);
+    return vault && engine.verifyOwner(record, *vault, touched, snapshot->homeDirectory).kind ==
+                        PolicyEngine::OwnerCheck::verified;
+}
+
+EndpointSecurityBridge::Judgement FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
     const std::string touched = kernelTouchedPath(event);
     if (touched.empty()) return true;
     const auto record = openerRecord(event);
@@ -429,27 +453,41 @@ bool FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEve
         std::lock_guard guard(published_);
         handler = onDetection_;
     }
+    if (!handler) return true;
     const bool allowed =
-        !handler || handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedByPath(event, touched));
+        handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedByPath(event, touched));
+    // What it starts next reads through what it opened: that program's descriptors are checked.
     if (allowed) rememberAllowedOpener(record->pid);
-    return allowed;
+    return {allowed, allowed && isVaultOwner(*record, touched)};
 }
 
-void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
+void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event,
+                                           EndpointSecurityBridge::BudgetAnswer answer) {
     const std::string touched = kernelTouchedPath(event);
     if (touched.empty()) return;
     // Perhaps allowed: what it starts next is checked as well.
-    rememberAllowedOpener(event.pid);
-    const auto record = openerRecord(event);
-    if (!record) return;  // gone unidentified: nothing to name in the log
+    if (answer != EndpointSecurityBridge::BudgetAnswer::refused) rememberAllowedOpener(event.pid);
+    auto record = openerRecord(event);
+    if (!record) {
+        // Gone before it could be inspected: named by what its open and its early identification
+        // told.
+        record = ProcessInfoRecord{};
+        record->pid = event.pid;
+        record->ppid = event.parentPid;
+        record->executablePath = event.executablePath;
+        record->processName = event.executablePath.empty() ? "PID " + std::to_string(event.pid)
+                                                           : lastPathComponent(event.executablePath);
+    }
     DetectionHandler handler;
     {
         std::lock_guard guard(published_);
         handler = onDetection_;
     }
-    if (handler)
-        (void)handler(*record, touched, "opens", std::string(kKernelBudgetLayer), true, std::nullopt,
-                      openedByPath(event, touched));
+    using Answer = EndpointSecurityBridge::BudgetAnswer;
+    const std::string_view layer = answer == Answer::refused          ? kKernelBudgetRefusedLayer
+                                   : answer == Answer::allowedAsOwner ? kKernelBudgetOwnerLayer
+                                                                      : kKernelBudgetLayer;
+    if (handler) (void)handler(*record, touched, "opens", std::string(layer), true, std::nullopt, openedByPath(event, touched));
 }
 
 void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report) {

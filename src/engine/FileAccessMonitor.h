@@ -116,8 +116,11 @@ private:
     // Recomputes the alias table and the byte prefixes from the watched list.
     void rebuildPrefixFormsLocked();
     void markCLIEvaluated(pid_t pid);                        // any thread
-    bool handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's workers
-    void reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's queue
+    EndpointSecurityBridge::Judgement handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's workers
+    void reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event,
+                            EndpointSecurityBridge::BudgetAnswer answer);  // the bridge's queue
+    // Whether the allowed opener is the owner of the touched path's vault; any thread.
+    bool isVaultOwner(const ProcessInfoRecord& record, const std::string& touched) const;
     // The kernel gate's exec reports, on the monitor queue.
     void programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report);
     // The vault files (not sockets) the process holds open now, in their watched form.
@@ -187,6 +190,11 @@ private:
     using PrefixForms = std::vector<std::pair<std::string, std::string>>;
     std::shared_ptr<const PrefixForms> publishedPrefixes_ = std::make_shared<PrefixForms>();
     std::shared_ptr<const std::vector<std::string>> publishedCPrefixes_ = std::make_shared<std::vector<std::string>>();
+    struct VaultsSnapshot {
+        std::vector<ProtectedVault> vaults;
+        std::string homeDirectory;
+    };
+    std::shared_ptr<const VaultsSnapshot> publishedVaults_ = std::make_shared<VaultsSnapshot>();
     EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
     bool publishedFullDiskAccess_ = false;
     bool publishedRunning_ = false;

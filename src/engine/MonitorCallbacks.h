@@ -35,9 +35,13 @@ using DetectionHandler =
                        const std::optional<PayloadTargetMatch>& payloadMatch,
                        const std::optional<std::string>& openedByPath)>;
 
-// The detection layer of a kernel-authorized open that the answer budget let through before it
-// was judged: the handler logs it as allowed and judges nothing.
+// The detection layers of a kernel-authorized open that the answer budget answered before it was
+// judged: the handler logs it under kKernelBudgetLayer with the answer its layer names (allowed
+// on the process's last decision, allowed as a known owner's executable, refused) and judges
+// nothing.
 inline constexpr std::string_view kKernelBudgetLayer = "EndpointSecurity Budget";
+inline constexpr std::string_view kKernelBudgetOwnerLayer = "EndpointSecurity Budget (owner)";
+inline constexpr std::string_view kKernelBudgetRefusedLayer = "EndpointSecurity Budget (refused)";
 
 // The three, as the coordinator hands them to the file-access monitor.
 struct MonitorCallbacks {

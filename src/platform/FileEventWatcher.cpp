@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace qb {
@@ -17,9 +17,16 @@ struct FileEventWatcher::State {
     int inotifyFd = -1;
     int wakeFd = -1;
     std::function<void()> onChange;
+    std::function<void(const std::string&)> onAppeared;
     mutable std::mutex lock;
-    std::set<int> watches;
+    std::map<int, std::string> watches;  // the watched path of each watch
     std::thread reader;
+
+    std::string pathOf(int wd) const {
+        std::lock_guard guard(lock);
+        const auto it = watches.find(wd);
+        return it == watches.end() ? std::string() : it->second;
+    }
 
     void run() {
         alignas(struct inotify_event) char buffer[16384];
@@ -37,6 +44,10 @@ struct FileEventWatcher::State {
             for (ssize_t offset = 0; offset < n;) {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
                 if (!(event->mask & IN_IGNORED)) relevant = true;
+                if (onAppeared && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
+                    const std::string folder = pathOf(event->wd);
+                    if (!folder.empty()) onAppeared(folder + "/" + event->name);
+                }
                 offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
             }
             if (relevant && onChange) onChange();
@@ -44,8 +55,11 @@ struct FileEventWatcher::State {
     }
 };
 
-FileEventWatcher::FileEventWatcher(std::function<void()> onChange) : state_(std::make_shared<State>()) {
+FileEventWatcher::FileEventWatcher(std::function<void()> onChange,
+                                   std::function<void(const std::string& path)> onAppeared)
+    : state_(std::make_shared<State>()) {
     state_->onChange = std::move(onChange);
+    state_->onAppeared = std::move(onAppeared);
     state_->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->inotifyFd >= 0 && state_->wakeFd >= 0) state_->reader = std::thread([state = state_] { state->run(); });
@@ -70,13 +84,13 @@ bool FileEventWatcher::add(const std::string& path) {
     const int wd = ::inotify_add_watch(state_->inotifyFd, path.c_str(), mask);
     if (wd < 0) return false;
     std::lock_guard guard(state_->lock);
-    state_->watches.insert(wd);
+    state_->watches[wd] = path;
     return true;
 }
 
 void FileEventWatcher::clear() {
     std::lock_guard guard(state_->lock);
-    for (int wd : state_->watches) ::inotify_rm_watch(state_->inotifyFd, wd);
+    for (const auto& [wd, path] : state_->watches) ::inotify_rm_watch(state_->inotifyFd, wd);
     state_->watches.clear();
 }
 

@@ -7,11 +7,14 @@
 namespace qb {
 
 // Change notifications for a few files and folders (inotify). Like the sources it stands in for,
-// it says that something changed, not who changed it. The callback runs on the watcher's own
+// it says that something changed, not who changed it. The callbacks run on the watcher's own
 // thread.
 class FileEventWatcher {
 public:
-    explicit FileEventWatcher(std::function<void()> onChange);
+    // `onAppeared`: the path of each entry made in a watched folder or moved into one, as soon
+    // as its event is read, before `onChange`.
+    explicit FileEventWatcher(std::function<void()> onChange,
+                              std::function<void(const std::string& path)> onAppeared = {});
     ~FileEventWatcher();
     FileEventWatcher(const FileEventWatcher&) = delete;
     FileEventWatcher& operator=(const FileEventWatcher&) = delete;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct InodeStamp {
     int64_t size = 0;
 
     friend bool operator==(const InodeStamp&, const InodeStamp&) = default;
+    friend auto operator<=>(const InodeStamp&, const InodeStamp&) = default;
 
     static InodeStamp of(const struct stat& st);
     // lstat: a path ending in a link is stamped by the link itself.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/Descriptor.h"
 #include "platform/ExecEventSocket.h"
@@ -39,11 +40,12 @@ public:
     int mark(int objectFd, bool folder) override { return changeMark(FAN_MARK_ADD, objectFd, folder); }
     int unmark(int objectFd, bool folder) override { return changeMark(FAN_MARK_REMOVE, objectFd, folder); }
 
-    void waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) override {
+    ReadResult waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) override {
         pollfd fds[3] = {{group_.get(), POLLIN, 0},
                          {wake_.get(), POLLIN, 0},
                          {execs_ ? execs_->descriptor() : -1, POLLIN, 0}};
         const size_t before = events.size();
+        ReadResult result;
         if (::poll(fds, execs_ ? 3 : 2, timeoutMs) > 0) {
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
@@ -54,7 +56,10 @@ public:
                 ssize_t n;
                 while ((n = ::read(group_.get(), buffer_, sizeof buffer_)) < 0 && errno == EINTR) {
                 }
-                if (n > 0) parse(static_cast<size_t>(n), events);
+                if (n > 0)
+                    result.unusableEvents = parse(static_cast<size_t>(n), events);
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    result.error = errno;
             }
         }
         // After the read: the kernel queues an exec's report before the new program runs, so
@@ -70,6 +75,7 @@ public:
         }
         execs.watched = execs_ != nullptr;
         execs.sourceError = execs_ ? 0 : execsError_;
+        return result;
     }
 
     void wake() override {
@@ -86,30 +92,44 @@ public:
             error = errno;
             break;
         }
-        // Only after the answer: a closed number is reused by the next event.
-        ::close(eventFd);
         return error;
     }
 
 private:
     int changeMark(unsigned action, int objectFd, bool folder) const {
-        return ::fanotify_mark(group_.get(), action, folder ? kFolderMask : kFileMask, objectFd, nullptr) == 0 ? 0 : errno;
+        const uint64_t mask = folder ? kFolderMask : kFileMask;
+        if (::fanotify_mark(group_.get(), action, mask, objectFd, nullptr) == 0) return 0;
+        if (errno != EBADF || objectFd < 0) return errno;
+        // An O_PATH descriptor (which opens nothing, so raises no event) is refused as the object
+        // itself; its link in /proc names the same inode.
+        const std::string link = "/proc/self/fd/" + std::to_string(objectFd);
+        return ::fanotify_mark(group_.get(), action, mask, AT_FDCWD, link.c_str()) == 0 ? 0 : errno;
     }
 
-    void parse(size_t length, std::vector<Event>& events) {
+    // The events of one read; returns how many could not be used.
+    size_t parse(size_t length, std::vector<Event>& events) {
+        size_t unusable = 0;
         size_t offset = 0;
         while (length - offset >= sizeof(fanotify_event_metadata)) {
             fanotify_event_metadata meta;
             std::memcpy(&meta, buffer_ + offset, sizeof meta);
             if (meta.event_len < sizeof meta || meta.event_len > length - offset) break;
-            if (meta.vers == FANOTIFY_METADATA_VERSION && meta.fd >= 0) {
-                if ((meta.mask & kPermissionEvents) == 0)
+            if (meta.fd >= 0) {
+                if (meta.vers != FANOTIFY_METADATA_VERSION) {
+                    // A layout we cannot read: whatever it asks is refused, so that nobody waits
+                    // on it and nothing passes unjudged.
+                    (void)answer(meta.fd, false);
+                    ::close(meta.fd);
+                    ++unusable;
+                } else if ((meta.mask & kPermissionEvents) == 0) {
                     ::close(meta.fd);  // nothing to answer
-                else
+                } else {
                     events.push_back(Event{meta.fd, meta.pid, (meta.mask & FAN_OPEN_PERM) != 0});
+                }
             }
             offset += meta.event_len;
         }
+        return unusable;
     }
 
     const Descriptor group_;

@@ -16,14 +16,15 @@ namespace qb {
 class OpenPermissionGroup {
 public:
     struct Event {
-        int fd = -1;       // the opened object; answered and closed through answer()
+        int fd = -1;       // the opened object; answered through answer(), then closed by its holder
         pid_t pid = 0;     // 0 outside our pid namespace
         bool isOpen = false;  // an open; any other permission event only needs its answer
     };
 
     virtual ~OpenPermissionGroup() = default;
 
-    // Marks the object the descriptor names (a regular file, or a folder with its children).
+    // Marks the object the descriptor names (a regular file, or a folder with its children); an
+    // O_PATH descriptor will do.
     // Each returns 0 or the errno of the failed mark.
     virtual int mark(int objectFd, bool folder) = 0;
     virtual int unmark(int objectFd, bool folder) = 0;
@@ -35,13 +36,19 @@ public:
         bool watched = false;  // the group has a source of exec reports; without one none come
         int sourceError = 0;   // without one: the errno of its failure
     };
+    // What went wrong in one wait.
+    struct ReadResult {
+        int error = 0;              // errno of a failed read of the events (never EINTR or EAGAIN)
+        size_t unusableEvents = 0;  // events that could not be read as such: refused and closed here
+    };
     // Waits until events are ready, wake() was called or timeoutMs passed (-1: no limit), and
     // appends the events read. Sets every field of `execs`, which then holds every exec that
     // happened before any of those events was queued (and may hold later ones).
-    virtual void waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) = 0;
+    virtual ReadResult waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) = 0;
     virtual void wake() = 0;
-    // Answers the event and closes its descriptor, whatever the answer's write gave (an event
-    // descriptor closed unanswered would leave the opener waiting). 0 or the write's errno.
+    // Answers the event; its descriptor stays open for its holder to close, only after this (an
+    // event descriptor closed unanswered would leave the opener waiting, and its number is the
+    // next event's once closed). 0 or the write's errno.
     virtual int answer(int eventFd, bool allow) = 0;
 
     // The Linux group; nullptr with `error` set to the errno of the refusal.

@@ -270,20 +270,35 @@ TEST_F(DetectionHandlerTest, TheSentinelsThreatIsLoggedAsSeenAndStillAlerted) {
     EXPECT_EQ(coordinator->lastHighlightedVaultID.get(), "shell.ssh");
 }
 
-TEST_F(DetectionHandlerTest, AnOpenTheKernelBudgetLetThroughIsLoggedAsAllowedAndJudgedNoFurther) {
-    const std::string layer(kKernelBudgetLayer);
-    EXPECT_TRUE(report(reader(600), ".ssh/id_ed25519", layer, std::nullopt, true));
-    EXPECT_TRUE(report(reader(601), "notes/todo.txt", layer, std::nullopt, true));
-    h.queue->drain();
-    EXPECT_TRUE(h.interceptor->holds.empty());
-    ASSERT_EQ(coordinator->accessLog.get().size(), 1u) << "only the vault's open";
-    const AccessEvent& e = newest();
-    EXPECT_EQ(e.verdict, AccessVerdict::allowed);
-    EXPECT_EQ(e.vaultID, "shell.ssh");
-    EXPECT_EQ(e.actor.pid, 600);
-    EXPECT_EQ(e.detectionLayer, layer);
-    EXPECT_NE(e.reason.find("allowed unjudged"), std::string::npos) << e.reason;
-    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+// What the budget answered is logged as it was, under one layer, and judged no further.
+TEST_F(DetectionHandlerTest, AnOpenTheKernelBudgetAnsweredIsLoggedWithItsAnswerAndJudgedNoFurther) {
+    const struct {
+        std::string_view layer;
+        AccessVerdict verdict;
+        const char* says;
+    } cases[] = {
+        {kKernelBudgetRefusedLayer, AccessVerdict::stopped, "was refused: no decision came within the kernel answer budget"},
+        {kKernelBudgetLayer, AccessVerdict::allowed, "allowed on its last decision for this vault"},
+        {kKernelBudgetOwnerLayer, AccessVerdict::allowed, "allowed as a known owner of this vault"},
+    };
+    int32_t pid = 600;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const size_t before = coordinator->accessLog.get().size();
+        EXPECT_TRUE(report(reader(pid), ".ssh/id_ed25519", std::string(c.layer), std::nullopt, true));
+        EXPECT_TRUE(report(reader(pid + 1), "notes/todo.txt", std::string(c.layer), std::nullopt, true));
+        h.queue->drain();
+        EXPECT_TRUE(h.interceptor->holds.empty());
+        ASSERT_EQ(coordinator->accessLog.get().size(), before + 1) << "only the vault's open";
+        const AccessEvent& e = newest();
+        EXPECT_EQ(e.verdict, c.verdict);
+        EXPECT_EQ(e.vaultID, "shell.ssh");
+        EXPECT_EQ(e.actor.pid, pid);
+        EXPECT_EQ(e.detectionLayer, kKernelBudgetLayer);
+        EXPECT_NE(e.reason.find(c.says), std::string::npos) << e.reason;
+        EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
+        pid += 2;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeOpenPermissionGroup.h"
 #include "support/Gate.h"
+#include "support/ProcessTableOverlay.h"
 #include "support/TempHome.h"
 #include "support/Unprivileged.h"
 
@@ -28,6 +29,7 @@ using Event = EndpointSecurityBridge::AuthOpenEvent;
 using test::ChildProcess;
 using test::FakeOpenPermissionGroup;
 using test::Gate;
+using Answer = EndpointSecurityBridge::BudgetAnswer;
 
 TEST(EndpointSecurityStatusTest, TitlesInBothLanguages) {
     struct Case {
@@ -159,7 +161,9 @@ TEST_F(BridgeOverFakeGroupTest, ARepeatedOpenIsAnsweredFromTheDecisionUntilThePo
                                                                    .answeredByReuse = 2,
                                                                    .answeredByBudget = 0,
                                                                    .allowedByBudget = 0,
-                                                                   .replyErrors = 1}));
+                                                                   .refusedByBudget = 0,
+                                                                   .replyErrors = 1,
+                                                                   .readErrors = 0}));
     std::lock_guard guard(lock);
     ASSERT_TRUE(asked.front().opener && asked.front().process);
     EXPECT_EQ(asked.front().opener->pid, a.pid());
@@ -171,68 +175,189 @@ TEST_F(BridgeOverFakeGroupTest, ARepeatedOpenIsAnsweredFromTheDecisionUntilThePo
 
 TEST_F(BridgeOverFakeGroupTest, AtTheBudgetTheProcesssLastDecisionAnswers) {
     const std::string key = home.writeFile("vault/key");
-    auto opts = options(150ms);
-    opts.denyReuse = 0ms;  // every open goes to the handler
-    EndpointSecurityBridge bridge(opts);
-    Gate gate;
-    std::atomic<int> calls{0};
-    std::atomic<int> unjudged{0};
-    ASSERT_EQ(bridge.start({key},
-                           [&](const Event&) {
-                               if (calls++ > 0) gate.waitOpen();
-                               return false;
-                           },
-                           [&](const Event&) { ++unjudged; }),
-              Status::activeKernelAuth());
-    group->postOpen(key, a.pid(), 1);
-    ASSERT_TRUE(group->waitForAnswers(1));
-    group->postOpen(key, a.pid(), 2);  // its handler overruns the budget
-    ASSERT_TRUE(group->waitForAnswers(2));
-    gate.open();
-    EXPECT_EQ(group->answerFor(2), false) << "refused as its last open was";
-    const auto counters = bridge.counters();
-    EXPECT_EQ(counters.answeredByBudget, 1u);
-    EXPECT_EQ(counters.allowedByBudget, 0u);
-    bridge.stop();
-    EXPECT_EQ(unjudged.load(), 0);
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last);
+        group = std::make_shared<FakeOpenPermissionGroup::State>();
+        auto opts = options(150ms);
+        opts.allowReuse = opts.denyReuse = 0ms;  // every open goes to the handler
+        EndpointSecurityBridge bridge(opts);
+        Gate gate;
+        std::atomic<int> calls{0};
+        std::mutex reportLock;
+        std::vector<Answer> reports;
+        ASSERT_EQ(bridge.start({key},
+                               [&](const Event&) {
+                                   if (calls++ > 0) gate.waitOpen();
+                                   return last;
+                               },
+                               [&](const Event&, Answer answer) {
+                                   std::lock_guard guard(reportLock);
+                                   reports.push_back(answer);
+                               }),
+                  Status::activeKernelAuth());
+        group->postOpen(key, a.pid(), 1);
+        ASSERT_TRUE(group->waitForAnswers(1));
+        group->postOpen(key, a.pid(), 2);  // its handler overruns the budget
+        ASSERT_TRUE(group->waitForAnswers(2));
+        gate.open();
+        EXPECT_EQ(group->answerFor(2), last) << "answered as its last open was";
+        const auto counters = bridge.counters();
+        EXPECT_EQ(counters.answeredByBudget, 1u);
+        EXPECT_EQ(counters.allowedByBudget, last ? 1u : 0u);
+        EXPECT_EQ(counters.refusedByBudget, last ? 0u : 1u);
+        bridge.stop();
+        std::lock_guard guard(reportLock);
+        EXPECT_EQ(reports, std::vector<Answer>{last ? Answer::allowedByLastDecision : Answer::refused});
+    }
 }
 
-TEST_F(BridgeOverFakeGroupTest, AnOpenTheBudgetAllowsIsReportedOncePerProcessAndVault) {
+// At the budget nothing vouches for a process never judged: refused, and reported once per
+// process and vault; a process whose executable was judged the vault's owner is let through.
+TEST_F(BridgeOverFakeGroupTest, AtTheBudgetOnlyAKnownOwnersExecutablePassesUnjudged) {
     const std::string key = home.writeFile("vault/key");
     const std::string other = home.writeFile("other/key");
-    EndpointSecurityBridge bridge(options(100ms));
+    ChildProcess c = ChildProcess::helper({});  // a's executable, another process
+    auto d = ChildProcess::spawn("/usr/bin/sleep", {"sleep", "60"}, test::SpawnOptions::notWaiting());  // another executable
+    auto opts = options(500ms);  // room to identify each opener first on a loaded machine
+    opts.allowReuse = 0ms;
+    EndpointSecurityBridge bridge(opts);
     Gate gate;
     std::mutex reportLock;
-    std::vector<Event> reports;
+    std::vector<std::pair<Event, Answer>> reports;
     ASSERT_EQ(bridge.start({home.at("vault"), other},
-                           [&](const Event&) {
+                           [&](const Event& e) -> EndpointSecurityBridge::Judgement {
+                               if (e.pid == a.pid() && e.markedRoot == home.at("vault")) return {true, true};
                                gate.waitOpen();
-                               return false;
+                               return {false};
                            },
-                           [&](const Event& event) {
+                           [&](const Event& event, Answer answer) {
+                               std::lock_guard guard(reportLock);
+                               reports.emplace_back(event, answer);
+                           }),
+              Status::activeKernelAuth());
+    group->postOpen(key, a.pid(), 1);  // judged: the vault's owner
+    ASSERT_TRUE(group->waitForAnswers(1));
+    group->postOpen(key, d.pid(), 2);
+    group->postOpen(key, d.pid(), 3);
+    group->postOpen(other, d.pid(), 4);
+    group->postOpen(key, c.pid(), 5);    // another process of the owner's executable
+    group->postOpen(other, c.pid(), 6);  // ...but not of that vault
+    ASSERT_TRUE(group->waitForAnswers(6));
+    gate.open();
+    EXPECT_EQ(group->answerFor(1), true);
+    for (int tag : {2, 3, 4, 6}) EXPECT_EQ(group->answerFor(tag), false) << tag;
+    EXPECT_EQ(group->answerFor(5), true);
+    bridge.stop();  // the report queue has run by now
+    const auto counters = bridge.counters();
+    EXPECT_EQ(counters.refusedByBudget, 4u);
+    EXPECT_EQ(counters.allowedByBudget, 1u);
+    std::lock_guard guard(reportLock);
+    ASSERT_EQ(reports.size(), 4u) << "d's two opens of the vault are one report";
+    std::map<std::pair<pid_t, std::string>, Answer> byOpener;
+    for (const auto& [event, answer] : reports) {
+        byOpener[{event.pid, event.markedRoot}] = answer;
+        ASSERT_TRUE(event.opener) << "identified before its deadline";
+        EXPECT_NE(event.opener->startTime, 0u);
+        EXPECT_FALSE(event.executablePath.empty());
+        EXPECT_EQ(event.path, event.markedPath);
+    }
+    EXPECT_EQ(byOpener, (std::map<std::pair<pid_t, std::string>, Answer>{
+                            {{d.pid(), home.at("vault")}, Answer::refused},
+                            {{d.pid(), other}, Answer::refused},
+                            {{c.pid(), home.at("vault")}, Answer::allowedAsOwner},
+                            {{c.pid(), other}, Answer::refused}}));
+}
+
+// A worker still reading an open's descriptor when the reader answers it at the deadline keeps
+// that descriptor: its number is not the next event's, and the worker marks the right file.
+TEST_F(BridgeOverFakeGroupTest, AnOpenAnsweredAtTheDeadlineKeepsItsDescriptorForTheWorkerReadingIt) {
+    home.makeFolder("vault");
+    const std::string outside = home.writeFile("other/file");
+    test::ProcessTableOverlay table;
+    Gate identified;
+    table.onStatRead([&](pid_t pid) {
+        if (pid == a.pid()) identified.waitOpen();
+    });
+    auto opts = options(100ms);
+    opts.table = &table;
+    opts.workers = 1;
+    EndpointSecurityBridge bridge(opts);
+    ASSERT_EQ(bridge.start({home.at("vault")}, recorder([](const Event&) { return false; })), Status::activeKernelAuth());
+    const std::string later = home.writeFile("vault/later");  // marked by its folder's events
+    group->postOpen(later, a.pid(), 1);  // its worker waits while identifying a
+    ASSERT_TRUE(group->waitForAnswers(1));
+    EXPECT_EQ(group->answerFor(1), false) << "refused at the deadline";
+    group->postOpen(outside, b.pid(), 2);
+    ASSERT_TRUE(group->waitForAnswers(2));
+    identified.open();
+    bridge.stop();
+    EXPECT_TRUE(group->isMarked(later));
+    EXPECT_FALSE(group->isMarked(outside)) << "the worker read the next event's descriptor";
+    std::lock_guard guard(lock);
+    for (const auto& event : asked) EXPECT_NE(event.pid, a.pid()) << "a's open was answered before it was judged";
+}
+
+// A failing read is counted and the reader waits longer after each, answering what comes
+// once reads work again.
+TEST_F(BridgeOverFakeGroupTest, FailedReadsAreCountedAndTheReaderBacksOff) {
+    const std::string key = home.writeFile("vault/key");
+    EndpointSecurityBridge bridge(options());
+    ASSERT_EQ(bridge.start({home.at("vault")}, [](const Event&) { return true; }), Status::activeKernelAuth());
+    const auto began = std::chrono::steady_clock::now();
+    size_t waitsBefore = 0;
+    {
+        std::unique_lock guard(group->lock);
+        waitsBefore = group->waits;
+        group->readErrors.assign(6, EMFILE);
+        group->changed.notify_all();
+        ASSERT_TRUE(group->changed.wait_for(guard, 10s, [&] { return group->readErrors.empty(); }));
+    }
+    group->postOpen(key, a.pid(), 1);
+    ASSERT_TRUE(group->waitForAnswers(1));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 5ms + 10ms + 20ms + 40ms + 80ms) << "one wait longer than the last after each failure";
+    EXPECT_EQ(group->answerFor(1), true);
+    EXPECT_EQ(bridge.counters().readErrors, 6u);
+    std::lock_guard guard(group->lock);
+    EXPECT_LE(group->waits - waitsBefore, 8u) << "no spinning";
+}
+
+
+// An opener gone before its report runs is still reported, by what was read of it early.
+TEST_F(BridgeOverFakeGroupTest, AnOpenerThatExitedIsStillReportedAtTheDeadline) {
+    const std::string key = home.writeFile("vault/key");
+    auto gone = ChildProcess::helper({});
+    const pid_t pid = gone.pid();
+    const std::string program = executableLinkOf(pid).value_or("");
+    EndpointSecurityBridge bridge(options(100ms));
+    Gate gate;
+    std::atomic<bool> judging{false};
+    std::mutex reportLock;
+    std::vector<Event> reports;
+    ASSERT_EQ(bridge.start({home.at("vault")},
+                           [&](const Event&) {
+                               judging = true;
+                               gate.waitOpen();
+                               return true;
+                           },
+                           [&](const Event& event, Answer answer) {
+                               EXPECT_EQ(answer, Answer::refused);
                                std::lock_guard guard(reportLock);
                                reports.push_back(event);
                            }),
               Status::activeKernelAuth());
-    group->postOpen(key, a.pid(), 1);
-    group->postOpen(key, a.pid(), 2);
-    group->postOpen(other, a.pid(), 3);
-    ASSERT_TRUE(group->waitForAnswers(3));
+    group->postOpen(key, pid, 1);
+    for (int i = 0; i < 500 && !judging; ++i) std::this_thread::sleep_for(10ms);
+    gone.kill();  // identified, and gone before its deadline
+    ASSERT_TRUE(group->waitForAnswers(1));
     gate.open();
-    for (int tag = 1; tag <= 3; ++tag) EXPECT_EQ(group->answerFor(tag), true) << tag;
-    bridge.stop();  // the report queue has run by now
-    EXPECT_EQ(bridge.counters().allowedByBudget, 3u);
+    bridge.stop();
+    EXPECT_EQ(group->answerFor(1), false);
     std::lock_guard guard(reportLock);
-    ASSERT_EQ(reports.size(), 2u) << "one per process and vault";
-    std::set<std::string> roots;
-    for (const auto& report : reports) {
-        roots.insert(report.markedRoot);
-        EXPECT_EQ(report.pid, a.pid());
-        ASSERT_TRUE(report.opener);
-        EXPECT_NE(report.opener->startTime, 0u);
-        EXPECT_EQ(report.path, report.markedPath);
-    }
-    EXPECT_EQ(roots, (std::set<std::string>{home.at("vault"), other}));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].pid, pid);
+    EXPECT_EQ(reports[0].executablePath, program);
+    EXPECT_EQ(reports[0].markedPath, key);
 }
 
 TEST_F(BridgeOverFakeGroupTest, AFloodingProcessDoesNotHoldUpAnothersOpen) {

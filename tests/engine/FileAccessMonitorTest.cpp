@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@ public:
         ++starts;
         marked = paths;
         handler = std::move(handlers.authOpen);
+        unjudged = std::move(handlers.unjudgedOpen);
         execs = std::move(handlers.execs);
         current_ = result_;
         return current_;
@@ -39,6 +41,7 @@ public:
     std::atomic<int> starts{0};
     std::vector<std::string> marked;
     AuthOpenHandler handler;
+    UnjudgedOpenHandler unjudged;
     ExecObserver execs;
 
 private:
@@ -94,6 +97,7 @@ protected:
                               const std::optional<std::string>&) {
                            std::lock_guard guard(lock);
                            reports.push_back({actor.pid, path, operation, layer, match.has_value()});
+                           names[actor.pid] = actor.processName;
                            return true;
                        });
         monitor->refreshFullDiskAccessStatus();  // waits for the start on the queue
@@ -119,6 +123,7 @@ protected:
     std::shared_ptr<FileAccessMonitor> monitor;
     std::mutex lock;
     std::vector<Report> reports;
+    std::map<pid_t, std::string> names;
 };
 
 TEST_F(FileAccessMonitorTest, FallbackStartsTheLifecycleMonitorAndKernelAuthorizationDoesNot) {
@@ -241,12 +246,40 @@ TEST_F(FileAccessMonitorTest, KernelOpensOutsideTheVaultsAreNotInspectedAndUnide
     EndpointSecurityBridge::AuthOpenEvent outside;
     outside.pid = ::getpid();
     outside.path = "/etc/hostname";
-    EXPECT_TRUE(bridge->handler(outside));
+    EXPECT_TRUE(bridge->handler(outside).allow);
     EndpointSecurityBridge::AuthOpenEvent unidentified;
     unidentified.pid = 4242;
     unidentified.path = vaultFile;
-    EXPECT_TRUE(bridge->handler(unidentified));  // the test's rule allows
+    EXPECT_TRUE(bridge->handler(unidentified).allow);  // the test's rule allows
     EXPECT_TRUE(reports.empty());
+}
+
+// An opener gone before its budget answer is logged is still named: by what its open and its
+// early identification told, each answer under its own layer.
+TEST_F(FileAccessMonitorTest, ABudgetAnswerForAnOpenerThatExitedIsReportedByWhatWasKnownOfIt) {
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    auto gone = test::ChildProcess::helper({});
+    const pid_t pid = gone.pid();
+    gone.kill();
+    EndpointSecurityBridge::AuthOpenEvent event;
+    event.pid = pid;
+    event.executablePath = "/usr/bin/cat";
+    event.parentPid = ::getpid();
+    event.path = vaultFile;
+    event.markedPath = vaultFile;
+    event.markedRoot = home.at(".ssh");
+    using Answer = EndpointSecurityBridge::BudgetAnswer;
+    bridge->unjudged(event, Answer::refused);
+    bridge->unjudged(event, Answer::allowedAsOwner);
+    bridge->unjudged(event, Answer::allowedByLastDecision);
+    const auto seen = reportsFor(pid);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].layer, kKernelBudgetRefusedLayer);
+    EXPECT_EQ(seen[1].layer, kKernelBudgetOwnerLayer);
+    EXPECT_EQ(seen[2].layer, kKernelBudgetLayer);
+    for (const auto& r : seen) EXPECT_EQ(r.path, vaultFile);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(names.at(pid), "cat");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/EndpointSecurityBridge.h"
+#include "platform/FileEventWatcher.h"
 #include "platform/Pidfd.h"
 #include "support/ChildProcess.h"
 #include "support/Gate.h"
@@ -171,7 +172,9 @@ TEST_F(KernelAuthorizationTest, OurOwnOpensPassFromAnyThread) {
     EXPECT_EQ(childOpen(key), EPERM);  // the marks were there all along
 }
 
-TEST_F(KernelAuthorizationTest, OverrunningHandlerLetsTheOpenThroughAndTheNextOneIsAsked) {
+// Nothing vouches for a process never judged: at the budget its open is refused, even though
+// the judgement still under way would allow it.
+TEST_F(KernelAuthorizationTest, OverrunningHandlerRefusesTheOpenAndTheNextOneIsAsked) {
     const std::string key = home.writeFile("vault/key");
     Gate gate;
     std::atomic<int> calls{0};
@@ -179,19 +182,22 @@ TEST_F(KernelAuthorizationTest, OverrunningHandlerLetsTheOpenThroughAndTheNextOn
     ASSERT_EQ(shortBudget.start({key},
                                 [&](const Event&) {
                                     if (calls++ == 0) gate.waitOpen();
-                                    return false;
+                                    return true;
                                 }),
               Status::activeKernelAuth());
 
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(childOpen(key), 0);
+    EXPECT_EQ(childOpen(key), EPERM);
     const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_GE(waited, 90ms);
     EXPECT_LT(waited, 900ms);
 
     gate.open();
-    EXPECT_EQ(childOpen(key), EPERM);
+    EXPECT_EQ(childOpen(key), 0);
     EXPECT_EQ(calls.load(), 2);
+    const auto counters = shortBudget.counters();
+    EXPECT_EQ(counters.refusedByBudget, 1u);
+    EXPECT_EQ(counters.allowedByBudget, 0u);
 }
 
 TEST_F(KernelAuthorizationTest, StopAnswersWaitingOpensBeforeTheHandlerReturns) {
@@ -354,6 +360,32 @@ TEST_F(KernelAuthorizationTest, ANonOwnerStormGetsNothingAndNeitherDoesAProbe) {
     const auto counters = bridge.counters();
     EXPECT_EQ(counters.events, uint64_t{kProcesses * kOpens + probes.size()});
     EXPECT_EQ(counters.allowedByBudget, 0u);
+}
+
+// A vault file saved by rename is a new inode: marked from the watcher's event, it is the
+// vault's for a hard link made elsewhere at once, long before the next walk of the marks. (How
+// soon the mark comes is the gate bench's figure; here the link waits for the event's marking.)
+TEST_F(KernelAuthorizationTest, AFileSavedIntoAVaultFolderByRenameIsMarkedFromItsEvent) {
+    home.writeFile("vault/login.keyring", "old");
+    home.makeFolder("elsewhere");
+    answer = false;
+    EndpointSecurityBridge bridge;
+    ASSERT_EQ(bridge.start({home.at("vault")}, recorder()), Status::activeKernelAuth());
+    std::atomic<int> marked{0};
+    FileEventWatcher watcher([] {}, [&](const std::string& path) {
+        if (bridge.markAppearedPath(path)) ++marked;
+    });
+    ASSERT_TRUE(watcher.add(home.at("vault")));
+    int leaked = 0;
+    for (int round = 0; round < 10; ++round) {
+        const std::string fresh = home.writeFile("staging/new" + std::to_string(round), "new secret");
+        const std::string link = home.at("elsewhere/k" + std::to_string(round));
+        ASSERT_EQ(::rename(fresh.c_str(), home.at("vault/login.keyring").c_str()), 0);
+        for (int i = 0; i < 2000 && marked.load() <= round; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(::link(home.at("vault/login.keyring").c_str(), link.c_str()), 0);
+        if (childOpen(link) == 0) ++leaked;
+    }
+    EXPECT_EQ(leaked, 0);
 }
 
 }  // namespace

@@ -91,24 +91,35 @@ int FakeOpenPermissionGroup::unmark(int objectFd, bool) {
     return 0;
 }
 
-void FakeOpenPermissionGroup::waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) {
+FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::waitForEvents(int timeoutMs, std::vector<Event>& events,
+                                                                           Execs& execs) {
     const int nice = currentThreadNice();
     std::unique_lock guard(state_->lock);
     state_->readerNice = nice;
+    ++state_->waits;
     state_->changed.notify_all();
     const auto ready = [&] {
-        return state_->woken || !state_->queued.empty() || !state_->execs.processes.empty() || state_->execs.missed;
+        return state_->woken || !state_->queued.empty() || !state_->execs.processes.empty() || state_->execs.missed ||
+               !state_->readErrors.empty();
     };
     if (timeoutMs < 0)
         state_->changed.wait(guard, ready);
     else
         state_->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
     state_->woken = false;
+    if (!state_->readErrors.empty()) {
+        const int error = state_->readErrors.front();
+        state_->readErrors.erase(state_->readErrors.begin());
+        execs = Execs{.processes = {}, .missed = false, .watched = state_->execs.watched, .sourceError = 0};
+        state_->changed.notify_all();
+        return ReadResult{.error = error, .unusableEvents = 0};
+    }
     for (auto& event : state_->queued) events.push_back(event);
     state_->queued.clear();
     execs = state_->execs;
     state_->execs.processes.clear();
     state_->execs.missed = false;
+    return {};
 }
 
 void FakeOpenPermissionGroup::wake() {
@@ -122,7 +133,6 @@ int FakeOpenPermissionGroup::answer(int eventFd, bool allow) {
     const auto it = state_->tagsByFd.find(eventFd);
     state_->answers.push_back({it != state_->tagsByFd.end() ? it->second : -1, allow});
     if (it != state_->tagsByFd.end()) state_->tagsByFd.erase(it);
-    ::close(eventFd);
     state_->changed.notify_all();
     return state_->replyError;
 }

@@ -38,6 +38,8 @@ public:
         bool woken = false;
         Execs execs{.processes = {}, .missed = false, .watched = true, .sourceError = 0};  // the next wait's
         int replyError = 0;  // the errno every answer reports
+        std::vector<int> readErrors;  // what the next waits report, one each, ahead of any event
+        size_t waits = 0;             // how often the reader came to wait
         std::optional<int> readerNice;  // the reader's nice as it last came to wait for events
 
         // Opens the file and posts an open by `pid`.
@@ -70,7 +72,7 @@ public:
 
     int mark(int objectFd, bool folder) override;
     int unmark(int objectFd, bool folder) override;
-    void waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) override;
+    ReadResult waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) override;
     void wake() override;
     int answer(int eventFd, bool allow) override;
 

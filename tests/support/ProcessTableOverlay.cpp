@@ -34,7 +34,10 @@ std::optional<ProcessBsdInfo> ProcessTableOverlay::adjusted(pid_t pid, std::opti
 
 std::optional<ProcessBsdInfo> ProcessTableOverlay::bsdInfo(pid_t pid) const { return adjusted(pid, base_.bsdInfo(pid)); }
 
-std::optional<ProcessBsdInfo> ProcessTableOverlay::statInfo(pid_t pid) const { return adjusted(pid, base_.statInfo(pid)); }
+std::optional<ProcessBsdInfo> ProcessTableOverlay::statInfo(pid_t pid) const {
+    if (onStatRead_) onStatRead_(pid);
+    return adjusted(pid, base_.statInfo(pid));
+}
 
 std::optional<std::string> ProcessTableOverlay::executablePath(pid_t pid) const {
     if (hidden_.count(pid)) return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,6 +35,9 @@ public:
     void show(pid_t pid) { hidden_.erase(pid); }
     // The system-call and run-time counters of pid become unreadable.
     void hideActivity(pid_t pid) { hiddenActivity_.insert(pid); }
+    // Called on each stat read of a pid, before it is read (a test holds a reader there). Set it
+    // before the table is shared with other threads.
+    void onStatRead(std::function<void(pid_t)> hook) { onStatRead_ = std::move(hook); }
 
     std::vector<pid_t> listAllPIDs() const override;
     std::optional<ProcessBsdInfo> bsdInfo(pid_t pid) const override;
@@ -70,6 +74,7 @@ private:
     std::map<pid_t, uint64_t> startTimes_;
     std::set<pid_t> hidden_;
     std::set<pid_t> hiddenActivity_;
+    std::function<void(pid_t)> onStatRead_;
 };
 
 }  // namespace qb::test

@@ -14,11 +14,11 @@
 #include "support/ChildProcess.h"
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
-#include "views/GlassCard.h"
-#include "views/controlcenter/AccessLogRow.h"
-#include "views/controlcenter/ForensicInspector.h"
-#include "views/controlcenter/LiveAccessLogView.h"
-#include "views/controlcenter/PaintedButton.h"
+#include "views/controlcenter/accesslog/AccessLogRow.h"
+#include "views/controlcenter/accesslog/ForensicInspector.h"
+#include "views/controlcenter/accesslog/LiveAccessLogView.h"
+#include "views/widgets/GlassCard.h"
+#include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {

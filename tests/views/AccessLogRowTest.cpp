@@ -11,8 +11,8 @@
 #include "support/ChildProcess.h"
 #include "views/AccessLogViewFixture.h"
 #include "views/QBTheme.h"
-#include "views/VerdictChip.h"
-#include "views/controlcenter/PaintedButton.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/widgets/VerdictChip.h"
 
 namespace qb {
 namespace {
@@ -154,7 +154,7 @@ TEST_F(AccessLogRowTest, AFolderOpensAndClosesOnClickAndSelectsItsNewestEvent) {
     ASSERT_EQ(list.size(), 1u);
     ASSERT_TRUE(list[0]->item().isAllowedFolder());
     const auto* count = list[0]->surface()->findChild<PaintedButton*>("folderCount");
-    EXPECT_EQ(count->label(), "2 items");
+    EXPECT_EQ(count->text(), "2 items");
     EXPECT_TRUE(labels(list[0]).contains("accessed"));
     EXPECT_TRUE(list[0]->childRows().empty());
     // The newest event is the fallback selection: the closed folder carries its colour.
@@ -194,9 +194,9 @@ TEST_F(AccessLogRowTest, PolishTexts) {
     LiveAccessLogView view(context());
     auto list = rows(view);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]->allowButton()->label(), "Zezwól");
-    EXPECT_EQ(list[0]->killButton()->label(), "Zakończ");
-    EXPECT_EQ(list[1]->surface()->findChild<PaintedButton*>("folderCount")->label(), "2 poz.");
+    EXPECT_EQ(list[0]->allowButton()->text(), "Zezwól");
+    EXPECT_EQ(list[0]->killButton()->text(), "Zakończ");
+    EXPECT_EQ(list[1]->surface()->findChild<PaintedButton*>("folderCount")->text(), "2 poz.");
     EXPECT_TRUE(labels(list[1]).contains("odczytał"));
 }
 

@@ -15,9 +15,9 @@
 #include "coordinator/LiveProtectionHarness.h"
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
-#include "views/controlcenter/AccessLogRow.h"
-#include "views/controlcenter/ForensicInspector.h"
-#include "views/controlcenter/LiveAccessLogView.h"
+#include "views/controlcenter/accesslog/AccessLogRow.h"
+#include "views/controlcenter/accesslog/ForensicInspector.h"
+#include "views/controlcenter/accesslog/LiveAccessLogView.h"
 
 namespace qb::testing {
 

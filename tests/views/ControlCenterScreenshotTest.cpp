@@ -14,7 +14,7 @@
 #include "views/QBTheme.h"
 #include "views/QtWaiting.h"
 #include "views/controlcenter/ControlCenterView.h"
-#include "views/controlcenter/PaintedButton.h"
+#include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {
@@ -81,7 +81,7 @@ TEST(ControlCenterScreenshotTest, AFrozenChildShowsItsCountAndTheCriticalGlowInB
     const QImage english = shoot(view, "control-center-en");
     auto* logTab = view.tabButton(ControlCenterTab::accessLog);
     EXPECT_EQ(logTab->look().badge, QString("1"));
-    EXPECT_EQ(view.pendingUpdateCapsule()->label(), "Update v2.1.0 Ready");
+    EXPECT_EQ(view.pendingUpdateCapsule()->text(), "Update v2.1.0 Ready");
     const QRect tabArea(logTab->mapTo(&view, QPoint(0, 0)), logTab->size());
     EXPECT_GT(pixelsNear(english, tabArea, QBTheme::warning()), 20);  // the count's capsule
     // The bottom-trailing glow leans red: critical, not good.
@@ -91,7 +91,7 @@ TEST(ControlCenterScreenshotTest, AFrozenChildShowsItsCountAndTheCriticalGlowInB
     coordinator.appLanguage.set(AppLanguage::polish);
     harness.queue->drain();
     const QImage polish = shoot(view, "control-center-pl");
-    EXPECT_EQ(logTab->label(), "Dziennik dostępu");
+    EXPECT_EQ(logTab->text(), "Dziennik dostępu");
     EXPECT_NE(english, polish);
 
     coordinator.stopMonitoring();  // lets the child go

@@ -22,16 +22,17 @@
 #include "services/AutoUpdateStatus.h"
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
-#include "views/GlassCard.h"
-#include "views/PulsingStatusDot.h"
 #include "views/QBTheme.h"
-#include "views/controlcenter/ControlCenterStyle.h"
 #include "views/controlcenter/ControlCenterView.h"
-#include "views/controlcenter/HardeningAndIdentityView.h"
-#include "views/controlcenter/LiveAccessLogView.h"
-#include "views/controlcenter/PaintedButton.h"
-#include "views/controlcenter/RulesAndSettingsView.h"
-#include "views/controlcenter/VaultsView.h"
+#include "views/controlcenter/accesslog/LiveAccessLogView.h"
+#include "views/controlcenter/hardening/HardeningAndIdentityView.h"
+#include "views/controlcenter/rules/RulesAndSettingsView.h"
+#include "views/controlcenter/vaults/VaultsView.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/GlassCard.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/widgets/PulsingStatusDot.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 namespace {
@@ -165,15 +166,15 @@ TEST_F(ControlCenterViewTest, PolishTexts) {
     coordinator().appLanguage.set(AppLanguage::polish);
     settle();
     std::vector<QString> titles;
-    for (ControlCenterTab tab : allCases<ControlCenterTab>()) titles.push_back(view.tabButton(tab)->label());
+    for (ControlCenterTab tab : allCases<ControlCenterTab>()) titles.push_back(view.tabButton(tab)->text());
     EXPECT_EQ(titles, (std::vector<QString>{"Dziennik dostępu", "Chronione sejfy", "Tożsamość i ochrona",
                                             "Reguły i silnik"}));
     EXPECT_EQ(view.modeMenuButton()->text(), "Uzbrojony (pytaj)");
     EXPECT_EQ(view.modeMenu()->actions()[0]->text(), "Uzbrojony (wstrzymaj i pytaj)");
     auto* tab = accessLog(view);
-    EXPECT_EQ(tab->exportButton()->label(), "Eksport JSON");
-    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->label(), "Sejfy i Pęk");
-    EXPECT_EQ(tab->groupingToggle()->label(), "Grupowanie");
+    EXPECT_EQ(tab->exportButton()->text(), "Eksport JSON");
+    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->text(), "Sejfy i Pęk");
+    EXPECT_EQ(tab->groupingToggle()->text(), "Grupowanie");
 }
 
 TEST_F(ControlCenterViewTest, ThePendingUpdateCapsuleShowsWhileAnUpdateIsUnderWayAndOpensRulesAndEngine) {
@@ -183,10 +184,10 @@ TEST_F(ControlCenterViewTest, ThePendingUpdateCapsuleShowsWhileAnUpdateIsUnderWa
     coordinator().autoUpdateStatus.set(AutoUpdateStatus::readyToInstall("2.1.0", harness.home.at("Staged.app")));
     settle();
     EXPECT_FALSE(capsule->isHidden());
-    EXPECT_EQ(capsule->label(), "Update v2.1.0 Ready");
+    EXPECT_EQ(capsule->text(), "Update v2.1.0 Ready");
     coordinator().appLanguage.set(AppLanguage::polish);
     settle();
-    EXPECT_EQ(capsule->label(), "Aktualizacja v2.1.0");
+    EXPECT_EQ(capsule->text(), "Aktualizacja v2.1.0");
 
     capsule->click();
     settle();
@@ -299,12 +300,12 @@ TEST_F(ControlCenterViewTest, GroupingToggleCollapseAllAndTheClearSearchButton) 
     tab->setExpandedFolderIDs({folder});
     tab->groupingToggle()->click();  // off: a flat list, every folder closed
     EXPECT_FALSE(tab->state().groupAllowedFolders);
-    EXPECT_EQ(tab->groupingToggle()->label(), "Flat List");
+    EXPECT_EQ(tab->groupingToggle()->text(), "Flat List");
     EXPECT_TRUE(tab->collapseAllButton()->isHidden());
     EXPECT_EQ(tab->itemCount(), 4u);
     tab->groupingToggle()->click();
     EXPECT_TRUE(tab->state().expandedFolderIDs.empty());
-    EXPECT_EQ(tab->groupingToggle()->label(), "Grouped Folders");
+    EXPECT_EQ(tab->groupingToggle()->text(), "Grouped Folders");
 
     EXPECT_TRUE(tab->clearSearchButton()->isHidden());
     tab->searchField()->setText("   ");  // spaces only: every event shows, and so does the button

@@ -14,7 +14,7 @@
 #include "platform/MainQueue.h"
 #include "views/QBTheme.h"
 #include "views/alert/CriticalAlertCardView.h"
-#include "views/alert/ElidingLabel.h"
+#include "views/widgets/ElidedLabel.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -90,14 +90,14 @@ protected:
         return l ? l->text() : QStringLiteral("<missing>");
     }
     static QString elided(const QWidget& view, const char* name) {
-        const auto* l = view.findChild<ElidingLabel*>(name);
+        const auto* l = view.findChild<ElidedLabel*>(name);
         return l ? l->text() : QStringLiteral("<missing>");
     }
     static QStringList facts(const QWidget& view, const char* name) {
         QStringList out;
         for (const QWidget* w : view.findChildren<QWidget*>(name)) {
             if (const auto* l = qobject_cast<const QLabel*>(w)) out << l->text();
-            if (const auto* e = qobject_cast<const ElidingLabel*>(w)) out << e->text();
+            if (const auto* e = qobject_cast<const ElidedLabel*>(w)) out << e->text();
         }
         return out;
     }
@@ -274,13 +274,13 @@ TEST_F(CardTest, LongTextsAreCutWhereEachIsCut) {
     view->resize(440, view->heightForWidth(440));
     view->show();
 
-    const auto* headline = view->findChild<ElidingLabel*>("headline");
+    const auto* headline = view->findChild<ElidedLabel*>("headline");
     const QStringList lines = headline->shownText().split('\n');
     EXPECT_EQ(lines.size(), 3);
     EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back().toStdString();
 
     for (const char* name : {"chain", "executablePath"}) {
-        const auto* label = view->findChild<ElidingLabel*>(name);
+        const auto* label = view->findChild<ElidedLabel*>(name);
         const QString shown = label->shownText();
         const int cut = shown.indexOf(QChar(0x2026));
         EXPECT_GT(cut, 0) << name;
@@ -288,7 +288,7 @@ TEST_F(CardTest, LongTextsAreCutWhereEachIsCut) {
         EXPECT_TRUE(shown.endsWith(label->text().right(4))) << name;
         EXPECT_TRUE(shown.startsWith(label->text().left(2))) << name;
     }
-    const auto signing = view->findChildren<ElidingLabel*>("factValue").value(2);
+    const auto signing = view->findChildren<ElidedLabel*>("factValue").value(2);
     ASSERT_NE(signing, nullptr);
     EXPECT_TRUE(signing->shownText().endsWith(QChar(0x2026)));
     EXPECT_TRUE(signing->shownText().startsWith("Verified (TTT"));

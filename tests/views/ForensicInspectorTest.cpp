@@ -12,7 +12,7 @@
 
 #include "models/StoredTextTranslation.h"
 #include "views/AccessLogViewFixture.h"
-#include "views/controlcenter/PaintedButton.h"
+#include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(ForensicInspectorTest, PolishLabelsHelpTextsAndTheEnglishReason) {
     auto* inspector = view.inspector();
     EXPECT_EQ(field(*inspector, "ŚCIEŻKA ZASOBU").copyButton->toolTip(), "Kopiuj: ścieżka zasobu");
     EXPECT_EQ(field(*inspector, "FLAGI WSTRZYKIWANIA").copyButton->toolTip(), "Kopiuj: flagi wstrzykiwania");
-    EXPECT_EQ(inspector->headerCopyButton()->label(), "Kopiuj");
+    EXPECT_EQ(inspector->headerCopyButton()->text(), "Kopiuj");
     bool reasonShown = false;
     for (auto* text : inspector->findChildren<QTextEdit*>())
         reasonShown = reasonShown || text->toPlainText() == "Process is not on the allow list";

@@ -18,9 +18,11 @@
 #include "engine/CodeSignatureInspector.h"
 #include "services/CredentialHardener.h"
 #include "views/CoordinatorSignals.h"
-#include "views/GlassCard.h"
-#include "views/controlcenter/HardeningAndIdentityView.h"
-#include "views/controlcenter/PaintedButton.h"
+#include "views/controlcenter/hardening/HardeningAndIdentityView.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/GlassCard.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/widgets/ToggleSwitch.h"
 
 namespace qb::testing {
 
@@ -97,7 +99,7 @@ public:
         auto* widget = row->findChild<QWidget*>(part);
         if (!widget) return QStringLiteral("<none>");
         if (auto* label = dynamic_cast<QLabel*>(widget)) return label->text();
-        if (auto* elided = dynamic_cast<HardeningAndIdentityView::ElidedLabel*>(widget)) return elided->text();
+        if (auto* elided = dynamic_cast<ElidedLabel*>(widget)) return elided->text();
         if (auto* button = dynamic_cast<PaintedButton*>(widget)) return button->text();
         if (auto* inner = widget->findChild<QLabel*>("badgeText")) return inner->text();
         return QStringLiteral("<unknown>");

@@ -16,9 +16,10 @@
 
 #include "models/Unicode.h"
 #include "platform/PathHandle.h"
-#include "views/QBTheme.h"
-#include "views/controlcenter/ControlCenterStyle.h"
 #include "views/HardeningAndIdentityViewFixture.h"
+#include "views/QBTheme.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 namespace {
@@ -244,7 +245,7 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
     EXPECT_EQ(iconTint(rows[0]), QBTheme::good());
     EXPECT_TRUE(partTexts(rows[0], "issue").isEmpty());
     // The long path is cut in its middle: its beginning and its end stay.
-    auto* path = part<View::ElidedLabel>(rows[0], "path");
+    auto* path = part<ElidedLabel>(rows[0], "path");
     EXPECT_EQ(path->text(), QString::fromStdString(verified));
     const QString shown = path->shownText();
     EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
@@ -356,7 +357,7 @@ TEST_F(HardeningAndIdentityViewTest, HardeningChangesTheRealModesAndTheResultLin
     EXPECT_EQ(iconSymbol(rows[0]), "checkmark.circle.fill");
     EXPECT_EQ(iconTint(rows[0]), QBTheme::good());
     EXPECT_EQ(partText(rows[0], "lock"), "Mutable");
-    auto* detail = part<View::ElidedLabel>(rows[1], "detail");
+    auto* detail = part<ElidedLabel>(rows[1], "detail");
     EXPECT_TRUE(detail->text().startsWith(QString::fromStdString(harness.home + "/.netrc · ")));
     EXPECT_EQ(detail->color(), QBTheme::textSecondary());
 }
@@ -371,7 +372,7 @@ TEST_F(HardeningAndIdentityViewTest, AnInsecureRowWarnsAndALanguageChangeKeepsTh
     EXPECT_EQ(iconSymbol(rows[1]), "exclamationmark.triangle.fill");
     EXPECT_EQ(iconTint(rows[1]), QBTheme::warning());
     EXPECT_EQ(partText(rows[1], "mode"), "MODE 0644");
-    auto* detail = part<View::ElidedLabel>(rows[1], "detail");
+    auto* detail = part<ElidedLabel>(rows[1], "detail");
     EXPECT_EQ(detail->color(), QBTheme::warning());
     EXPECT_TRUE(detail->text().endsWith("Group/world readable (0644) — harden to 0600")) << detail->text().toStdString();
 
@@ -476,7 +477,7 @@ TEST_F(HardeningAndIdentityViewTest, ChangedEntriesComeFirstNewestFirstAndMarkRe
     EXPECT_EQ(view.markReviewedButton()->text(), "Mark 3 Changes Reviewed");
     EXPECT_EQ(view.baselineSummaryLabel(), nullptr);
     EXPECT_EQ(view.persistenceCard()->modifier().borderTint, QBTheme::withOpacity(QBTheme::warning(), 0.45));
-    auto* path = part<View::ElidedLabel>(view.persistenceRows()[0], "path");
+    auto* path = part<ElidedLabel>(view.persistenceRows()[0], "path");
     EXPECT_EQ(path->color(), QBTheme::warning());
 
     setLanguage(AppLanguage::polish);

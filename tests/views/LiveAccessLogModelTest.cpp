@@ -7,7 +7,7 @@
 
 #include "coordinator/ControlCenterTab.h"
 #include "views/AccessLogEvents.h"
-#include "views/controlcenter/LiveAccessLogModel.h"
+#include "views/controlcenter/accesslog/LiveAccessLogModel.h"
 
 namespace qb {
 namespace {

@@ -10,7 +10,7 @@
 #include <QScrollArea>
 
 #include "views/AccessLogViewFixture.h"
-#include "views/controlcenter/PaintedButton.h"
+#include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {
@@ -173,22 +173,22 @@ TEST_F(LiveAccessLogViewTest, CopiesPutTheFullTextOnTheClipboardAndTheConfirmati
     LiveAccessLogView view(context());
     record(view);
     auto* header = view.inspector()->headerCopyButton();
-    EXPECT_EQ(header->label(), "Copy");
+    EXPECT_EQ(header->text(), "Copy");
 
     // Two copies with different texts: the second stays until its own timer.
     view.copyToPasteboard("first", "Copied Path");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "first");
-    EXPECT_EQ(header->label(), "Copied Path");
+    EXPECT_EQ(header->text(), "Copied Path");
     view.copyToPasteboard("second", "Copied!");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "second");
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].milliseconds, 1600);
     steps[0].run();  // the first timer finds another text
     EXPECT_EQ(feedback(view), "Copied!");
-    EXPECT_EQ(header->label(), "Copied!");
+    EXPECT_EQ(header->text(), "Copied!");
     steps[1].run();
     EXPECT_EQ(feedback(view), std::nullopt);
-    EXPECT_EQ(header->label(), "Copy");
+    EXPECT_EQ(header->text(), "Copy");
     steps.clear();
 
     // The same text twice: the first timer clears it.
@@ -211,7 +211,7 @@ TEST_F(LiveAccessLogViewTest, TheRowMenuCopiesWithItsOwnConfirmation) {
     EXPECT_EQ(titles(*menu), QStringList({"Copy Forensic Summary", "Copy Touched Path", "-", "Copy Raw Event JSON"}));
     menu->actions()[1]->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), bare.touchedPath);
-    EXPECT_EQ(view.inspector()->headerCopyButton()->label(), "Copied Path");
+    EXPECT_EQ(view.inspector()->headerCopyButton()->text(), "Copied Path");
 
     menu = view.eventContextMenu(withArguments);
     EXPECT_EQ(titles(*menu), QStringList({"Copy Forensic Summary", "Copy Touched Path", "Copy Command Line", "-",
@@ -226,7 +226,7 @@ TEST_F(LiveAccessLogViewTest, TheRowMenuCopiesWithItsOwnConfirmation) {
     polish();
     menu = view.eventContextMenu(bare);
     menu->actions()[1]->trigger();
-    EXPECT_EQ(view.inspector()->headerCopyButton()->label(), "Skopiowano ścieżkę");
+    EXPECT_EQ(view.inspector()->headerCopyButton()->text(), "Skopiowano ścieżkę");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "coordinator/LiveProtectionHarness.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
-#include "views/controlcenter/RulesAndSettingsView.h"
+#include "views/controlcenter/rules/RulesAndSettingsView.h"
 
 namespace qb {
 namespace {

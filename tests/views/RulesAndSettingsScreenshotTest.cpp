@@ -11,7 +11,7 @@
 #include "coordinator/LiveProtectionHarness.h"
 #include "views/CoordinatorSignals.h"
 #include "views/controlcenter/ControlCenterView.h"
-#include "views/controlcenter/RulesAndSettingsView.h"
+#include "views/controlcenter/rules/RulesAndSettingsView.h"
 
 namespace qb {
 namespace {
@@ -69,7 +69,7 @@ TEST(RulesAndSettingsScreenshotTest, TheKernelRowShowsTheGatesCountersOnlyWhileI
     testing::LiveProtectionHarness h;
     h.source->status = EndpointSecurityStatus::activeKernelAuth();
     h.source->setCounters({.events = 1204, .answeredByHandler = 1180, .answeredByReuse = 20, .answeredByBudget = 4,
-                           .allowedByBudget = 2, .replyErrors = 0});
+                           .allowedByBudget = 1, .refusedByBudget = 3, .replyErrors = 0});
     h.coordinator->selectedTab.set(ControlCenterTab::settings);
     h.queue->advance(1);  // the status copied after the start, the counters read with it
     ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
@@ -89,11 +89,13 @@ TEST(RulesAndSettingsScreenshotTest, TheKernelRowShowsTheGatesCountersOnlyWhileI
         const char* line;
         const char* screenshot;
     } languages[] = {
-        {AppLanguage::english, "1,204 opens · 1,180 judged · 20 reused · 4 timed out (2 allowed unjudged) · 0 answer errors",
+        {AppLanguage::english,
+         "1,204 opens · 1,180 judged · 20 reused · 4 timed out (1 allowed as decided before, 3 refused by budget) · 0 "
+         "answer errors",
          "rules-and-engine-kernel-counters-en"},
         {AppLanguage::polish,
-         "Otwarcia: 1204 · ocenione: 1180 · z wcześniejszej decyzji: 20 · po limicie czasu: 4 (w tym przepuszczone bez "
-         "oceny: 2) · błędy odpowiedzi: 0",
+         "Otwarcia: 1204 · ocenione: 1180 · z wcześniejszej decyzji: 20 · po limicie czasu: 4 (w tym przepuszczone jak "
+         "poprzednio: 1, odrzucone bez oceny: 3) · błędy odpowiedzi: 0",
          "rules-and-engine-kernel-counters-pl"},
     };
     for (const auto& l : languages) {
@@ -111,18 +113,19 @@ TEST(RulesAndSettingsScreenshotTest, TheKernelRowShowsTheGatesCountersOnlyWhileI
     QLabel* const line = tab->widgets().kernelCounters;
     QLabel* const cardTitle = tab->widgets().layersCardTitle;
     h.source->setCounters({.events = 23456, .answeredByHandler = 23000, .answeredByReuse = 400, .answeredByBudget = 56,
-                           .allowedByBudget = 0, .replyErrors = 1});
+                           .allowedByBudget = 0, .refusedByBudget = 56, .replyErrors = 1});
     h.queue->advance(ProtectionCoordinator::kernelCountersRefreshIntervalSeconds);
     settle(h, 200);
     EXPECT_EQ(tab->widgets().kernelCounters, line);
     EXPECT_EQ(tab->widgets().layersCardTitle, cardTitle);
     EXPECT_EQ(line->text().toStdString(),
               "Otwarcia: 23\u00A0456 · ocenione: 23\u00A0000 · z wcześniejszej decyzji: 400 · po limicie czasu: 56 (w tym "
-              "przepuszczone bez oceny: 0) · błędy odpowiedzi: 1");
+              "przepuszczone jak poprzednio: 0, odrzucone bez oceny: 56) · błędy odpowiedzi: 1");
     h.coordinator->appLanguage.set(AppLanguage::english);
     settle(h, 200);
     EXPECT_EQ(tab->widgets().kernelCounters->text().toStdString(),
-              "23,456 opens · 23,000 judged · 400 reused · 56 timed out (0 allowed unjudged) · 1 answer error");
+              "23,456 opens · 23,000 judged · 400 reused · 56 timed out (0 allowed as decided before, 56 refused by "
+              "budget) · 1 answer error");
 
     // Not active: no line.
     h.coordinator->endpointSecurityStatus.set(EndpointSecurityStatus::rootPrivilegesRequired());

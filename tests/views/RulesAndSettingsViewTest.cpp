@@ -16,18 +16,17 @@
 #include "services/UpdateManifest.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
-#include "views/controlcenter/PaintedButton.h"
-#include "views/controlcenter/RulesAndSettingsView.h"
-#include "views/controlcenter/ToggleSwitch.h"
+#include "views/controlcenter/rules/RulesAndSettingsView.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/widgets/ToggleSwitch.h"
 
 namespace qb {
 namespace {
 
 // The whole text of a label, also of one drawn cut.
-std::string shown(const QLabel* label) {
-    const QVariant full = label->property("fullText");
-    return (full.isValid() ? full.toString() : label->text()).toStdString();
-}
+std::string shown(const QLabel* label) { return label->text().toStdString(); }
+std::string shown(const ElidedLabel* label) { return label->text().toStdString(); }
 
 std::vector<std::string> items(const QComboBox* box) {
     std::vector<std::string> out;
@@ -325,7 +324,7 @@ TEST_F(RulesAndSettingsViewTest, TheRulesCardListsStandingRulesInStoredOrder) {
     EXPECT_EQ(shown(w->ruleExpiries[0]), "Wygasa 14:05");
     EXPECT_EQ(shown(w->ruleExpiries[1]), "Stała");
     ASSERT_NE(w->purgeButton, nullptr);
-    EXPECT_EQ(w->purgeButton->label().toStdString(), "Usuń wygasłe");
+    EXPECT_EQ(w->purgeButton->text().toStdString(), "Usuń wygasłe");
 
     // Delete the first listed rule, then purge the expired one.
     w->ruleDeleteButtons[0]->click();
@@ -359,7 +358,7 @@ TEST_F(RulesAndSettingsViewTest, TheUpdateRowFollowsTheUpdateState) {
         settle();
         QCoreApplication::processEvents();  // the update state redraws one event-loop turn later
         std::vector<std::pair<std::string, bool>> out;
-        for (const auto* b : view->widgets().updateButtons) out.emplace_back(b->label().toStdString(), b->isEnabled());
+        for (const auto* b : view->widgets().updateButtons) out.emplace_back(b->text().toStdString(), b->isEnabled());
         return out;
     };
     using Buttons = std::vector<std::pair<std::string, bool>>;

@@ -13,12 +13,12 @@
 #include <QWidget>
 
 #include "platform/MainQueue.h"
-#include "views/GlassCard.h"
-#include "views/PulsingStatusDot.h"
 #include "views/QBTheme.h"
-#include "views/SymbolIcons.h"
-#include "views/VerdictChip.h"
 #include "views/QtWaiting.h"
+#include "views/SymbolIcons.h"
+#include "views/widgets/GlassCard.h"
+#include "views/widgets/PulsingStatusDot.h"
+#include "views/widgets/VerdictChip.h"
 
 namespace qb {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "views/GlassCard.h"
-#include "views/PulsingStatusDot.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
+#include "views/widgets/GlassCard.h"
+#include "views/widgets/PulsingStatusDot.h"
 
 namespace qb {
 namespace {

@@ -18,9 +18,9 @@
 #include <QSystemTrayIcon>
 
 #include "coordinator/LiveProtectionHarness.h"
-#include "views/controlcenter/PaintedButton.h"
 #include "views/tray/MenuBarController.h"
 #include "views/tray/TrayPopoverView.h"
+#include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {

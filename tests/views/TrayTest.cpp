@@ -22,9 +22,10 @@
 #include "views/QBTheme.h"
 #include "views/alert/CriticalAlertCardView.h"
 #include "views/alert/FloatingAlertPanelController.h"
-#include "views/controlcenter/PaintedButton.h"
 #include "views/tray/MenuBarController.h"
 #include "views/tray/TrayPopoverView.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {
@@ -358,8 +359,8 @@ TEST_F(TrayTest, ThePopoverShowsTheHeldProcessAndAllowOnceResumesIt) {
     EXPECT_EQ(view.headlineLabel()->text().toStdString(), "1 process held for your verdict");
     EXPECT_EQ(view.tiles()[1]->value(), "1");
     EXPECT_EQ(view.tiles()[1]->tint(), QBTheme::critical());
-    EXPECT_EQ(view.allowOnceButton()->label(), "Allow Once");
-    EXPECT_EQ(view.denyAndKillButton()->label(), "Deny & Kill");
+    EXPECT_EQ(view.allowOnceButton()->text(), "Allow Once");
+    EXPECT_EQ(view.denyAndKillButton()->text(), "Deny & Kill");
 
     view.inspectButton()->click();
     EXPECT_EQ(coordinator().focusedEventID.get(), event.id);
@@ -448,8 +449,8 @@ TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {
     EXPECT_EQ(view.tiles()[2]->value(), "WYŁ.");
     EXPECT_EQ(view.tiles()[2]->caption(), "Pułapka Canary");
     EXPECT_EQ(view.modeMenuButton()->text(), "UZBROJONY");
-    EXPECT_EQ(view.autostartButton()->label(), "Autostart");
-    EXPECT_EQ(view.controlCenterButton()->label(), "Centrum sterowania");
+    EXPECT_EQ(view.autostartButton()->text(), "Autostart");
+    EXPECT_EQ(view.controlCenterButton()->text(), "Centrum sterowania");
     EXPECT_EQ(view.logSizeNote()->text().toStdString(),
               "15/" + std::to_string(coordinator().maxAccessLogEvents.get()) + " · maks. 3 dni");
 }
@@ -467,10 +468,10 @@ TEST_F(TrayTest, AReadyUpdateShowsInTheTooltipTheMenuAndTheBannerAndAFailedInsta
     EXPECT_NE(item(*menu, "Install Update v1.4.2 && Restart"), nullptr);
     EXPECT_EQ(view.shownBanner(), TrayPopoverView::Banner::updateReady);
     ASSERT_NE(view.installButton(), nullptr);
-    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->label(), "Install & Restart");
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->text(), "Install & Restart");
     coordinator().appLanguage.set(AppLanguage::polish);
     settle();
-    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->label(), "Zainstaluj");
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->text(), "Zainstaluj");
     coordinator().appLanguage.set(AppLanguage::english);
 
     // A failed install: the recovery banner only while a verified update is staged.
@@ -489,8 +490,8 @@ TEST_F(TrayTest, AReadyUpdateShowsInTheTooltipTheMenuAndTheBannerAndAFailedInsta
     settle();
     EXPECT_EQ(view.shownBanner(), TrayPopoverView::Banner::updateErrorRecovery);
     ASSERT_NE(view.revealButton(), nullptr);
-    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.revealButton())->label(), "Show in Finder");
-    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->label(), "Retry Install");
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.revealButton())->text(), "Show in Finder");
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->text(), "Retry Install");
     EXPECT_EQ(tray->currentTooltip().toStdString(), "Quellbarrow — Armed (Hold & Ask)");
 }
 

@@ -12,10 +12,10 @@
 #include "coordinator/LiveProtectionHarness.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
-#include "views/controlcenter/CustomSecretSheet.h"
-#include "views/controlcenter/PaintedButton.h"
-#include "views/controlcenter/VaultRow.h"
-#include "views/controlcenter/VaultsView.h"
+#include "views/controlcenter/vaults/CustomSecretSheet.h"
+#include "views/controlcenter/vaults/VaultRow.h"
+#include "views/controlcenter/vaults/VaultsView.h"
+#include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {
@@ -74,7 +74,7 @@ TEST(VaultsScreenshotTest, TheTabAndTheSheetInBothLanguages) {
     coordinator.appLanguage.set(AppLanguage::polish);
     harness.queue->drain();
     shoot(*window, "vaults-pl");
-    EXPECT_EQ(view->protectButton()->label(), "Chroń własny sekret");
+    EXPECT_EQ(view->protectButton()->text(), "Chroń własny sekret");
     view->protectButton()->click();
     shoot(*view->sheet(), "vaults-sheet-pl");
     EXPECT_EQ(view->sheet()->addButton()->text(), "Dodaj chroniony sekret");

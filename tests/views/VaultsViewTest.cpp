@@ -18,11 +18,12 @@
 #include "models/VaultCatalog.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
-#include "views/controlcenter/ControlCenterStyle.h"
-#include "views/controlcenter/CustomSecretSheet.h"
-#include "views/controlcenter/PaintedButton.h"
-#include "views/controlcenter/VaultRow.h"
-#include "views/controlcenter/VaultsView.h"
+#include "views/controlcenter/vaults/CustomSecretSheet.h"
+#include "views/controlcenter/vaults/VaultRow.h"
+#include "views/controlcenter/vaults/VaultsView.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(VaultsViewTest, TheSearchTrimsLowerCasesAndLooksAtEveryListedField) {
     EXPECT_EQ(view.shownGroups().front().title.toUpper(), "PRZEGLĄDARKI");
     EXPECT_EQ(view.titleLabel()->text(), "Chronione sejfy");
     EXPECT_EQ(view.searchField()->placeholderText(), "Szukaj sejfów…");
-    EXPECT_EQ(view.protectButton()->label(), "Chroń własny sekret");
+    EXPECT_EQ(view.protectButton()->text(), "Chroń własny sekret");
 }
 
 TEST_F(VaultsViewTest, TheSummaryCountsActiveVaultsOfTheThreeCategoriesInBothLanguages) {

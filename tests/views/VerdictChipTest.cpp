@@ -4,7 +4,7 @@
 
 #include "platform/MainQueue.h"
 #include "views/QBTheme.h"
-#include "views/VerdictChip.h"
+#include "views/widgets/VerdictChip.h"
 
 namespace qb {
 namespace {

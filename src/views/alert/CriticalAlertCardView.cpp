@@ -18,8 +18,8 @@
 #include "models/StoredTextTranslation.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
-#include "views/PulsingStatusDot.h"
-#include "views/alert/ElidingLabel.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/PulsingStatusDot.h"
 
 namespace qb {
 namespace {
@@ -275,7 +275,9 @@ void CriticalAlertCardView::build() {
     auto* body = new QVBoxLayout;
     body->setContentsMargins(18, 12, 18, 14);
     body->setSpacing(14);
-    headline_ = new ElidingLabel(textFont(16.5, QFont::Bold), QBTheme::textPrimary(), Qt::ElideRight, 3);
+    headline_ = new ElidedLabel(textFont(16.5, QFont::Bold), QBTheme::textPrimary(), Qt::ElideRight);
+    headline_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    headline_->setMaxLines(3);
     headline_->setObjectName("headline");
     body->addWidget(headline_);
 
@@ -286,7 +288,7 @@ void CriticalAlertCardView::build() {
     actorText->setSpacing(3);
     auto* chainLine = new QHBoxLayout;
     chainLine->setSpacing(6);
-    auto* chain = new ElidingLabel(textFont(13.5, QFont::DemiBold), QBTheme::textPrimary(), Qt::ElideMiddle);
+    auto* chain = new ElidedLabel(textFont(13.5, QFont::DemiBold), QBTheme::textPrimary(), Qt::ElideMiddle);
     chain->setObjectName("chain");
     chain->setText(qs(event_.actor.displayChain()));
     // The chain is as wide as its text, and gives way to the badge.
@@ -303,7 +305,8 @@ void CriticalAlertCardView::build() {
     chainLine->addWidget(pid);
     chainLine->addStretch(1);
     actorText->addLayout(chainLine);
-    auto* path = new ElidingLabel(textFont(10.5, QFont::Normal, true), QBTheme::textSecondary(), Qt::ElideMiddle);
+    auto* path = new ElidedLabel(textFont(10.5, QFont::Normal, true), QBTheme::textSecondary(), Qt::ElideMiddle);
+    path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     path->setObjectName("executablePath");
     path->setText(qs(event_.actor.executablePath));
     actorText->addWidget(path);
@@ -364,7 +367,8 @@ QWidget* CriticalAlertCardView::factRow(const QString& labelText, const std::str
     factLabels_[index]->setFixedWidth(68);
     layout->addWidget(factLabels_[index]);
     layout->addWidget(symbol(icon, QBTheme::accent(), 11, 14));
-    factValues_[index] = new ElidingLabel(textFont(11, QFont::Normal, true), QBTheme::textPrimary(), Qt::ElideRight);
+    factValues_[index] = new ElidedLabel(textFont(11, QFont::Normal, true), QBTheme::textPrimary(), Qt::ElideRight);
+    factValues_[index]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     factValues_[index]->setObjectName("factValue");
     factValues_[index]->setText(value);
     layout->addWidget(factValues_[index], 1);

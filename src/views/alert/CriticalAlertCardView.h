@@ -18,7 +18,7 @@ class QToolButton;
 
 namespace qb {
 
-class ElidingLabel;
+class ElidedLabel;
 class PulsingStatusDot;
 
 // The content of the floating alert panel: one held or stopped access, who made it, what kind of
@@ -83,9 +83,9 @@ private:
     ResolvedLanguage language_ = ResolvedLanguage::english;
 
     QLabel* severity_ = nullptr;
-    ElidingLabel* headline_ = nullptr;
+    ElidedLabel* headline_ = nullptr;
     QLabel* factLabels_[3] = {};
-    ElidingLabel* factValues_[3] = {};
+    ElidedLabel* factValues_[3] = {};
     QToolButton* allowButton_ = nullptr;
     QToolButton* denyButton_ = nullptr;
     QToolButton* detailsButton_ = nullptr;

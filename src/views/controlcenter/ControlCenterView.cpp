@@ -14,20 +14,22 @@
 #include "platform/MainBundle.h"
 #include "services/AutoUpdateStatus.h"
 #include "views/CoordinatorSignals.h"
-#include "views/PulsingStatusDot.h"
 #include "views/QBTheme.h"
-#include "views/controlcenter/ControlCenterStyle.h"
-#include "views/controlcenter/HardeningAndIdentityView.h"
-#include "views/controlcenter/LiveAccessLogView.h"
-#include "views/controlcenter/PaintedButton.h"
-#include "views/controlcenter/RulesAndSettingsView.h"
-#include "views/controlcenter/VaultsView.h"
+#include "views/controlcenter/accesslog/LiveAccessLogView.h"
+#include "views/controlcenter/hardening/HardeningAndIdentityView.h"
+#include "views/controlcenter/rules/RulesAndSettingsView.h"
+#include "views/controlcenter/vaults/VaultsView.h"
+#include "views/widgets/Hairline.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/widgets/PulsingStatusDot.h"
+#include "views/widgets/RoundedPanel.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 
 namespace {
 
-using ControlCenterStyle::mono;
+using Style::mono;
 
 constexpr qreal topBarHeight = 56;
 
@@ -120,9 +122,9 @@ void ControlCenterView::buildTopBar(QVBoxLayout* root, const MainBundle& bundle)
     brandColumn->setSpacing(1);
     auto* brandLine = new QHBoxLayout;
     brandLine->setSpacing(6);
-    wordmark_ = ControlCenterStyle::label(QStringLiteral("quellbarrow"), ControlCenterStyle::font(15.5, QFont::Bold),
+    wordmark_ = Style::label(QStringLiteral("quellbarrow"), Style::font(15.5, QFont::Bold),
                                           QBTheme::textPrimary(), brand);
-    versionLabel_ = ControlCenterStyle::label(appVersionBadge(bundle), mono(10.5, QFont::DemiBold),
+    versionLabel_ = Style::label(appVersionBadge(bundle), mono(10.5, QFont::DemiBold),
                                               QBTheme::textMuted(), brand);
     updateCapsule_ = new PaintedButton(capsuleLook(), brand);
     updateCapsule_->hide();
@@ -133,7 +135,7 @@ void ControlCenterView::buildTopBar(QVBoxLayout* root, const MainBundle& bundle)
     brandLine->addWidget(updateCapsule_, 0, Qt::AlignBottom);
     brandLine->addStretch();
     brandColumn->addLayout(brandLine);
-    subtitle_ = ControlCenterStyle::label(QString(), mono(10.5), QBTheme::textMuted(), brand);
+    subtitle_ = Style::label(QString(), mono(10.5), QBTheme::textMuted(), brand);
     brandColumn->addWidget(subtitle_);
     brand->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     row->addWidget(brand);
@@ -216,7 +218,7 @@ void ControlCenterView::refreshTopBar() {
 
     subtitle_->setText(QString::fromStdString(L10n::tr("macOS secrets guard", "ochrona sekretów macOS", lang)));
     if (auto text = pendingUpdateText(coordinator.autoUpdateStatus.get(), lang)) {
-        updateCapsule_->setLabel(QString::fromStdString(*text));
+        updateCapsule_->setText(QString::fromStdString(*text));
         updateCapsule_->show();
     } else {
         updateCapsule_->hide();
@@ -224,7 +226,7 @@ void ControlCenterView::refreshTopBar() {
     for (ControlCenterTab tab : allCases<ControlCenterTab>()) {
         auto* button = tabButtons_[size_t(tab)];
         button->setLook(tabLook(tab, tab == selected, held, lang));
-        button->setLabel(QString::fromStdString(localizedTitle(tab, lang)));
+        button->setText(QString::fromStdString(localizedTitle(tab, lang)));
     }
     statusDot_->setColor(statusDotColor(mode, held));
     modeButton_->setText(mnemonicFree(localizedTopBarTitle(mode, lang)));

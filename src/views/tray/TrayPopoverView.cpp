@@ -17,22 +17,25 @@
 #include "models/StoredTextTranslation.h"
 #include "services/AutoUpdateStatus.h"
 #include "views/CoordinatorSignals.h"
-#include "views/GlassCard.h"
-#include "views/PulsingStatusDot.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
-#include "views/VerdictChip.h"
-#include "views/controlcenter/ControlCenterStyle.h"
-#include "views/controlcenter/PaintedButton.h"
+#include "views/widgets/ElidedLabel.h"
+#include "views/widgets/GlassCard.h"
+#include "views/widgets/Hairline.h"
+#include "views/widgets/PaintedButton.h"
+#include "views/widgets/PulsingStatusDot.h"
+#include "views/widgets/RoundedPanel.h"
+#include "views/widgets/Style.h"
+#include "views/widgets/VerdictChip.h"
 
 namespace qb {
 
 namespace {
 
-QFont systemFont(qreal size, QFont::Weight weight = QFont::Normal) { return ControlCenterStyle::font(size, weight); }
-using ControlCenterStyle::label;
-using ControlCenterStyle::localized;
-using ControlCenterStyle::mono;
+QFont systemFont(qreal size, QFont::Weight weight = QFont::Normal) { return Style::font(size, weight); }
+using Style::label;
+using Style::localized;
+using Style::mono;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 // Menus and tool buttons read "&" as a mnemonic.
@@ -40,30 +43,14 @@ QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1
 
 QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)); }
 
-// A one-line label that cuts its text at the end instead of widening the panel.
-class CutLabel : public QLabel {
-public:
-    CutLabel(const QString& text, const QFont& font, const QColor& color, Qt::TextElideMode mode, QWidget* parent)
-        : QLabel(parent), full_(text), mode_(mode) {
-        setFont(font);
-        ControlCenterStyle::setLabelColor(this, color);
-        setMinimumWidth(10);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        setToolTip(QString());
-        QLabel::setText(full_);
-    }
-    QString fullText() const { return full_; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::setText(QFontMetrics(font()).elidedText(full_, mode_, width()));
-        QLabel::resizeEvent(event);
-    }
-
-private:
-    QString full_;
-    Qt::TextElideMode mode_;
-};
+// A one-line label that cuts its text instead of widening the panel.
+ElidedLabel* cutLabel(const QString& text, const QFont& font, const QColor& color, Qt::TextElideMode mode,
+                      QWidget* parent) {
+    auto* label = new ElidedLabel(text, font, color, mode, parent);
+    label->setMinimumWidth(10);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    return label;
+}
 
 PaintedButton::Look filledLook(std::optional<std::string> symbol, const QFont& f, QColor foreground,
                                std::optional<QColor> fill, qreal radius, qreal padX, qreal padY, qreal spacing) {
@@ -82,7 +69,7 @@ PaintedButton::Look filledLook(std::optional<std::string> symbol, const QFont& f
 
 PaintedButton* button(PaintedButton::Look look, const QString& text, QWidget* parent) {
     auto* b = new PaintedButton(std::move(look), parent);
-    b->setLabel(text);
+    b->setText(text);
     b->setCursor(Qt::PointingHandCursor);
     return b;
 }
@@ -302,7 +289,7 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
                      Qt::AlignBottom);
     brand->addStretch();
     titles->addLayout(brand);
-    headline_ = new CutLabel(q(statusHeadline(mode, held, lang)), mono(11), tint, Qt::ElideRight, titleBlock);
+    headline_ = cutLabel(q(statusHeadline(mode, held, lang)), mono(11), tint, Qt::ElideRight, titleBlock);
     titles->addWidget(headline_);
     line->addWidget(titleBlock, 1);
 
@@ -339,7 +326,7 @@ QWidget* TrayPopoverView::updateReadyBanner(const std::string& version, Resolved
     line->addWidget(symbol);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new CutLabel(q(L10n::tr("Update v" + version + " Ready", "Aktualizacja v" + version + " gotowa", lang)),
+    texts->addWidget(cutLabel(q(L10n::tr("Update v" + version + " Ready", "Aktualizacja v" + version + " gotowa", lang)),
                                   systemFont(12, QFont::Bold), QBTheme::textPrimary(), Qt::ElideRight, inner));
     auto* subtitle = label(localized("Verified SHA-256 & Developer ID · Waiting for your action",
                               "Zweryfikowano SHA-256 i Developer ID · Czeka na decyzję", lang),
@@ -479,7 +466,7 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
         symbol->setPixmap(SymbolIcons::pixmap("waveform.path.ecg", QBTheme::textMuted(), 18, devicePixelRatioF()));
         symbol->setAlignment(Qt::AlignCenter);
         empty->addWidget(symbol);
-        auto* text = new ShrinkingLabel(mono(11), QBTheme::textSecondary(), 0.9, inner);
+        auto* text = Style::shrinkingLabel(mono(11), QBTheme::textSecondary(), 0.9, inner);
         text->setText(localized("Watching browsers, password vaults, Keychain & shell keys…",
                          "Ochrona przeglądarek, sejfów haseł, Pęku kluczy i kluczy powłoki…", lang));
         empty->addWidget(text, 0, Qt::AlignHCenter);
@@ -506,9 +493,9 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
         if (item.isSingle()) {
             const AccessEvent& event = item.event();
             line->addWidget(label(timeOfDay(event.timestamp), mono(10), QBTheme::textMuted(), rowButton));
-            line->addWidget(new CutLabel(q(event.actor.effectiveDisplayName()), systemFont(11.5, QFont::DemiBold),
+            line->addWidget(cutLabel(q(event.actor.effectiveDisplayName()), systemFont(11.5, QFont::DemiBold),
                                          QBTheme::textPrimary(), Qt::ElideRight, rowButton));
-            line->addWidget(new CutLabel(q(L10n::localizedVaultName(event.vaultID, event.vaultName, lang)), mono(10.5),
+            line->addWidget(cutLabel(q(L10n::localizedVaultName(event.vaultID, event.vaultName, lang)), mono(10.5),
                                          QBTheme::textSecondary(), Qt::ElideRight, rowButton));
             line->addStretch(1);
             line->addSpacing(6);
@@ -519,12 +506,12 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
             auto* folder = new QLabel(rowButton);
             folder->setPixmap(SymbolIcons::pixmap("folder.fill", QBTheme::good(), 10.5, devicePixelRatioF()));
             line->addWidget(folder);
-            line->addWidget(new CutLabel(q(group.primaryProcessName), systemFont(11.5, QFont::DemiBold),
+            line->addWidget(cutLabel(q(group.primaryProcessName), systemFont(11.5, QFont::DemiBold),
                                          QBTheme::textPrimary(), Qt::ElideRight, rowButton));
             PaintedButton::Look countLook =
                 filledLook(std::nullopt, mono(10, QFont::Bold), QBTheme::textSecondary(), white(0.08), 1000, 5, 1, 0);
             auto* count = new PaintedButton(countLook, rowButton);
-            count->setLabel(QString::asprintf("%lld", static_cast<long long>(group.events.size())) + QStringLiteral("×"));
+            count->setText(QString::asprintf("%lld", static_cast<long long>(group.events.size())) + QStringLiteral("×"));
             count->setAttribute(Qt::WA_TransparentForMouseEvents);
             line->addWidget(count);
             line->addStretch(1);

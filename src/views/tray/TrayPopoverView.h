@@ -18,6 +18,7 @@ class QVBoxLayout;
 
 namespace qb {
 
+class ElidedLabel;
 class PaintedButton;
 struct AutoUpdateStatus;
 struct AccessEvent;
@@ -76,7 +77,7 @@ public:
     void rebuild();
 
     // What is on screen, for the host and the tests.
-    QLabel* headlineLabel() const { return headline_; }
+    ElidedLabel* headlineLabel() const { return headline_; }
     QToolButton* modeMenuButton() const { return modeButton_; }
     QMenu* modeMenu() const { return modeMenu_; }
     Banner shownBanner() const { return banner_; }
@@ -123,7 +124,7 @@ private:
     QVBoxLayout* layout_ = nullptr;
     QWidget* content_ = nullptr;
 
-    QLabel* headline_ = nullptr;
+    ElidedLabel* headline_ = nullptr;
     QToolButton* modeButton_ = nullptr;
     QMenu* modeMenu_ = nullptr;
     Banner banner_ = Banner::none;

@@ -1,0 +1,44 @@
+#include "engine/DecisionMemory.h"
+
+namespace qb {
+
+std::optional<bool> DecisionMemory::reusable(const ProcessKey& process, uint32_t vault,
+                                             std::chrono::steady_clock::time_point now) const {
+    std::lock_guard guard(lock_);
+    const auto it = decisions_.find({process, vault});
+    if (it == decisions_.end() || it->second.epoch != epoch_.load()) return std::nullopt;
+    if (now - it->second.decidedAt > (it->second.allow ? allowReuse_ : denyReuse_)) return std::nullopt;
+    return it->second.allow;
+}
+
+void DecisionMemory::remember(const ProcessIdentity& process, uint32_t vault, bool allow, bool owner, uint64_t epoch,
+                              std::chrono::steady_clock::time_point now) {
+    std::lock_guard guard(lock_);
+    if (epoch != epoch_.load()) return;
+    if (decisions_.size() >= kMaxEntries) decisions_.clear();
+    decisions_[{process.key, vault}] = Decision{allow, now, epoch};
+    if (owner && allow) {
+        if (owners_.size() >= kMaxEntries) owners_.clear();
+        owners_[{process.executable, vault}] = epoch;
+    }
+}
+
+DecisionMemory::BudgetAnswer DecisionMemory::atBudget(const ProcessIdentity* process,
+                                                      std::optional<uint32_t> vault) const {
+    if (!process || !vault) return BudgetAnswer::refused;
+    const uint64_t epoch = epoch_.load();
+    std::lock_guard guard(lock_);
+    if (const auto it = decisions_.find({process->key, *vault}); it != decisions_.end() && it->second.epoch == epoch)
+        return it->second.allow ? BudgetAnswer::allowedByLastDecision : BudgetAnswer::refused;
+    if (const auto it = owners_.find({process->executable, *vault}); it != owners_.end() && it->second == epoch)
+        return BudgetAnswer::allowedAsOwner;
+    return BudgetAnswer::refused;
+}
+
+void DecisionMemory::clear() {
+    std::lock_guard guard(lock_);
+    decisions_.clear();
+    owners_.clear();
+}
+
+}  // namespace qb

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "engine/ProcessIdentities.h"
+
+namespace qb {
+
+// What the kernel gate decided, per process and vault (a vault is the index of the path it was
+// marked under): reused for the same process's later opens for a while, and the ground of the
+// answer when the budget runs out. Everything here holds only while the rules epoch it was
+// taken in is current.
+class DecisionMemory {
+public:
+    static constexpr size_t kMaxEntries = 65536;
+
+    enum class BudgetAnswer {
+        allowedByLastDecision,  // that process's last decision for that vault was allow
+        allowedAsOwner,         // its unchanged executable was judged that vault's owner
+        refused,                // anything else
+    };
+
+    DecisionMemory(std::chrono::milliseconds allowReuse, std::chrono::milliseconds denyReuse,
+                   const std::atomic<uint64_t>& epoch)
+        : allowReuse_(allowReuse), denyReuse_(denyReuse), epoch_(epoch) {}
+
+    // The decision that answers this open, while it is young enough.
+    std::optional<bool> reusable(const ProcessKey& process, uint32_t vault,
+                                 std::chrono::steady_clock::time_point now) const;
+    // A judgement taken in `epoch` (read before it was taken); dropped when the epoch moved on.
+    void remember(const ProcessIdentity& process, uint32_t vault, bool allow, bool owner, uint64_t epoch,
+                  std::chrono::steady_clock::time_point now);
+    // The answer when no judgement came in time; `process` absent when the opener is unknown.
+    BudgetAnswer atBudget(const ProcessIdentity* process, std::optional<uint32_t> vault) const;
+    // The vaults were renumbered: nothing applies any more.
+    void clear();
+
+private:
+    struct Decision {
+        bool allow = true;
+        std::chrono::steady_clock::time_point decidedAt;
+        uint64_t epoch = 0;
+    };
+
+    const std::chrono::milliseconds allowReuse_;
+    const std::chrono::milliseconds denyReuse_;
+    const std::atomic<uint64_t>& epoch_;
+    mutable std::mutex lock_;  // the two below
+    std::map<std::pair<ProcessKey, uint32_t>, Decision> decisions_;
+    std::map<std::pair<InodeStamp, uint32_t>, uint64_t> owners_;  // with the epoch judged in
+};
+
+}  // namespace qb
