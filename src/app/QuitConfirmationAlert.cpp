@@ -7,6 +7,7 @@
 
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 namespace {
@@ -38,11 +39,12 @@ QuitConfirmationAlert::Answer QuitConfirmationAlert::ask(const QuitConfirmationD
                                               box.devicePixelRatioF()));
         box.setAccessibleDescription(QStringLiteral("Quit Quellbarrow"));
     }
-    QPushButton* keep = box.addButton(t.keepProtecting, QMessageBox::AcceptRole);
-    QPushButton* quit = box.addButton(t.quitAndStop, QMessageBox::DestructiveRole);
+    // Buttons and check boxes read a single "&" as a mnemonic.
+    QPushButton* keep = box.addButton(Style::mnemonicFree(t.keepProtecting), QMessageBox::AcceptRole);
+    QPushButton* quit = box.addButton(Style::mnemonicFree(t.quitAndStop), QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
-    auto* checkBox = new QCheckBox(t.dontAskAgain);
+    auto* checkBox = new QCheckBox(Style::mnemonicFree(t.dontAskAgain));
     checkBox->setChecked(false);
     box.setCheckBox(checkBox);
     box.setWindowModality(Qt::ApplicationModal);

@@ -3,6 +3,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "views/widgets/Style.h"
+
 namespace qb {
 
 bool UpdateInstallAlert::ask(const UpdateInstallConfirmation& confirmation) {
@@ -11,8 +13,11 @@ bool UpdateInstallAlert::ask(const UpdateInstallConfirmation& confirmation) {
     box.setWindowTitle(QStringLiteral("Quellbarrow"));
     box.setText(QString::fromStdString(confirmation.message));
     box.setInformativeText(QString::fromStdString(confirmation.informativeText));
-    QPushButton* install = box.addButton(QString::fromStdString(confirmation.installButton), QMessageBox::AcceptRole);
-    QPushButton* cancel = box.addButton(QString::fromStdString(confirmation.cancelButton), QMessageBox::RejectRole);
+    // Buttons read a single "&" as a mnemonic: "Install & Restart" is shown as written.
+    QPushButton* install =
+        box.addButton(Style::mnemonicFree(QString::fromStdString(confirmation.installButton)), QMessageBox::AcceptRole);
+    QPushButton* cancel =
+        box.addButton(Style::mnemonicFree(QString::fromStdString(confirmation.cancelButton)), QMessageBox::RejectRole);
     box.setDefaultButton(install);
     box.setEscapeButton(cancel);
     box.setWindowModality(Qt::ApplicationModal);

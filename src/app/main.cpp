@@ -1,6 +1,7 @@
 // The application's entry: the Qt application, the main queue and session events it provides
 // to the coordinator, the termination signals, and the delegate that builds everything else.
 #include <QApplication>
+#include <QPixmapCache>
 #include <QTimer>
 
 #include <memory>
@@ -15,12 +16,17 @@
 #include "platform/ProcessTable.h"
 #include "platform/SignalSender.h"
 #include "platform/UserDirectories.h"
+#include "views/ApplicationStyle.h"
 #include "views/tray/MenuBarController.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // No display name: Qt would append it to every window title, and ours already begin with it.
     QApplication::setApplicationName(QStringLiteral("Quellbarrow"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quellbarrow"));
+    qb::ApplicationStyle::install();
+    // Every alert card's styled buttons have palettes of their own, so the style caches their
+    // pixmaps under new keys each time: a small cache keeps a stream of alerts from filling it.
+    QPixmapCache::setCacheLimit(1024);
 
     auto mainQueue = std::make_shared<qb::QtMainQueue>();
     auto sessionEvents = std::make_shared<qb::QtSessionEvents>();

@@ -25,7 +25,10 @@ ReadOutcome readOwnFile(const std::string& path, std::string& bytes) {
     // Something there that is not a regular file of ours (a link, a FIFO) is refused.
     if (!file) return fileStatus(path, LinkPolicy::refuse) ? ReadOutcome::refused : ReadOutcome::missing;
     const struct stat& st = file.status();
-    if (st.st_uid != geteuid() || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > ConfigurationStore::maxFileBytes)
+    // A file another user could have written is outside input deciding our mode: as foreign as
+    // one they own.
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > ConfigurationStore::maxFileBytes)
         return ReadOutcome::refused;
     auto read = file.readAll(ConfigurationStore::maxFileBytes);
     if (!read) return ReadOutcome::refused;
@@ -65,6 +68,8 @@ ConfigurationStore::ConfigurationStore(std::string directory) : directory_(std::
 std::string ConfigurationStore::filePath() const { return directory_ + "/" + fileName; }
 
 ConfigurationStore::LoadResult ConfigurationStore::load() {
+    // A save killed half-way left its temporary file; nothing else writes here.
+    AtomicFile::removeLeftovers(filePath());
     std::string bytes;
     switch (readOwnFile(filePath(), bytes)) {
         case ReadOutcome::missing: return {LoadStatus::missing, std::nullopt};

@@ -27,6 +27,8 @@ public:
     const std::string& directory() const { return directory_; }
     std::string filePath() const;
 
+    // Also removes what a save killed half-way left behind. A file that is not ours, or that
+    // others may write, is unusable.
     LoadResult load();
     // Creates the folder (0700) when missing, sets an unusable file aside, then writes the file
     // (0600) atomically. False when nothing was written.

@@ -95,6 +95,8 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       signalSender_(std::move(options.signalSender)),
       configHome_(std::move(options.configHome)),
       systemAutostartDirectory_(std::move(options.systemAutostartDirectory)),
+      systemSystemdUnitDirectory_(std::move(options.systemSystemdUnitDirectory)),
+      ptraceScopeFile_(std::move(options.ptraceScopeFile)),
       postureQueue_(options.postureQueue ? std::move(options.postureQueue)
                                          : std::make_shared<DispatchQueue>("pro.quellbarrow.posture",
                                                                            DispatchQueue::QualityOfService::utility)),
@@ -138,7 +140,11 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
     endpointSecurityStatus.setOnChange([this] { followKernelAuthorizationCounters(); });
 }
 
-ProtectionCoordinator::~ProtectionCoordinator() = default;
+ProtectionCoordinator::~ProtectionCoordinator() {
+    if (monitor_) monitor_->setStatusObserver(nullptr);
+    // The update queue is joined next: an install must not be waiting for this thread then.
+    if (autoUpdateManager_) autoUpdateManager_->abandonMainThreadWaits();
+}
 
 std::shared_ptr<ProtectionCoordinator> ProtectionCoordinator::make(CoordinatorOptions options) {
     std::shared_ptr<ProtectionCoordinator> coordinator(new ProtectionCoordinator(std::move(options)));
@@ -166,6 +172,7 @@ void ProtectionCoordinator::runStartupSequence() {
     syncCanaryState();
     syncSnapshot();
     refreshSecurityPosture();
+    observeMonitorStatus();
     if (autoStartMonitoring_) startMonitoring();
     configurePeriodicAutoUpdateTimer();
     configureLogRetentionMaintenance();
@@ -556,15 +563,16 @@ void ProtectionCoordinator::probeFullDiskAccess() {
 
 int ProtectionCoordinator::activeProtectedVaultCount() const {
     const auto& list = vaults.get();
+    // A vault of a store that only macOS has guards nothing here.
     return static_cast<int>(std::count_if(list.begin(), list.end(), [](const ProtectedVault& v) {
-        return v.mode != VaultProtectionMode::disabled;
+        return v.mode != VaultProtectionMode::disabled && v.hasLinuxCounterpart();
     }));
 }
 
 int ProtectionCoordinator::installedVaultCount() const {
     const auto& list = vaults.get();
     return static_cast<int>(std::count_if(list.begin(), list.end(), [&](const ProtectedVault& v) {
-        return v.mode != VaultProtectionMode::disabled && v.isInstalled(homeDirectory_);
+        return v.mode != VaultProtectionMode::disabled && v.hasLinuxCounterpart() && v.isInstalled(homeDirectory_);
     }));
 }
 
@@ -599,7 +607,7 @@ QuitConfirmationDetails ProtectionCoordinator::quitConfirmationDetails(ResolvedL
     if (lang == ResolvedLanguage::polish) {
         std::string message = "Zamknięcie Quellbarrow wyłączy ochronę sekretów w czasie rzeczywistym dla " + n + " " +
                               (vaultCount == 1 ? "chronionego sejfu" : "chronionych sejfów") +
-                              " (przeglądarki, menedżery haseł, Pęk kluczy oraz klucze powłoki).";
+                              " (przeglądarki, menedżery haseł, bazy kluczy oraz klucze powłoki).";
         if (frozen >= 1) {
             message += "\n\nOstrzeżenie: " + k + " aktualnie " +
                        L10n::polishPlural(frozen, "wstrzymany proces oczekujący na Twoją decyzję zostanie wznowiony",
@@ -610,7 +618,7 @@ QuitConfirmationDetails ProtectionCoordinator::quitConfirmationDetails(ResolvedL
         return {"Zakończyć Quellbarrow i wyłączyć ochronę?", message};
     }
     std::string message = "Quitting Quellbarrow will disarm real-time secret monitoring across " + n +
-                          " protected vaults (browsers, password managers, Keychain, and shell keys).";
+                          " protected vaults (browsers, password managers, keyrings, and shell keys).";
     if (frozen >= 1) {
         message += "\n\nWarning: " + k + " currently frozen process" + (frozen == 1 ? "" : "es") +
                    " awaiting your verdict will be resumed on exit.";

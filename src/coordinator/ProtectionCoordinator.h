@@ -80,8 +80,11 @@ struct CoordinatorOptions {
     // $XDG_CONFIG_HOME, or empty for ~/.config: where the persistence watch finds the user's
     // autostart folder.
     std::string configHome;
-    // The system's autostart folder for the persistence watch.
+    // The system's autostart and systemd user-unit folders for the persistence watch.
     std::string systemAutostartDirectory = std::string(CredentialHardener::systemAutostartDirectory);
+    std::string systemSystemdUnitDirectory = std::string(CredentialHardener::systemSystemdUnitDirectory);
+    // The Yama ptrace scope the credential audit reports.
+    std::string ptraceScopeFile = std::string(CredentialHardener::ptraceScopePath);
     // The serial utility queue the posture scans run on; absent: one of its own.
     std::shared_ptr<DispatchQueue> postureQueue;
     // Absent: one over `configHome`, so the login item lies in the folder the persistence watch
@@ -282,6 +285,9 @@ public:
                          std::optional<int64_t> currentBuildOverride = std::nullopt);
     // A staged manifest and bundle path are known, and the bundle is still on disk.
     bool hasStagedVerifiedUpdate() const;
+    // False for a build without the publisher's key: it never asks for an update, and the views
+    // show the update setting off and disabled.
+    bool updatesAvailableForThisBuild() const;
     std::string updateManifestFeedURLString() const;
     bool isUpdateCheckInFlight() const { return isUpdateCheckInFlight_; }
     bool isAutoUpdateTimerArmed() const { return autoUpdateTimer_.has_value(); }
@@ -348,6 +354,8 @@ private:
     // Follows the kernel gate's status: reads the counters at once and then every second while it
     // is active; otherwise stops reading and publishes zeros.
     void followKernelAuthorizationCounters();
+    // Copies the monitor's status on the main queue whenever the monitor publishes a new one.
+    void observeMonitorStatus();
     void refreshKernelAuthorizationCounters();
     void scheduleKernelCountersRefresh();
 
@@ -408,6 +416,8 @@ private:
     std::shared_ptr<SignalSender> signalSender_;
     const std::string configHome_;
     const std::string systemAutostartDirectory_;
+    const std::string systemSystemdUnitDirectory_;
+    const std::string ptraceScopeFile_;
     std::shared_ptr<DispatchQueue> postureQueue_;
     std::shared_ptr<AutoStartManager> autoStartManager_;
     std::optional<std::string> executablePathOverride_;

@@ -14,14 +14,15 @@ namespace qb {
 
 namespace {
 
+// Layers are stored and exported by these raw values; views show them in Linux words.
 constexpr std::string_view kCLIGuardLayer = "CLI Guard";
 constexpr std::string_view kAtimeLayer = "APFS Atime Sentinel";
 constexpr std::string_view kFileScanLayer = "VNode/libproc";
 constexpr std::string_view kSocketScanLayer = "UNIX Socket/libproc";
 
-constexpr std::string_view kKernelDeniedNote = "Open denied at EndpointSecurity kernel gate";
+constexpr std::string_view kKernelDeniedNote = "Open denied at fanotify kernel gate";
 constexpr std::string_view kAtimeAlertOnlyNote =
-    "Detected via APFS atime sentinel (alert-only; no process signal sent)";
+    "Detected via access-time sentinel (alert-only; no process signal sent)";
 constexpr std::string_view kExitedBeforeHoldNote = "Process exited before SIGSTOP hold";
 constexpr std::string_view kExitedBeforeKillNote = "Process exited before SIGKILL delivery";
 // Stored in English, shown through the stored-text translator.
@@ -97,16 +98,13 @@ ProcessAction act(const EngineSide& side, const ProcessInfoRecord& actor, Access
     return {verdict, false, std::nullopt};
 }
 
-std::optional<AccessDecision> decide(const EngineSide& side, const PreparedPolicy& policy,
+std::optional<PolicyDecision> decide(const EngineSide& side, const PreparedPolicy& policy,
                                      const ProcessInfoRecord& actor, const std::string& touchedPath,
                                      const std::string& operation, std::string_view layer,
                                      const std::optional<PayloadTargetMatch>& payload, Date now) {
-    if (layer == kCLIGuardLayer) {
-        auto decision = side.engine->evaluateCommandLineThreat(actor, policy.vaults(), policy.rules(),
-                                                               policy.globalMode(), now, policy.homeDirectory());
-        if (!decision) return std::nullopt;
-        return AccessDecision::sharing(std::move(*decision));
-    }
+    if (layer == kCLIGuardLayer)
+        return side.engine->evaluateCommandLineThreat(actor, policy.vaults(), policy.rules(), policy.globalMode(), now,
+                                                      policy.homeDirectory());
     if (payload) return side.engine->evaluatePayloadMatch(actor, *payload, policy, now);
     return side.engine->evaluateFileAccess(actor, touchedPath, operation, policy, now);
 }
@@ -150,7 +148,7 @@ bool handleDetection(const EngineSide& side, const HandOff& handOff, const Proce
     std::shared_ptr<const PreparedPolicy> policy = side.box->readPrepared();
     const Date now = side.clock->now();
 
-    std::optional<AccessDecision> decision;
+    std::optional<PolicyDecision> decision;
     for (;;) {
         decision = decide(side, *policy, actor, touchedPath, operation, layer, payload, now);
         if (!decision) return true;
@@ -229,6 +227,8 @@ std::optional<std::string> commandLineTarget(const std::string& lowerName, const
         if (contains(lowerCommand, "display dialog") && contains(lowerCommand, "hidden answer")) return "pm.keychain";
         return std::nullopt;
     }
+    // The desktop password dialogs belong to the same family.
+    if (PolicyEngine::passwordDialog(lowerName, lowerCommand, false)) return "pm.keychain";
     if (lowerName == "gpg" || lowerName == "gpg2") {
         if (contains(lowerCommand, "--export-secret")) return "shell.gnupg";
         return std::nullopt;
@@ -440,12 +440,28 @@ void ProtectionCoordinator::startMonitoring() {
         mainQueue_->asyncAfter(monitorStatusCopyDelaySeconds, [weak] {
             auto self = weak.lock();
             if (!self || !self->monitor_) return;
-            // Both read through the monitor's queue, after the start it queued.
+            // The monitor's last published pair; later changes arrive through its status observer.
             self->endpointSecurityStatus.set(self->monitor_->endpointSecurityStatus());
             self->hasFullDiskAccess.set(self->monitor_->hasFullDiskAccess());
         });
     }
     configureLogRetentionMaintenance();
+}
+
+void ProtectionCoordinator::observeMonitorStatus() {
+    if (!monitor_ || !mainQueue_) return;
+    // A gate can come up well after the copy above (an exec connector that never answers holds
+    // the start for its whole wait): every later change is copied too, one main-queue turn on,
+    // without the main thread ever waiting for the monitor.
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    monitor_->setStatusObserver([queue = mainQueue_, weak](const EndpointSecurityStatus& status, bool fullDiskAccess) {
+        queue->async([weak, status, fullDiskAccess] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->endpointSecurityStatus.get() != status) self->endpointSecurityStatus.set(status);
+            if (self->hasFullDiskAccess.get() != fullDiskAccess) self->hasFullDiskAccess.set(fullDiskAccess);
+        });
+    });
 }
 
 void ProtectionCoordinator::followKernelAuthorizationCounters() {

@@ -39,13 +39,14 @@ void ProtectionCoordinator::refreshSecurityPosture() {
     // Copies and shared services only: the posture queue never holds the coordinator.
     postureQueue_->async([weak, queue = mainQueue_, hardener = hardener_, monitor = monitor_, vaults = vaults.get(),
                           home = homeDirectory_, baseline = persistenceBaselineHashes_, configHome = configHome_,
-                          systemAutostart = systemAutostartDirectory_, fullDiskAccess = hasFullDiskAccess.get()] {
+                          systemAutostart = systemAutostartDirectory_, systemUnits = systemSystemdUnitDirectory_,
+                          ptraceScope = ptraceScopeFile_, fullDiskAccess = hasFullDiskAccess.get()] {
         PostureScan scan;
         // The monitor probes for the home it works with and keeps the answer, through its queue.
         scan.fullDiskAccess = monitor ? monitor->refreshFullDiskAccessStatus() : fullDiskAccess;
         scan.identities = hardener->verifyProtectedAppIdentities(vaults, home);
-        scan.audit = hardener->auditShellCredentials(home);
-        scan.persistence = hardener->scanPersistenceEntries(home, baseline, configHome, systemAutostart);
+        scan.audit = hardener->auditShellCredentials(home, ptraceScope);
+        scan.persistence = hardener->scanPersistenceEntries(home, baseline, configHome, systemAutostart, systemUnits);
         queue->async([weak, scan = std::move(scan)]() mutable {
             if (auto self = weak.lock()) self->publishSecurityPosture(std::move(scan));
         });
@@ -67,7 +68,7 @@ void ProtectionCoordinator::publishSecurityPosture(PostureScan scan) {
 
 std::vector<PersistenceWatchEntry> ProtectionCoordinator::scanPersistence() const {
     return hardener_->scanPersistenceEntries(homeDirectory_, persistenceBaselineHashes_, configHome_,
-                                             systemAutostartDirectory_);
+                                             systemAutostartDirectory_, systemSystemdUnitDirectory_);
 }
 
 void ProtectionCoordinator::acknowledgePersistenceChanges() {
@@ -78,13 +79,14 @@ void ProtectionCoordinator::acknowledgePersistenceChanges() {
 
 int ProtectionCoordinator::hardenAllShellCredentials() {
     const int changed = hardener_->hardenPermissions(homeDirectory_);
-    credentialAuditItems.set(hardener_->auditShellCredentials(homeDirectory_));
+    credentialAuditItems.set(hardener_->auditShellCredentials(homeDirectory_, ptraceScopeFile_));
     return changed;
 }
 
 void ProtectionCoordinator::toggleImmutableLock(const CredentialAuditItem& item) {
-    hardener_->setImmutableLock(item.path, !item.isImmutableLocked);
-    credentialAuditItems.set(hardener_->auditShellCredentials(homeDirectory_));
+    // A kernel setting is reported only; nothing of ours changes it.
+    if (!item.isKernelSetting()) hardener_->setImmutableLock(item.path, !item.isImmutableLocked);
+    credentialAuditItems.set(hardener_->auditShellCredentials(homeDirectory_, ptraceScopeFile_));
 }
 
 // canary

@@ -22,7 +22,7 @@ void ProtectionCoordinator::setLaunchAtLoginEnabled(bool enabled,
         autoStartManager_->setEnabled(enabled, executable, homeDirectory_);
     } catch (const std::exception& error) {
         launchAtLoginEnabled.set(autoStartManager_->isEnabled(homeDirectory_));
-        launchAtLoginStatusNote.set(L10n::tr("Failed to update LaunchAgent: ", "Nie udało się zaktualizować LaunchAgent: ",
+        launchAtLoginStatusNote.set(L10n::tr("Failed to update the autostart entry: ", "Nie udało się zaktualizować wpisu autostartu: ",
                                              localization_->resolvedLanguage()) +
                                     error.what());
         return;
@@ -48,10 +48,10 @@ void ProtectionCoordinator::syncLaunchAtLoginState() {
         const std::string shortPath =
             UserDirectories::abbreviatingHome(autoStartManager_->launchAgentPlistURL(homeDirectory_), homeDirectory_);
         launchAtLoginStatusNote.set(
-            L10n::tr("Active via macOS LaunchAgent (", "Aktywne przez macOS LaunchAgent (", lang) + shortPath + ")");
+            L10n::tr("Active via autostart entry (", "Aktywne przez wpis autostartu (", lang) + shortPath + ")");
     } else {
-        launchAtLoginStatusNote.set(L10n::tr("Runs strictly from the macOS menu bar tray when enabled at login.",
-                                             "Uruchamia się wyłącznie w pasku menu macOS po zalogowaniu.", lang));
+        launchAtLoginStatusNote.set(L10n::tr("Runs strictly from the system tray when enabled at login.",
+                                             "Uruchamia się wyłącznie w zasobniku systemowym po zalogowaniu.", lang));
     }
 }
 

@@ -29,6 +29,7 @@ void ProtectionCoordinator::cancelPeriodicUpdateCheck() {
 
 void ProtectionCoordinator::configurePeriodicAutoUpdateTimer() {
     cancelPeriodicUpdateCheck();
+    if (!updatesAvailableForThisBuild()) return;
     if (allowBackgroundUpdateSchedule_ && autoUpdateEnabled.get() && mainQueue_) {
         schedulePeriodicUpdateCheck(firstPeriodicUpdateCheckDelaySeconds);
         return;
@@ -58,9 +59,13 @@ bool ProtectionCoordinator::hasStagedVerifiedUpdate() const {
 
 std::string ProtectionCoordinator::updateManifestFeedURLString() const { return autoUpdateManager_->manifestURL(); }
 
+bool ProtectionCoordinator::updatesAvailableForThisBuild() const { return autoUpdateManager_->canVerifyUpdates(); }
+
 void ProtectionCoordinator::checkForUpdates(bool /*userInitiated*/,
                                             const std::optional<std::string>& currentVersionOverride,
                                             std::optional<int64_t> currentBuildOverride) {
+    // Nothing it fetched could verify: no request at all.
+    if (!updatesAvailableForThisBuild()) return;
     // A check under a running install could overwrite its status and stage again beneath it.
     if (autoUpdateStatus.get().kind == AutoUpdateStatus::Case::installing) return;
     if (isUpdateCheckInFlight_ || !mainQueue_) return;

@@ -87,6 +87,17 @@ CodeSignatureSummary CodeSignatureInspector::inspect(const std::string& executab
     return summary;
 }
 
+CodeSignatureInspector::InstallationCheck CodeSignatureInspector::inspectInstallation(const std::string& path) {
+    if (path.empty()) return {};
+    const auto facts = identity_->identifyInstallation(path);
+    if (!facts) {
+        InstallationCheck unknown;
+        unknown.summary.sha256 = sha256Hex(path);
+        return unknown;
+    }
+    return {buildSummary(*facts, sha256Hex(resolveMainExecutable(path))), facts->changedFile};
+}
+
 CodeSignatureSummary CodeSignatureInspector::inspectAuditToken(const AuditToken& token) {
     const auto executable = ProcessExecutable::open(token);
     if (!executable) return {};
@@ -118,8 +129,9 @@ CodeSignatureSummary CodeSignatureInspector::inspectAuditToken(const AuditToken&
 
 std::optional<std::string> CodeSignatureInspector::sha256Hex(const std::string& path) { return sha256HexOfFile(path); }
 
-void CodeSignatureInspector::prewarmCommonBinaries() {
+void CodeSignatureInspector::prewarmCommonBinaries(const std::function<bool()>& stopRequested) {
     for (const auto& path : commonSystemBinaries()) {
+        if (stopRequested && stopRequested()) return;
         if (pathExists(path)) inspect(path, false);
     }
 }

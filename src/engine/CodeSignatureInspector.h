@@ -29,9 +29,18 @@ public:
     static CodeSignatureInspector& shared();
 
     CodeSignatureSummary inspect(const std::string& executableOrBundlePath, bool computeHash = false);
+    // The whole installed application behind a path (every file of its package, its bundle's
+    // whole tree), with the main executable's digest; never cached, slow. changedFile names a
+    // file of the installation whose content is no longer the recorded one.
+    struct InstallationCheck {
+        CodeSignatureSummary summary;
+        std::optional<std::string> changedFile;
+    };
+    InstallationCheck inspectInstallation(const std::string& executableOrBundlePath);
     CodeSignatureSummary inspectAuditToken(const AuditToken& token);
     static std::optional<std::string> sha256Hex(const std::string& path);
-    void prewarmCommonBinaries();
+    // Stops between two binaries once `stopRequested` answers true.
+    void prewarmCommonBinaries(const std::function<bool()>& stopRequested = {});
     static std::string resolveMainExecutable(const std::string& path);
 
     // Paths whose static check is cached.

@@ -15,7 +15,11 @@ void DecisionMemory::remember(const ProcessIdentity& process, uint32_t vault, bo
                               std::chrono::steady_clock::time_point now) {
     std::lock_guard guard(lock_);
     if (epoch != epoch_.load()) return;
-    if (decisions_.size() >= kMaxEntries) decisions_.clear();
+    if (decisions_.size() >= kMaxDecisions) {
+        // A stream of new processes leaves one decision each: those of an earlier epoch go first.
+        std::erase_if(decisions_, [&](const auto& entry) { return entry.second.epoch != epoch; });
+        if (decisions_.size() >= kMaxDecisions) decisions_.clear();
+    }
     decisions_[{process.key, vault}] = Decision{allow, now, epoch};
     if (owner && allow) {
         if (owners_.size() >= kMaxEntries) owners_.clear();

@@ -20,6 +20,8 @@ namespace qb {
 class DecisionMemory {
 public:
     static constexpr size_t kMaxEntries = 65536;
+    // Per process and vault, a hundred bytes or so each.
+    static constexpr size_t kMaxDecisions = 4096;
 
     enum class BudgetAnswer {
         allowedByLastDecision,  // that process's last decision for that vault was allow

@@ -5,15 +5,15 @@ namespace qb {
 std::string EndpointSecurityStatus::localizedDisplayTitle(ResolvedLanguage lang) const {
     switch (kind) {
     case Kind::activeKernelAuth:
-        return L10n::tr("EndpointSecurity Kernel Auth Active", "Autoryzacja jądra EndpointSecurity aktywna", lang);
+        return L10n::tr("fanotify Kernel Open Authorization Active", "Autoryzacja otwarć w jądrze (fanotify) aktywna", lang);
     case Kind::entitlementNotPresent:
-        return L10n::tr("User-Space VNode + libproc Guard Active (ES Entitlement Optional)",
-                        "Ochrona VNode + libproc aktywna (uprawnienie ES opcjonalne)", lang);
+        return L10n::tr("User-Space inotify + /proc Guard Active (Kernel Gate Needs Root)",
+                        "Ochrona inotify + /proc w przestrzeni użytkownika aktywna (bramka jądra wymaga roota)", lang);
     case Kind::rootPrivilegesRequired:
-        return L10n::tr("User-Space Guard Active (Run Daemon as Root for ES Auth)",
-                        "Ochrona przestrzeni użytkownika aktywna (ES Auth wymaga root)", lang);
+        return L10n::tr("User-Space Guard Active (Run as Root for the Kernel Gate)",
+                        "Ochrona w przestrzeni użytkownika aktywna (bramka jądra wymaga roota)", lang);
     case Kind::fullDiskAccessRequired:
-        return L10n::tr("Full Disk Access Needed for ES Client", "Klient ES wymaga Pełnego dostępu do dysku", lang);
+        return L10n::tr("Root Needed for the Kernel Gate", "Bramka jądra wymaga uprawnień roota", lang);
     case Kind::disabled:
         return L10n::tr("Paused", "Wstrzymano", lang);
     case Kind::error:

@@ -111,10 +111,10 @@ constexpr std::array<Target, 20> kProtectedVaultProcessTargets = {{
     {"1password", "pm.1password", "1Password"},
     {"proton pass", "pm.protonpass", "Proton Pass"},
     {"protonpass", "pm.protonpass", "Proton Pass"},
-    {"secd", "pm.keychain", "macOS Keychain (secd)"},
-    {"securityd", "pm.keychain", "macOS Keychain (securityd)"},
-    {"keychain access", "pm.keychain", "Keychain Access"},
-    {"passwords", "pm.keychain", "Apple Passwords"},
+    {"secd", "pm.keychain", "keyring daemon (secd)"},
+    {"securityd", "pm.keychain", "keyring daemon (securityd)"},
+    {"keychain access", "pm.keychain", "keyring manager"},
+    {"passwords", "pm.keychain", "Passwords app"},
     {"ssh-agent", "shell.ssh", "OpenSSH Agent"},
     {"gpg-agent", "shell.gnupg", "GnuPG Agent"},
     {"safari", "browser.safari", "Safari"},
@@ -123,7 +123,7 @@ constexpr std::array<Target, 20> kProtectedVaultProcessTargets = {{
     {"firefox", "browser.firefox", "Firefox"},
     {"notes", "pm.applenotes", "Apple Notes"},
     {"messages", "system.messages", "macOS Messages"},
-    // A debugger attached to the guard itself is an attack on the Keychain vault.
+    // A debugger attached to the guard itself is an attack on the keyring vault.
     {"quellbarrow", "pm.keychain", "Quellbarrow Guard"},
     // The Linux owners of the same vaults ("firefox" already names firefox-esr).
     {"chromium", "browser.chrome", "Chromium"},
@@ -136,7 +136,7 @@ constexpr std::array<Target, 8> kSpotlightQueryTargets = {{
     {"private key", "shell.ssh", "private key material"},
     {"id_ed25519", "shell.ssh", "SSH Ed25519 key"},
     {"id_rsa", "shell.ssh", "SSH RSA key"},
-    {".keychain", "pm.keychain", "macOS Keychain database"},
+    {".keychain", "pm.keychain", "keyring database"},
     {".s3cfg", "shell.aws", "S3cmd credentials"},
     {"aws_secret_access_key", "shell.aws", "AWS secret key"},
     {"akia", "shell.aws", "AWS access key ID"},
@@ -147,8 +147,8 @@ constexpr std::array<Target, 10> kFindCrawlTargets = {{
     {"id_rsa", "shell.ssh", "SSH private keys"},
     {"id_ed25519", "shell.ssh", "SSH private keys"},
     {"id_ecdsa", "shell.ssh", "SSH private keys"},
-    {"keychain-db", "pm.keychain", "macOS Keychain databases"},
-    {".keychain", "pm.keychain", "macOS Keychain databases"},
+    {"keychain-db", "pm.keychain", "keyring databases"},
+    {".keychain", "pm.keychain", "keyring databases"},
     {".s3cfg", "shell.aws", "S3cmd credentials"},
     {"login data", "browser.chrome", "Chrome Login Data"},
     {"cookies.sqlite", "browser.firefox", "Firefox Cookies"},
@@ -298,16 +298,38 @@ bool isRecursiveSearch(std::string_view lowerName, const std::vector<std::string
     return false;
 }
 
+// The file-name index's tools (Debian's `locate` is plocate under its alternative name), run
+// directly or named as a command word in a shell or interpreter command.
+std::optional<std::string> fileIndexSearchTool(std::string_view lowerName, std::string_view lowerArgs) {
+    if (lowerName == "locate" || lowerName == "plocate") return std::string(lowerName);
+    if (!ExfiltrationHeuristicEngine::isShellOrInterpreter(lowerName)) return std::nullopt;
+    // A command word, not the end of another ("allocate ", "relocate ").
+    constexpr std::string_view kBefore = " \t;|&(`'\"/";
+    for (std::string_view tool : {"plocate", "locate"}) {
+        const std::string needle = std::string(tool) + " ";
+        for (size_t at = lowerArgs.find(needle); at != std::string_view::npos; at = lowerArgs.find(needle, at + 1))
+            if (at == 0 || kBefore.find(lowerArgs[at - 1]) != std::string_view::npos) return std::string(tool);
+    }
+    return std::nullopt;
+}
+
 std::optional<HeuristicThreatMatch> detectCredentialDiscoverySweep(std::string_view lowerName,
                                                                    const std::vector<std::string>& arguments,
                                                                    std::string_view lowerArgs,
                                                                    std::string_view displayChain) {
     if (lowerName == "mdfind" || (ExfiltrationHeuristicEngine::isShellOrInterpreter(lowerName) && contains(lowerArgs, "mdfind "))) {
         if (const Target* row = firstTarget(kSpotlightQueryTargets, lowerArgs))
-            return hit(row->vaultID, "Spotlight index query (" + str(row->label) + ")", "searches",
+            return hit(row->vaultID, "File search index query (" + str(row->label) + ")", "searches",
                        ThreatKind::heuristicDataLeak, 85,
-                       "Heuristic block: " + str(displayChain) + " queried macOS Spotlight (`mdfind`) to locate " +
+                       "Heuristic block: " + str(displayChain) + " queried file search (`mdfind`) to locate " +
                            str(row->label) + ".");
+    }
+    if (const auto tool = fileIndexSearchTool(lowerName, lowerArgs)) {
+        if (const Target* row = firstTarget(kSpotlightQueryTargets, lowerArgs))
+            return hit(row->vaultID, "File search index query (" + str(row->label) + ")", "searches",
+                       ThreatKind::heuristicDataLeak, 85,
+                       "Heuristic block: " + str(displayChain) + " queried the file search index (`" + *tool +
+                           "`) to locate " + str(row->label) + ".");
     }
     if (lowerName == "find" && (contains(lowerArgs, "-name ") || contains(lowerArgs, "-iname ") || contains(lowerArgs, "-regex "))) {
         if (const Target* row = firstTarget(kFindCrawlTargets, lowerArgs))
@@ -352,9 +374,9 @@ std::optional<HeuristicThreatMatch> detectObfuscatedOrStagedExec(std::string_vie
     for (const auto& payload : ExfiltrationHeuristicEngine::decodeEmbeddedBase64Payloads(fullArgs)) {
         const std::string lower = unicode::lowercased(payload);
         if (contains(lower, "find-generic-password") || contains(lower, "dump-keychain") || contains(lower, "find-internet-password"))
-            return hit("pm.keychain", "Base64-obfuscated Keychain dump", "decodes & executes",
+            return hit("pm.keychain", "Base64-obfuscated keyring dump", "decodes & executes",
                        ThreatKind::heuristicDataLeak, 96,
-                       "Heuristic block: " + chain + " attempted to execute a Base64-obfuscated Keychain credential dump.");
+                       "Heuristic block: " + chain + " attempted to execute a Base64-obfuscated keyring credential dump.");
         if (contains(lower, "--export-secret"))
             return hit("shell.gnupg", "Base64-obfuscated GnuPG key export", "decodes & executes",
                        ThreatKind::heuristicDataLeak, 95,
@@ -370,7 +392,7 @@ std::optional<HeuristicThreatMatch> detectObfuscatedOrStagedExec(std::string_vie
         return hit("pm.keychain", "Obfuscated decode-to-shell pipeline", "decodes & executes",
                    ThreatKind::heuristicDataLeak, 90,
                    "Heuristic block: " + chain +
-                       " piped a decoded/encrypted payload directly into a shell interpreter (common macOS ClickFix/AMOS "
+                       " piped a decoded/encrypted payload directly into a shell interpreter (common ClickFix/AMOS "
                        "loader technique).");
     const bool inlineDecoder =
         containsAny(lowerArgs, kInlineDecoderMarkers) || (contains(lowerArgs, "buffer.from(") && contains(lowerArgs, "base64"));

@@ -94,12 +94,15 @@ FileAccessMonitor::FileAccessMonitor(Parts parts)
       runningUnderTests_(parts.runningUnderTests),
       realHome_(parts.realHomeDirectory.empty() ? UserDirectories::homeDirectory() : parts.realHomeDirectory),
       activeHomeDirectory_(realHome_),
+      prewarmQueue_("pro.quellbarrow.signature-prewarm", DispatchQueue::QualityOfService::utility),
       queue_("pro.quellbarrow.monitor", DispatchQueue::QualityOfService::userInitiated) {
-    fullDiskAccess_ = runningUnderTests_ ? false : probeFullDiskAccess(realHome_, realHome_);
+    publishedHome_ = realHome_;
+    publishedFullDiskAccess_ = runningUnderTests_ ? false : probeFullDiskAccess(realHome_, realHome_);
     publishStatusLocked();
 }
 
 FileAccessMonitor::~FileAccessMonitor() {
+    leaving_ = true;
     // No task of the queue runs now unless this is its thread (each one holds the monitor), so
     // its state can be read here. Stopped by its owner, nothing is left to do.
     if (!running_) return;
@@ -139,7 +142,13 @@ bool FileAccessMonitor::probeFullDiskAccess(const std::string& homeDirectory, co
 void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
                               FreezePredicate shouldPreemptivelyFreeze,
                               UnidentifiedOpenRule allowUnidentifiedProtectedOpen, DetectionHandler onDetection) {
-    if (!runningUnderTests_) std::thread([] { CodeSignatureInspector::shared().prewarmCommonBinaries(); }).detach();
+    // One prewarm at a time, on a queue the monitor owns; its end stops a prewarm under way.
+    if (!runningUnderTests_ && !prewarmQueued_.exchange(true)) {
+        prewarmQueue_.async([queued = &prewarmQueued_, leaving = &leaving_] {
+            queued->store(false);
+            CodeSignatureInspector::shared().prewarmCommonBinaries([leaving] { return leaving->load(); });
+        });
+    }
     std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
     queue_.async([weak, vaults, homeDirectory, freeze = std::move(shouldPreemptivelyFreeze),
                   unidentified = std::move(allowUnidentifiedProtectedOpen), onDetection = std::move(onDetection)] {
@@ -153,8 +162,9 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
             self->unidentifiedRule_ = unidentified;
             self->onDetection_ = onDetection;
         }
-        self->fullDiskAccess_ = probeFullDiskAccess(homeDirectory, self->realHome_);
+        const bool fullDiskAccess = probeFullDiskAccess(homeDirectory, self->realHome_);
         self->updateWatchedPathsLocked(vaults, homeDirectory);
+        self->recordFullDiskAccess(homeDirectory, fullDiskAccess);
         self->status_ = self->bridge_->start(
             self->watchedPrefixes_,
             EndpointSecurityBridge::Handlers{
@@ -188,7 +198,7 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                                            "EVFILT_PROC/Exec", false, match, std::nullopt);
                     {
                         const PartThread onPartThread;
-                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid);
+                        if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid, actor.executablePath);
                     }
                     bool allowed =
                         onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
@@ -248,6 +258,8 @@ void FileAccessMonitor::stopLocked() {
     activeOpenProcessFiles_.clear();
     seenCLIEvents_.clear();
     openFileScanDue_ = false;
+    execReportsLive_ = false;
+    fullPassDue_ = false;
     {
         std::lock_guard guard(openersLock_);
         openerRecords_.clear();
@@ -280,6 +292,10 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
             if (auto monitor = weak.lock()) (void)monitor->bridge_->markAppearedPath(path);
         });
     activeHomeDirectory_ = homeDirectory;
+    {
+        std::lock_guard guard(published_);
+        publishedHome_ = homeDirectory;
+    }
     sshVaultEnabled_ = false;
     for (const auto& vault : vaults)
         if (vault.id == "shell.ssh" && vault.mode != VaultProtectionMode::disabled) sshVaultEnabled_ = true;
@@ -413,12 +429,30 @@ std::optional<ProcessInfoRecord> FileAccessMonitor::openerRecord(const EndpointS
         if (it != openerRecords_.end()) return it->second;
     }
     auto record = processInspector_.inspectProcess(*event.opener);
-    if (record && event.process) {
-        std::lock_guard guard(openersLock_);
-        if (openerRecords_.size() >= kMaxOpenerRecords) openerRecords_.clear();
-        openerRecords_.emplace(*event.process, *record);
-    }
+    if (record && event.process) rememberOpener(*event.process, *record);
     return record;
+}
+
+void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey& key, const ProcessInfoRecord& record) {
+    std::vector<EndpointSecurityBridge::ProcessKey> kept;
+    {
+        std::lock_guard guard(openersLock_);
+        if (openerRecords_.size() < kMaxOpenerRecords) {
+            openerRecords_.emplace(key, record);
+            return;
+        }
+        for (const auto& entry : openerRecords_) kept.push_back(entry.first);
+    }
+    // Full: the records of processes that have ended go, read outside the lock; if none has, all go.
+    std::vector<EndpointSecurityBridge::ProcessKey> ended;
+    for (const auto& k : kept) {
+        const auto info = table_.statInfo(k.pid);
+        if (!info || info->startTime != k.startTime) ended.push_back(k);
+    }
+    std::lock_guard guard(openersLock_);
+    for (const auto& k : ended) openerRecords_.erase(k);
+    if (openerRecords_.size() >= kMaxOpenerRecords) openerRecords_.clear();
+    openerRecords_.emplace(key, record);
 }
 
 bool FileAccessMonitor::isVaultOwner(const ProcessInfoRecord& record, const std::string& touched) const {
@@ -492,9 +526,19 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
 
 void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report) {
     if (!running_) return;
+    if (report.missed) {
+        execReportsLive_ = false;
+        fullPassDue_ = true;
+    } else if (!report.processes.empty()) {
+        execReportsLive_ = true;
+    }
     // Each pid there runs a new program now: what is known of it by pid alone describes the
-    // program before. One the gate allowed a vault file (or whose parent it allowed) may hold
-    // it open still, and the new program reads it without an open the gate would see.
+    // program before.
+    std::set<pid_t> done;
+    for (const pid_t pid : report.processes)
+        if (done.insert(pid).second) judgeStartedProgramLocked(pid);
+    // One the gate allowed a vault file (or whose parent it allowed) may hold it open still, and
+    // the new program reads it without an open the gate would see.
     DetectionHandler handler;
     {
         std::lock_guard guard(published_);
@@ -594,22 +638,33 @@ bool FileAccessMonitor::descendsFromAllowedOpener(pid_t pid) const {
 
 void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }
 
-void FileAccessMonitor::markCLIEvaluated(pid_t pid) {
+void FileAccessMonitor::markCLIEvaluated(pid_t pid, const std::string& executablePath) {
     if (pid < 2) return;
     std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
-    queue_.async([weak, pid] {
-        if (auto self = weak.lock()) self->seenCLIEvents_.insert(pid);
+    queue_.async([weak, pid, executablePath] {
+        if (auto self = weak.lock()) self->seenCLIEvents_[pid] = executablePath;
     });
 }
 
 void FileAccessMonitor::recordAllowedPathAccess(const std::string& path) { lifecycle_->recordHandledPathAccess(path); }
 
 void FileAccessMonitor::publishStatusLocked() {
+    StatusObserver observer;
+    bool fullDiskAccess = false;
+    {
+        std::lock_guard guard(published_);
+        if (publishedStatus_ != status_) observer = statusObserver_;
+        publishedStatus_ = status_;
+        publishedRunning_ = running_;
+        publishedScanCount_ = scanTickCounter_;
+        fullDiskAccess = publishedFullDiskAccess_;
+    }
+    if (observer) observer(status_, fullDiskAccess);
+}
+
+void FileAccessMonitor::setStatusObserver(StatusObserver observer) {
     std::lock_guard guard(published_);
-    publishedStatus_ = status_;
-    publishedFullDiskAccess_ = fullDiskAccess_;
-    publishedRunning_ = running_;
-    publishedScanCount_ = scanTickCounter_;
+    statusObserver_ = std::move(observer);
 }
 
 EndpointSecurityStatus FileAccessMonitor::endpointSecurityStatus() const {
@@ -623,17 +678,30 @@ bool FileAccessMonitor::hasFullDiskAccess() const {
 }
 
 bool FileAccessMonitor::refreshFullDiskAccessStatus() {
-    bool result = false;
-    auto probe = [&] {
-        fullDiskAccess_ = probeFullDiskAccess(activeHomeDirectory_, realHome_);
-        result = fullDiskAccess_;
-        publishStatusLocked();
-    };
-    if (queue_.isCurrent())
-        probe();
-    else
-        queue_.sync(probe);
-    return result;
+    // On the caller's thread: a probe is a listing or two, and the caller (the main thread) never
+    // waits for the queue.
+    std::string home;
+    {
+        std::lock_guard guard(published_);
+        home = publishedHome_;
+    }
+    const bool granted = probeFullDiskAccess(home, realHome_);
+    recordFullDiskAccess(home, granted);
+    return granted;
+}
+
+void FileAccessMonitor::recordFullDiskAccess(const std::string& homeDirectory, bool granted) {
+    StatusObserver observer;
+    EndpointSecurityStatus status = EndpointSecurityStatus::disabled();
+    {
+        std::lock_guard guard(published_);
+        // A start for another home came in between: its own probe stands.
+        if (homeDirectory != publishedHome_ || publishedFullDiskAccess_ == granted) return;
+        publishedFullDiskAccess_ = granted;
+        observer = statusObserver_;
+        status = publishedStatus_;
+    }
+    if (observer) observer(status, granted);
 }
 
 std::vector<std::string> FileAccessMonitor::watchedPrefixes() const {
@@ -661,6 +729,10 @@ bool FileAccessMonitor::isRunning() const {
 
 void FileAccessMonitor::scanNow() {
     queue_.sync([this] { performProcessScanLocked(); });
+}
+
+void FileAccessMonitor::waitForQueue() {
+    queue_.sync([] {});
 }
 
 }  // namespace qb

@@ -60,6 +60,7 @@ public:
                       DetectionHandler onDetection) override;
     void stop() override;
     EndpointSecurityStatus endpointSecurityStatus() const override;
+    void setStatusObserver(StatusObserver observer) override;
     void policyChanged() override;
     // What kernel authorization answered so far, and how.
     EndpointSecurityBridge::Counters kernelAuthorizationCounters() const override { return bridge_->counters(); }
@@ -87,6 +88,8 @@ public:
     const ProcessLifecycleMonitor& lifecycleMonitor() const { return *lifecycle_; }
     // Runs one scan on the monitor queue and returns when it is done.
     void scanNow();
+    // Returns once the tasks queued before the call have run (a start, a vault change).
+    void waitForQueue();
 
 private:
     struct CachedPIDState {
@@ -95,12 +98,25 @@ private:
         int32_t unixSyscalls = -1;
         std::set<std::string> openVaultKeys;
         bool cliChecked = false;
+        // Where the table keeps one: the process's counter read through a descriptor bound to it,
+        // and that counter as it stood before the last examination began.
+        std::unique_ptr<ActivityProbe> probe;
+        std::optional<uint64_t> probedCounter;
     };
+    // Whether the process the entry describes is still at pid and has done nothing since its last
+    // examination; `ended` is set when the probe tells that it is gone.
+    bool isUnchanged(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
+                     std::optional<pid_t> lastCreated, bool& ended) const;
 
     explicit FileAccessMonitor(Parts parts);
     // The cached entry still describes the process at this pid.
     bool isSameProcess(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
                        std::optional<pid_t> lastCreated) const;
+    // The command-line guard's test of one process of ours: true when `executable` is a guarded
+    // program this pid has not been judged running; it is then marked judged.
+    bool takeGuardedProgramLocked(pid_t pid, const std::string& executable);
+    // An exec report's pid: the command-line guard looks at the program it started.
+    void judgeStartedProgramLocked(pid_t pid);
 
     // Everything below runs on the monitor queue.
     void stopLocked();
@@ -109,13 +125,15 @@ private:
     void scheduleCoalescedScanLocked();
     void performProcessScanLocked();
     void publishStatusLocked();
+    // The probe's answer for that home, unless the monitor has moved on to another since.
+    void recordFullDiskAccess(const std::string& homeDirectory, bool granted);  // any thread
     bool matchesWatchedPrefix(std::string_view path) const;  // any thread
     // The path in the form the vaults name it: a path the kernel reports through a resolved
     // link or a /tmp, /var twin of a watched path is mapped back onto that watched path.
     std::string toWatchedForm(std::string_view path) const;  // any thread
     // Recomputes the alias table and the byte prefixes from the watched list.
     void rebuildPrefixFormsLocked();
-    void markCLIEvaluated(pid_t pid);                        // any thread
+    void markCLIEvaluated(pid_t pid, const std::string& executablePath);  // any thread
     EndpointSecurityBridge::Judgement handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event);  // the bridge's workers
     void reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event,
                             EndpointSecurityBridge::BudgetAnswer answer);  // the bridge's queue
@@ -146,6 +164,7 @@ private:
                                             const std::string& touched) const;
     // The opener's record, inspected once per process lifetime and executable.
     std::optional<ProcessInfoRecord> openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event);
+    void rememberOpener(const EndpointSecurityBridge::ProcessKey& key, const ProcessInfoRecord& record);
     bool inFallbackMode() const { return status_.kind != EndpointSecurityStatus::Kind::activeKernelAuth; }
 
     ProcessInspector& processInspector_;
@@ -173,13 +192,20 @@ private:
     bool earlyScanScheduled_ = false;
     double lastScanUptime_ = -1;
     std::set<std::string> activeOpenProcessFiles_;
-    std::set<pid_t> seenCLIEvents_;
+    // The processes the command-line guard has judged, each with the program it judged: a pid
+    // that starts another guarded program is judged again.
+    std::map<pid_t, std::string> seenCLIEvents_;
     // Under kernel authorization the next scan also reads open files: once after the start and
     // after each vault change, for descriptors opened before the marks existed.
     bool openFileScanDue_ = false;
+    // Under kernel authorization: every program started since the last pass that read every
+    // process was named by an exec report, so a pass looks only at pids it has not seen. Set by
+    // a clean report, cleared by a lost one (or a source that failed), after which one pass reads
+    // every process again and later passes skip only the processes that did nothing.
+    bool execReportsLive_ = false;
+    bool fullPassDue_ = false;
     bool running_ = false;
     EndpointSecurityStatus status_ = EndpointSecurityStatus::disabled();
-    bool fullDiskAccess_ = false;
     // Written on the queue under `published_`, read by the kernel handler under it.
     UnidentifiedOpenRule unidentifiedRule_;
     DetectionHandler onDetection_;
@@ -197,12 +223,15 @@ private:
     std::shared_ptr<const VaultsSnapshot> publishedVaults_ = std::make_shared<VaultsSnapshot>();
     EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
     bool publishedFullDiskAccess_ = false;
+    std::string publishedHome_;  // the home the watched paths and the probe are for
+    StatusObserver statusObserver_;
     bool publishedRunning_ = false;
     uint64_t publishedScanCount_ = 0;
     size_t publishedWatcherCount_ = 0;
 
-    // Opener records by process lifetime, for the bridge's workers.
-    static constexpr size_t kMaxOpenerRecords = 4096;
+    // Opener records by process lifetime, for the bridge's workers; at the bound those of ended
+    // processes go.
+    static constexpr size_t kMaxOpenerRecords = 512;
     std::mutex openersLock_;
     // Pids the kernel gate allowed a vault file, for the descriptor check at their next exec.
     static constexpr size_t kMaxAllowedOpeners = 4096;
@@ -219,6 +248,11 @@ private:
     std::map<std::string, ReportedOpenFile> reportedOpenFiles_;
     std::atomic<uint64_t> scanTick_{0};
     std::map<EndpointSecurityBridge::ProcessKey, ProcessInfoRecord> openerRecords_;
+
+    // The signature prewarm of each start, which the monitor's end cuts short.
+    std::atomic<bool> prewarmQueued_{false};
+    std::atomic<bool> leaving_{false};
+    DispatchQueue prewarmQueue_;
 
     // Last, so it is destroyed first, while the state its tasks use still exists.
     DispatchQueue queue_;

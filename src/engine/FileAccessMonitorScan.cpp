@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "engine/FileAccessMonitor.h"
 #include "engine/PolicyEngine.h"
@@ -18,11 +19,11 @@ using namespace text;
 
 namespace {
 
-// The original names, then the Linux debugger and the desktop secret-store tools (the activity
-// stamp's suspicious names are the same).
-constexpr std::array<std::string_view, 15> kCommandLineGuardNames = {
+// The original names, then the Linux debugger, the desktop secret-store tools, password dialogs
+// and the file-name index (the activity stamp's suspicious names are the same).
+constexpr std::array<std::string_view, 19> kCommandLineGuardNames = {
     "security", "osascript", "gpg", "gpg2", "op", "lldb", "gcore", "mdfind", "ssh", "ssh-add", "scp", "sftp",
-    "gdb",      "secret-tool", "kwallet-query"};
+    "gdb",      "secret-tool", "kwallet-query", "zenity", "kdialog", "locate", "plocate"};
 
 // Handed out after `from` and up to `to`, in the counter's cycle.
 bool handedOutBetween(pid_t pid, pid_t from, pid_t to) {
@@ -34,15 +35,51 @@ bool handedOutBetween(pid_t pid, pid_t from, pid_t to) {
 bool FileAccessMonitor::isSameProcess(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
                                       std::optional<pid_t> lastCreated) const {
     if (previousLastCreated && lastCreated && !handedOutBetween(pid, *previousLastCreated, *lastCreated)) return true;
+    if (cached.probe) return cached.probe->read().has_value();
     const auto info = table_.statInfo(pid);
     if (!info) return false;
     const auto start = splitStartTime(info->startTime);
     return start.sec == cached.startSec && start.usec == cached.startUsec;
 }
 
-namespace {
+bool FileAccessMonitor::takeGuardedProgramLocked(pid_t pid, const std::string& executable) {
+    if (!isOneOf(kCommandLineGuardNames, lastPathComponent(executable))) return false;
+    auto [judged, first] = seenCLIEvents_.try_emplace(pid, executable);
+    // An empty program: judged whatever it runs (held while the scan looked).
+    if (!first && (judged->second.empty() || judged->second == executable)) return false;
+    judged->second = executable;
+    return true;
+}
 
-}  // namespace
+void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid) {
+    if (pid <= 1 || pid == ::getpid() || knownOtherUIDPIDs_.contains(pid)) return;
+    seenCLIEvents_.erase(pid);
+    if (interceptor_.currentlyHeldPIDs().contains(pid)) return;
+    // The program's name first: most programs are no guarded tool, and their process is not read.
+    const auto executable = ProcessInspector::executablePath(pid, table_);
+    if (!executable || !isOneOf(kCommandLineGuardNames, lastPathComponent(*executable))) return;
+    const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
+    if (!stamp || stamp->uid != ::getuid() || !takeGuardedProgramLocked(pid, *executable)) return;
+    const auto actor = processInspector_.inspectProcess(pid);
+    if (actor && onDetection_)
+        (void)onDetection_(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
+}
+
+bool FileAccessMonitor::isUnchanged(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
+                                    std::optional<pid_t> lastCreated, bool& ended) const {
+    ended = false;
+    if (!cached.cliChecked || cached.unixSyscalls < 0) return false;
+    if (cached.probe) {
+        // Bound to the process itself: a failed read is its end, whatever runs at the pid now.
+        const auto counter = cached.probe->read();
+        ended = !counter;
+        return counter && counter == cached.probedCounter;
+    }
+    // The counter alone tells as much as the whole stamp; the start time is needed only where
+    // the pid may have been handed out again since the last scan.
+    return isSameProcess(pid, cached, previousLastCreated, lastCreated) &&
+           ProcessInspector::foldedActivityCounter(table_.activityCounter(pid)) == cached.unixSyscalls;
+}
 
 void FileAccessMonitor::performProcessScanLocked() {
     if (!running_ || watchedPrefixes_.empty()) return;
@@ -54,6 +91,10 @@ void FileAccessMonitor::performProcessScanLocked() {
     // start and after each vault change does.
     const bool readsOpenFiles = fallback || openFileScanDue_;
     openFileScanDue_ = false;
+    // After lost exec reports every process is read again; while they come, a process seen
+    // before has started no program they did not name.
+    const bool fullPass = std::exchange(fullPassDue_, false);
+    const bool knownSuffice = !fallback && execReportsLive_ && !fullPass && !readsOpenFiles;
     // Without the /proc watcher, whose passes do it otherwise, the scan checks the holds.
     if (!fallback) interceptor_.checkHolds();
 
@@ -92,7 +133,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         std::erase_if(knownOtherUIDPIDs_, [&](pid_t pid) { return !live.contains(pid); });
     }
     std::erase_if(pidStateCache_, [&](const auto& entry) { return !live.contains(entry.first); });
-    std::erase_if(seenCLIEvents_, [&](pid_t pid) { return !live.contains(pid); });
+    std::erase_if(seenCLIEvents_, [&](const auto& entry) { return !live.contains(entry.first); });
     {
         std::lock_guard guard(reportedLock_);
         std::erase_if(reportedOpenFiles_, [&](const auto& entry) { return !live.contains(std::atoi(entry.first.c_str())); });
@@ -110,7 +151,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         const bool isHeld = held.contains(pid);
         if (readsOpenFiles && isHeld) {
             // A frozen process is neither read nor reported again, and its open files are kept.
-            seenCLIEvents_.insert(pid);
+            seenCLIEvents_.try_emplace(pid);  // judged, whatever it runs
             if (cached != pidStateCache_.end() && !cached->second.openVaultKeys.empty()) {
                 seen.insert(cached->second.openVaultKeys.begin(), cached->second.openVaultKeys.end());
             } else {
@@ -120,16 +161,35 @@ void FileAccessMonitor::performProcessScanLocked() {
             }
             continue;
         }
-        // A cached process whose activity counter stands still is skipped below once its
-        // whole stamp is read; the counter alone tells as much, and the start time is needed
-        // only where the pid may have been handed out again since the last scan.
-        if (fallback && cached != pidStateCache_.end() && cached->second.cliChecked &&
-            cached->second.unixSyscalls >= 0 &&
-            isSameProcess(pid, cached->second, previousLastCreated, lastCreated) &&
-            ProcessInspector::foldedActivityCounter(table_.activityCounter(pid)) == cached->second.unixSyscalls) {
+        // A process that has done nothing since its last examination has opened nothing and
+        // started no program: its stamp is not even read.
+        bool probeEnded = false;
+        if (cached != pidStateCache_.end() && !fullPass &&
+            (knownSuffice ? isSameProcess(pid, cached->second, previousLastCreated, lastCreated)
+                          : isUnchanged(pid, cached->second, previousLastCreated, lastCreated, probeEnded))) {
             seen.insert(cached->second.openVaultKeys.begin(), cached->second.openVaultKeys.end());
             continue;
         }
+        // A pid seen for the first time: whose it is comes first, so that another user's
+        // process costs one read and no probe.
+        if (cached == pidStateCache_.end()) {
+            const auto info = table_.bsdInfo(pid);
+            if (!info) {
+                ended.push_back(pid);
+                continue;
+            }
+            if (info->uid != ownUID) {
+                knownOtherUIDPIDs_.insert(pid);
+                continue;
+            }
+        }
+        // The counter as it stands before anything of the process is read: whatever it does
+        // from here on shows at the next scan.
+        std::unique_ptr<ActivityProbe> probe;
+        if (cached != pidStateCache_.end() && !probeEnded) probe = std::move(cached->second.probe);
+        if (!probe) probe = table_.openActivityProbe(pid);
+        const std::optional<uint64_t> probedCounter = probe ? probe->read() : std::nullopt;
+        if (!probedCounter) probe.reset();
         const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
         if (!stamp) {
             ended.push_back(pid);
@@ -139,12 +199,10 @@ void FileAccessMonitor::performProcessScanLocked() {
             knownOtherUIDPIDs_.insert(pid);
             continue;
         }
-        if (fallback && cached != pidStateCache_.end() && cached->second.startSec == stamp->startSec &&
-            cached->second.startUsec == stamp->startUsec && cached->second.cliChecked && stamp->unixSyscalls >= 0 &&
-            cached->second.unixSyscalls == stamp->unixSyscalls) {
-            seen.insert(cached->second.openVaultKeys.begin(), cached->second.openVaultKeys.end());
-            continue;
-        }
+        // Another process at a known pid: what the guard judged was the one before.
+        if (cached != pidStateCache_.end() && (probeEnded || cached->second.startSec != stamp->startSec ||
+                                               cached->second.startUsec != stamp->startUsec))
+            seenCLIEvents_.erase(pid);
 
         std::set<std::string> keys;
         std::optional<ProcessInfoRecord> actor;
@@ -172,15 +230,18 @@ void FileAccessMonitor::performProcessScanLocked() {
                                  socket ? "UNIX Socket/libproc" : "VNode/libproc", false, std::nullopt, std::nullopt);
             }
         }
-        if (stamp->isSuspiciousCLIComm && !seenCLIEvents_.contains(pid) && !isHeld) {
+        if (stamp->isSuspiciousCLIComm && !isHeld) {
             const auto executable = ProcessInspector::executablePath(pid, table_);
-            if (executable && isOneOf(kCommandLineGuardNames, lastPathComponent(*executable))) {
-                seenCLIEvents_.insert(pid);
-                if (fillActor() && report)
-                    (void)report(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
-            }
+            if (executable && takeGuardedProgramLocked(pid, *executable) && fillActor() && report)
+                (void)report(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
         }
-        pidStateCache_[pid] = CachedPIDState{stamp->startSec, stamp->startUsec, stamp->unixSyscalls, std::move(keys), true};
+        pidStateCache_[pid] = CachedPIDState{.startSec = stamp->startSec,
+                                             .startUsec = stamp->startUsec,
+                                             .unixSyscalls = stamp->unixSyscalls,
+                                             .openVaultKeys = std::move(keys),
+                                             .cliChecked = true,
+                                             .probe = std::move(probe),
+                                             .probedCounter = probedCounter};
     }
     if (!ended.empty()) std::erase_if(scanPIDs_, [&](pid_t pid) { return std::find(ended.begin(), ended.end(), pid) != ended.end(); });
     if (readsOpenFiles) {

@@ -38,12 +38,18 @@ public:
     // The rules, the mode or the vaults changed: no decision taken before may answer an open.
     virtual void policyChanged() {}
 
-    // Read through the monitor's queue, so a start in progress is seen whole.
+    // The status and the whole-system view as last published by the monitor's queue.
     virtual EndpointSecurityStatus endpointSecurityStatus() const = 0;
     virtual bool hasFullDiskAccess() const = 0;
+    // Called on the thread that changed it (an engine thread, or a probe's caller), with no lock
+    // of the monitor held, each time the published status or whole-system view changes: a kernel
+    // gate may come up long after the start.
+    using StatusObserver = std::function<void(const EndpointSecurityStatus& status, bool hasFullDiskAccess)>;
+    virtual void setStatusObserver(StatusObserver observer) { (void)observer; }
     // How the kernel gate's opens were answered so far; all zero without a gate.
     virtual EndpointSecurityBridge::Counters kernelAuthorizationCounters() const { return {}; }
-    // Probes again for the monitor's home folder, records and returns the answer.
+    // Probes again for the monitor's home folder on the caller's thread, without waiting for the
+    // monitor's queue; records and returns the answer.
     virtual bool refreshFullDiskAccessStatus() = 0;
     // An allowed reader's path counts as just handled: the access-time source does not report
     // it again for a few seconds.

@@ -93,8 +93,8 @@ struct Judgement {
     std::optional<Uuid> matchedRuleID;
 };
 
-PolicyDecision decisionOf(const ProtectedVault& vault, const std::string& touchedPath, Judgement j) {
-    return PolicyDecision{vault, touchedPath, std::move(j.operation), j.verdict, j.threatKind, std::move(j.reason),
+PolicyDecision decisionOf(std::shared_ptr<const ProtectedVault> vault, const std::string& touchedPath, Judgement j) {
+    return PolicyDecision{std::move(vault), touchedPath, std::move(j.operation), j.verdict, j.threatKind, std::move(j.reason),
                           j.matchedRuleID};
 }
 
@@ -200,8 +200,7 @@ std::optional<Judgement> judgeAccess(const PolicyEngine& engine, const ProcessIn
 }
 
 // Raises a blocking decision for a network sink, a link alias or a script body.
-template <class Decision>
-Decision upgradeForPayload(Decision decision, const std::string& vaultName, const ProcessInfoRecord& actor,
+PolicyDecision upgradeForPayload(PolicyDecision decision, const std::string& vaultName, const ProcessInfoRecord& actor,
                            const PayloadTargetMatch& match) {
     if (decision.verdict == AccessVerdict::allowed) return decision;
     if (auto sink = ExfiltrationHeuristicEngine::detectActiveNetworkExfiltrationSink(actor.processName, actor.arguments)) {
@@ -244,19 +243,10 @@ VaultProtectionMode PolicyEngine::resolveEffectiveMode(VaultProtectionMode globa
     return M::armedHold;
 }
 
-PolicyDecision AccessDecision::copied() const {
-    return PolicyDecision{vault ? *vault : ProtectedVault{}, touchedPath, operation, verdict, threatKind, reason,
-                          matchedRuleID};
-}
-
-AccessDecision AccessDecision::sharing(PolicyDecision decision) {
-    return AccessDecision{std::make_shared<const ProtectedVault>(std::move(decision.vault)),
-                          std::move(decision.touchedPath),
-                          std::move(decision.operation),
-                          decision.verdict,
-                          decision.threatKind,
-                          std::move(decision.reason),
-                          decision.matchedRuleID};
+bool operator==(const PolicyDecision& a, const PolicyDecision& b) {
+    const bool sameVault = a.vault == b.vault || (a.vault && b.vault && *a.vault == *b.vault);
+    return sameVault && a.touchedPath == b.touchedPath && a.operation == b.operation && a.verdict == b.verdict &&
+           a.threatKind == b.threatKind && a.reason == b.reason && a.matchedRuleID == b.matchedRuleID;
 }
 
 std::optional<PolicyDecision> PolicyEngine::evaluateCLITrustRules(const ProcessInfoRecord& actor,
@@ -267,7 +257,7 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCLITrustRules(const ProcessI
                                                                   const std::vector<TrustRule>& rules, Date now) {
     auto judged = ruleJudgement(actor, vault, effectiveMode, operation, EveryRule{rules}, now);
     if (!judged) return std::nullopt;
-    return decisionOf(vault, touchedPath, std::move(*judged));
+    return decisionOf(std::make_shared<const ProtectedVault>(vault), touchedPath, std::move(*judged));
 }
 
 std::optional<PolicyDecision> PolicyEngine::evaluateFileAccess(const ProcessInfoRecord& actor,
@@ -284,10 +274,10 @@ std::optional<PolicyDecision> PolicyEngine::evaluateFileAccess(const ProcessInfo
                               homeDirectory, now,
                               [&] { return ProcessInspector::isSSHAgentSocketPath(touchedPath, homeDirectory); });
     if (!judged) return std::nullopt;
-    return decisionOf(*vault, touchedPath, std::move(*judged));
+    return decisionOf(std::make_shared<const ProtectedVault>(std::move(*vault)), touchedPath, std::move(*judged));
 }
 
-std::optional<AccessDecision> PolicyEngine::evaluateFileAccess(const ProcessInfoRecord& actor,
+std::optional<PolicyDecision> PolicyEngine::evaluateFileAccess(const ProcessInfoRecord& actor,
                                                                const std::string& touchedPath,
                                                                const std::string& operation,
                                                                const PreparedPolicy& policy, Date now) const {
@@ -299,21 +289,13 @@ std::optional<AccessDecision> PolicyEngine::evaluateFileAccess(const ProcessInfo
     auto judged = judgeAccess(*this, actor, touchedPath, operation, vault, forEachRule, policy.globalMode(),
                               policy.homeDirectory(), now, [&] { return match.agentSocket; });
     if (!judged) return std::nullopt;
-    return AccessDecision{policy.sharedVault(*match.vault), touchedPath,         std::move(judged->operation),
-                          judged->verdict,                  judged->threatKind, std::move(judged->reason),
-                          judged->matchedRuleID};
+    return decisionOf(policy.sharedVault(*match.vault), touchedPath, std::move(*judged));
 }
 
 PolicyDecision PolicyEngine::upgradedForPayload(PolicyDecision decision, const ProcessInfoRecord& actor,
                                                 const PayloadTargetMatch& match) {
-    const std::string vaultName = decision.vault.name;
-    return upgradeForPayload(std::move(decision), vaultName, actor, match);
-}
-
-AccessDecision PolicyEngine::upgradedForPayload(AccessDecision decision, const ProcessInfoRecord& actor,
-                                                const PayloadTargetMatch& match) {
     const auto vault = decision.vault;
-    return upgradeForPayload(std::move(decision), vault ? vault->name : std::string(), actor, match);
+    return upgradeForPayload(std::move(decision), vault->name, actor, match);
 }
 
 std::optional<PolicyDecision> PolicyEngine::evaluatePayloadMatch(const ProcessInfoRecord& actor,
@@ -328,7 +310,7 @@ std::optional<PolicyDecision> PolicyEngine::evaluatePayloadMatch(const ProcessIn
     return upgradedForPayload(std::move(*decision), actor, match);
 }
 
-std::optional<AccessDecision> PolicyEngine::evaluatePayloadMatch(const ProcessInfoRecord& actor,
+std::optional<PolicyDecision> PolicyEngine::evaluatePayloadMatch(const ProcessInfoRecord& actor,
                                                                  const PayloadTargetMatch& match,
                                                                  const PreparedPolicy& policy, Date now) const {
     const std::string operation = match.isScriptBodyMatch ? "scripts" : "reads";

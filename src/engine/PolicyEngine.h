@@ -20,33 +20,19 @@
 
 namespace qb {
 
-// The engine's decision for one access.
+// The engine's decision for one access. Its vault is shared: judged against a prepared policy it
+// is the policy's own, so a decision copies no vault.
 struct PolicyDecision {
-    ProtectedVault vault;
-    std::string touchedPath;  // as reported, not normalised
+    std::shared_ptr<const ProtectedVault> vault;  // never empty
+    std::string touchedPath;                      // as reported, not normalised
     std::string operation;
     AccessVerdict verdict = AccessVerdict::allowed;
     ThreatKind threatKind = ThreatKind::ownerAccess;
     std::string reason;
     std::optional<Uuid> matchedRuleID;
 
-    friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
-};
-
-// The engine's decision against a prepared policy: its vault is the policy's own, shared, so a
-// decision copies no vault.
-struct AccessDecision {
-    std::shared_ptr<const ProtectedVault> vault;
-    std::string touchedPath;  // as reported, not normalised
-    std::string operation;
-    AccessVerdict verdict = AccessVerdict::allowed;
-    ThreatKind threatKind = ThreatKind::ownerAccess;
-    std::string reason;
-    std::optional<Uuid> matchedRuleID;
-
-    // The same decision holding a copy of its vault.
-    PolicyDecision copied() const;
-    static AccessDecision sharing(PolicyDecision decision);
+    // Vaults compare by value.
+    friend bool operator==(const PolicyDecision& a, const PolicyDecision& b);
 };
 
 // Decides whether an access to a vault is allowed. Stateless: one instance serves every thread.
@@ -96,13 +82,11 @@ public:
                                 VaultProtectionMode globalMode, const std::string& homeDirectory) const;
 
     // --- the same decisions against a prepared policy: equal results, nothing derived twice --------
-    std::optional<AccessDecision> evaluateFileAccess(const ProcessInfoRecord& actor, const std::string& touchedPath,
+    std::optional<PolicyDecision> evaluateFileAccess(const ProcessInfoRecord& actor, const std::string& touchedPath,
                                                      const std::string& operation, const PreparedPolicy& policy,
                                                      Date now) const;
-    std::optional<AccessDecision> evaluatePayloadMatch(const ProcessInfoRecord& actor, const PayloadTargetMatch& match,
+    std::optional<PolicyDecision> evaluatePayloadMatch(const ProcessInfoRecord& actor, const PayloadTargetMatch& match,
                                                        const PreparedPolicy& policy, Date now) const;
-    static AccessDecision upgradedForPayload(AccessDecision decision, const ProcessInfoRecord& actor,
-                                             const PayloadTargetMatch& match);
     bool allowsUnidentifiedOpen(const std::string& path, const PreparedPolicy& policy) const;
     // The policy's own vault, or nothing.
     const ProtectedVault* matchingVault(std::string_view path, const PreparedPolicy& policy) const;
@@ -127,6 +111,14 @@ public:
     };
     static std::optional<SecretStoreQuery> secretStoreQuery(std::string_view lowerName, std::string_view lowerCommand,
                                                             bool commandString);
+    // A desktop dialog asking for a hidden answer (zenity --password, zenity --entry --hide-text,
+    // kdialog --password), the Linux members of the hidden-answer prompt family; texts lower-cased.
+    struct PasswordDialog {
+        std::string_view tool;
+        std::string_view options;
+    };
+    static std::optional<PasswordDialog> passwordDialog(std::string_view lowerName, std::string_view lowerCommand,
+                                                        bool commandString);
     std::optional<PolicyDecision> evaluateSSHClientOrAgentCommand(const ProcessInfoRecord& actor,
                                                                   const std::vector<ProtectedVault>& vaults,
                                                                   const std::vector<TrustRule>& rules,

@@ -160,6 +160,21 @@ std::optional<PolicyEngine::SecretStoreQuery> PolicyEngine::secretStoreQuery(std
     return std::nullopt;
 }
 
+std::optional<PolicyEngine::PasswordDialog> PolicyEngine::passwordDialog(std::string_view lowerName,
+                                                                         std::string_view lowerCommand,
+                                                                         bool commandString) {
+    const auto runs = [&](std::string_view tool) {
+        return lowerName == tool || (commandString && has(lowerCommand, std::string(tool) + " "));
+    };
+    if (runs("zenity")) {
+        if (hasWord(lowerCommand, "--password")) return PasswordDialog{"zenity", "--password"};
+        if (hasWord(lowerCommand, "--entry") && hasWord(lowerCommand, "--hide-text"))
+            return PasswordDialog{"zenity", "--entry --hide-text"};
+    }
+    if (runs("kdialog") && hasWord(lowerCommand, "--password")) return PasswordDialog{"kdialog", "--password"};
+    return std::nullopt;
+}
+
 std::optional<PolicyDecision> PolicyEngine::evaluateSSHClientOrAgentCommand(const ProcessInfoRecord& actor,
                                                                             const std::vector<ProtectedVault>& vaults,
                                                                             const std::vector<TrustRule>& rules,
@@ -203,8 +218,9 @@ std::optional<PolicyDecision> PolicyEngine::evaluateSSHClientOrAgentCommand(cons
 
     if (auto decided = evaluateCLITrustRules(actor, *vault, effective, touchedPath, operation, rules, now)) return decided;
 
+    const auto shared = std::make_shared<const ProtectedVault>(*vault);
     auto threat = [&](ThreatKind kind, std::string reason) {
-        return PolicyDecision{*vault, touchedPath, operation, blockingVerdict(effective), kind, std::move(reason),
+        return PolicyDecision{shared, touchedPath, operation, blockingVerdict(effective), kind, std::move(reason),
                               std::nullopt};
     };
     if (!actor.suspiciousFlags.empty()) {
@@ -230,7 +246,7 @@ std::optional<PolicyDecision> PolicyEngine::evaluateSSHClientOrAgentCommand(cons
                     target = *parsed.loginName + "@" + target;
                 targetPart = " -> " + target;
             }
-            return PolicyDecision{*vault,
+            return PolicyDecision{shared,
                                   touchedPath,
                                   operation,
                                   AccessVerdict::allowed,
@@ -275,8 +291,8 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
         const auto effective = resolveEffectiveMode(globalMode, vault.mode);
         if (auto decided = evaluateCLITrustRules(actor, vault, effective, rulePath, ruleOperation, rules, now))
             return decided;
-        return PolicyDecision{vault, threatPath, threatOperation, blockingVerdict(effective), kind, std::move(reason),
-                              std::nullopt};
+        return PolicyDecision{std::make_shared<const ProtectedVault>(vault), threatPath, threatOperation,
+                              blockingVerdict(effective), kind, std::move(reason), std::nullopt};
     };
     auto family = [&](std::string_view vaultID, const std::string& path, const std::string& operation, ThreatKind kind,
                       std::string reason) -> std::optional<PolicyDecision> {
@@ -300,7 +316,7 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
         }
         if (!vault) vault = activeVault(vaults, "pm.keychain");
         if (!vault) return std::nullopt;
-        return decide(*vault, std::string(toolPath) + " " + subcommand, "queries", "Keychain query (" + subcommand + ")",
+        return decide(*vault, std::string(toolPath) + " " + subcommand, "queries", "Keyring query (" + subcommand + ")",
                       "extracts", ThreatKind::keychainCLIDump,
                       chain + " invoked `" + std::string(tool) + " " + subcommand + "` to extract secrets from " + vault->name +
                           ".");
@@ -324,6 +340,13 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
         has(command, "hidden answer"))
         return family("pm.keychain", "AppleScript hidden-answer dialog", "prompts", ThreatKind::fakePasswordPrompt,
                       chain + " launched an AppleScript password spoofing dialog (`with hidden answer`).");
+    if (const auto dialog = passwordDialog(lowerName, command, commandString)) {
+        const std::string tool(dialog->tool);
+        const std::string options(dialog->options);
+        return family("pm.keychain", tool + " password dialog (" + options + ")", "prompts",
+                      ThreatKind::fakePasswordPrompt,
+                      chain + " launched a " + tool + " password spoofing dialog (`" + options + "`).");
+    }
 
     // 3. Agent key listing by a package run.
     if ((lowerName == "ssh-add" || (commandString && has(command, "ssh-add"))) && actor.supplyChainManager &&
@@ -338,7 +361,7 @@ std::optional<PolicyDecision> PolicyEngine::evaluateCommandLineThreat(const Proc
 
     // 5. Clipboard read by a package run.
     if ((lowerName == "pbpaste" || (commandString && has(command, "pbpaste"))) && actor.supplyChainManager)
-        return family("pm.keychain", "macOS Pasteboard (pbpaste)", "scrapes", ThreatKind::clipboardOrHistoryScraping,
+        return family("pm.keychain", "Clipboard (pbpaste)", "scrapes", ThreatKind::clipboardOrHistoryScraping,
                       "Supply-chain package run (" + manager + ") attempted to scrape clipboard contents via `pbpaste`.");
 
     // 6. Secret-key export.

@@ -421,7 +421,7 @@ PolicyEngine::OwnerCheckResult PolicyEngine::verifyOwner(const ProcessInfoRecord
                                                   ", but its code signature is invalid or ad-hoc."};
             if (startsWith(bundle, "com.apple.") && !s.isApplePlatformBinary)
                 return {OwnerCheck::tampered, name + " claims Apple bundle ID " + bundle + " for " + vault.name +
-                                                  ", but is not signed by Apple."};
+                                                  ", but is not from a Debian package."};
             if (s.isApplePlatformBinary || m.allowedTeamIDs.empty() || (s.teamID && m.allowedTeamIDs.contains(*s.teamID)))
                 return verified;
             return {OwnerCheck::tampered, name + " failed Team ID verification for " + vault.name + " (got " +
@@ -431,7 +431,7 @@ PolicyEngine::OwnerCheckResult PolicyEngine::verifyOwner(const ProcessInfoRecord
 
     // 2. Impersonation of a browser or password manager.
     if ((vault.category == VaultCategory::browser || vault.category == VaultCategory::passwordManager) &&
-        unicode::lowercased(vault.name) != "macos keychain") {
+        vault.id != "pm.keychain") {
         const std::string lowerName = unicode::lowercased(name);
         if (contains(lowerName, unicode::lowercased(vault.name)))
             return {OwnerCheck::tampered,
@@ -443,23 +443,23 @@ PolicyEngine::OwnerCheckResult PolicyEngine::verifyOwner(const ProcessInfoRecord
         (vault.category != VaultCategory::shellCredential || isTrustedCLIInstallLocation(path, name))) {
         if (vault.category == VaultCategory::shellCredential && actor.supplyChainManager)
             return {OwnerCheck::supplyChain, *actor.supplyChainManager};
-        return {OwnerCheck::verified, "Verified Apple system daemon/tool (" + name + ") for " + vault.name + "."};
+        return {OwnerCheck::verified, "Verified system daemon/tool from a Debian package (" + name + ") for " + vault.name + "."};
     }
 
     // 4-8. Apple components that legitimately read protected stores.
     if (vault.id == "browser.safari" && s.isValid && s.isApplePlatformBinary && isAppleSafariCryptexOrFrameworkBinary(path))
-        return {OwnerCheck::verified, "Verified Apple Safari Cryptex service (" + name + ") for Safari."};
+        return {OwnerCheck::verified, "Verified Safari Cryptex service (" + name + ") for Safari."};
     if (vault.id == "pm.keychain" && isVerifiedInstalledMacAppKeychainClient(actor))
-        return {OwnerCheck::verified, "Verified signed macOS app (" + s.bundleID.value_or("") +
-                                          ") accessing macOS Keychain via Security.framework."};
+        return {OwnerCheck::verified,
+                "Verified signed app (" + s.bundleID.value_or("") + ") accessing " + vault.name + "."};
     if (isOneOf(kAppleSystemVaultIDs, vault.id) && isVerifiedAppleLaunchdSystemDaemon(actor))
-        return {OwnerCheck::verified, "Verified macOS system daemon (" + name + ") accessing " + vault.name + "."};
+        return {OwnerCheck::verified, "Verified system daemon from a Debian package (" + name + ") accessing " + vault.name + "."};
     if (vault.id == "shell.history" && s.isSigned && s.isValid && s.isApplePlatformBinary &&
         actor.suspiciousFlags.empty() && !actor.supplyChainManager &&
         isAppleTerminalShellSessionArchiverFast(actor.pid, path, actor.arguments, touchedPath, homeDirectory))
-        return {OwnerCheck::verified, "Verified macOS Terminal shell session history manager (" + name + ")."};
+        return {OwnerCheck::verified, "Verified Terminal shell session history manager (" + name + ")."};
     if (isVerifiedMacOSSystemFileDaemon(actor, touchedPath))
-        return {OwnerCheck::verified, "Verified macOS system service (" + name + ") indexing/scanning metadata."};
+        return {OwnerCheck::verified, "Verified system service (" + name + ") indexing/scanning metadata."};
 
     // 9. Signed SSH agent providers serving their own socket.
     if (vault.id == "shell.ssh" && s.bundleID && signedAndValid(s) && !s.isAdHoc && touchedPathIsAgentSocket) {
@@ -496,7 +496,7 @@ PolicyEngine::OwnerCheckResult PolicyEngine::verifyOwner(const ProcessInfoRecord
     if (isAppleSystemBinaryPath(path)) {
         if (!s.isValid || !s.isApplePlatformBinary || s.isAdHoc)
             return {OwnerCheck::tampered,
-                    "Binary '" + name + "' at system path " + path + " lacks a valid Apple platform signature."};
+                    "Binary '" + name + "' at system path " + path + " lacks a valid Debian package digest."};
     } else if (startsWith(path, "/Applications/")) {
         if (!signedAndValid(s) || s.isAdHoc)
             return {OwnerCheck::tampered, "App-bundled CLI '" + name + "' at " + path + " lacks a valid vendor signature."};

@@ -49,10 +49,11 @@ constexpr std::array<std::string_view, 7> kDangerousArgSubstrings = {
 constexpr std::array<std::string_view, 15> kPackageManagers = {"npm",    "npx",   "pnpm", "yarn",  "bun",
                                                                "pip",    "pip3",  "uv",   "poetry", "conda",
                                                                "cargo",  "gem",   "bundle", "composer", "go"};
-// The original tools, then the Linux debugger and the desktop secret-store tools.
-constexpr std::array<std::string_view, 15> kSuspiciousCLIComms = {
-    "gpg", "gpg2",     "gcore", "lldb", "mdfind", "osascript", "op",           "security",
-    "ssh", "ssh-add",  "scp",   "sftp", "gdb",    "secret-tool", "kwallet-query"};
+// The original tools, then the Linux debugger, the desktop secret-store tools, password dialogs
+// and the file-name index (the command-line guard's names).
+constexpr std::array<std::string_view, 19> kSuspiciousCLIComms = {
+    "gpg", "gpg2",    "gcore", "lldb", "mdfind", "osascript",     "op",     "security", "ssh",    "ssh-add",
+    "scp", "sftp",    "gdb",   "secret-tool",   "kwallet-query", "zenity", "kdialog",  "locate", "plocate"};
 
 void appendOnce(std::vector<std::string>& list, std::string_view flag) {
     for (const auto& existing : list)

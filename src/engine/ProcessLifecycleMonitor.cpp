@@ -72,6 +72,8 @@ const std::set<std::string>& ProcessLifecycleMonitor::preFreezeCLICandidateNames
     static const std::set<std::string> names = {
         "security", "osascript", "gpg", "gpg2", "op", "git", "git-credential-osxkeychain",
         "secret-tool", "kwallet-query",  // the desktop secret stores' command-line tools
+        "zenity", "kdialog",             // the desktop password dialogs
+        "locate", "plocate",             // the file-name index
         "lldb", "gdb", "gcore", "frida", "frida-trace", "dtrace", "vmmap", "heap",
         "mdfind", "find", "grep", "egrep", "fgrep", "rg",
         "nc", "ncat", "netcat", "socat", "curl",

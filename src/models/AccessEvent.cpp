@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "models/StoredTextTranslation.h"
+#include "models/VaultCatalog.h"
 #include "models/Unicode.h"
 
 namespace qb {
@@ -24,8 +25,10 @@ const VerdictTexts& texts(AccessVerdict verdict) {
     return kTexts[static_cast<int>(verdict)];
 }
 
+// The raw value is stored and is also the English title, save where `title` names the Linux word.
 struct ThreatTexts {
-    std::string_view title, polishTitle, symbol;
+    std::string_view raw, polishTitle, symbol, title = {};
+    std::string_view englishTitle() const { return title.empty() ? raw : title; }
 };
 
 const ThreatTexts& texts(ThreatKind kind) {
@@ -37,7 +40,8 @@ const ThreatTexts& texts(ThreatKind kind) {
         {"Symlink / link bypass attempt", "Próba obejścia dowiązaniem", "link.badge.plus"},
         {"Hijacked app", "Podmieniona aplikacja", "exclamationmark.triangle.fill"},
         {"Injection / debug flag abuse", "Wstrzyknięcie kodu / flagi debug", "ladybug.fill"},
-        {"Keychain CLI extraction", "Odczyt Pęku kluczy przez CLI", "lock.open.trianglebadge.exclamationmark.fill"},
+        {"Keychain CLI extraction", "Odczyt bazy kluczy przez CLI", "lock.open.trianglebadge.exclamationmark.fill",
+         "Keyring CLI extraction"},
         {"SSH agent socket query", "Odpytanie gniazda agenta SSH", "key.radiowaves.forward.fill"},
         {"Clipboard / history scrape", "Odczyt schowka / historii", "doc.on.clipboard.fill"},
         {"Fake password prompt", "Fałszywe okno hasła", "rectangle.and.hand.point.up.left.filled"},
@@ -84,10 +88,10 @@ std::string localizedBadgeText(AccessVerdict verdict, ResolvedLanguage lang) {
 
 bool isThreat(AccessVerdict verdict) { return verdict == AccessVerdict::held || verdict == AccessVerdict::stopped; }
 
-std::string_view rawValue(ThreatKind kind) { return texts(kind).title; }
+std::string_view rawValue(ThreatKind kind) { return texts(kind).raw; }
 
 std::string localizedTitle(ThreatKind kind, ResolvedLanguage lang) {
-    return L10n::tr(texts(kind).title, texts(kind).polishTitle, lang);
+    return L10n::tr(texts(kind).englishTitle(), texts(kind).polishTitle, lang);
 }
 
 std::string_view symbolName(ThreatKind kind) { return texts(kind).symbol; }
@@ -123,12 +127,17 @@ std::string AccessEvent::summarizeTarget(std::string_view vaultName, std::string
     if (unicode::canonicallyEqual(file, "Login Data")) return vault + " saved passwords";
     if (isCookieFile(file)) return vault + " cookies";
     if (isLoginsFile(file)) return vault + " logins (" + file + ")";
-    if (isKeychainFile(file)) return "macOS Keychain (" + file + ")";
+    if (isKeychainFile(file)) return std::string(VaultCatalog::keyringVaultName) + " (" + file + ")";
     return vault + " (" + file + ")";
 }
 
 std::string AccessEvent::localizedTargetSummary(ResolvedLanguage lang) const {
-    if (lang != ResolvedLanguage::polish) return targetSummary;
+    if (lang != ResolvedLanguage::polish) {
+        // Earlier versions stored the keyring's macOS name in the summary.
+        static constexpr std::string_view kOldKeyringSummary = "macOS Keychain (";
+        if (!targetSummary.starts_with(kOldKeyringSummary)) return targetSummary;
+        return std::string(VaultCatalog::keyringVaultName) + " (" + targetSummary.substr(kOldKeyringSummary.size());
+    }
     const std::string file = lastPathComponent(touchedPath);
     const std::string vault = localizedVaultDisplayName(ResolvedLanguage::polish);
     if (file.empty() || unicode::canonicallyEqual(file, vaultName) || unicode::canonicallyEqual(file, vault))
@@ -136,7 +145,7 @@ std::string AccessEvent::localizedTargetSummary(ResolvedLanguage lang) const {
     if (unicode::canonicallyEqual(file, "Login Data")) return vault + " — zapisane hasła";
     if (isCookieFile(file)) return vault + " — ciasteczka";
     if (isLoginsFile(file)) return vault + " — logowania (" + file + ")";
-    if (isKeychainFile(file)) return "Pęk kluczy macOS (" + file + ")";
+    if (isKeychainFile(file)) return L10n::localizedVaultName("pm.keychain", "", ResolvedLanguage::polish) + " (" + file + ")";
     return vault + " (" + file + ")";
 }
 
@@ -147,7 +156,7 @@ std::string AccessEvent::localizedAlertHeadline(ResolvedLanguage lang) const {
     if (lang == ResolvedLanguage::polish)
         return actor.effectiveDisplayName() + " próbował uzyskać dostęp do: " + localizedTargetSummary(lang) + " — " +
                std::string(words.polishHeadlineWord);
-    return actor.effectiveDisplayName() + " tried to access " + targetSummary + " — " +
+    return actor.effectiveDisplayName() + " tried to access " + localizedTargetSummary(lang) + " — " +
            std::string(words.headlineWord);
 }
 
@@ -184,7 +193,7 @@ std::string AccessEvent::formattedForensicReport(ResolvedLanguage lang) const {
     fact("Touched Path    : ", "Ścieżka zasobu  : ", touchedPath);
     if (openedByPath) fact("Opened By Path  : ", "Ścieżka otwarcia: ", *openedByPath);
     fact("Operation       : ", "Operacja        : ", L10n::localizedOperationVerb(operation, lang));
-    fact("Detection Layer : ", "Warstwa detekcji: ", detectionLayer);
+    fact("Detection Layer : ", "Warstwa detekcji: ", L10n::localizedDetectionLayer(detectionLayer, lang));
     fact("Threat Class    : ", "Klasa zagrożenia: ", localizedTitle(threatKind, lang));
     fact("Process         : ", "Proces          : ",
          actor.processName + " (PID " + std::to_string(actor.pid) + ", PPID " + std::to_string(actor.ppid) +

@@ -55,6 +55,10 @@ struct CredentialAuditItem {
 
     friend bool operator==(const CredentialAuditItem&, const CredentialAuditItem&) = default;
 
+    // The Yama ptrace scope: a kernel setting beside the files, read and never changed by us.
+    static constexpr std::string_view ptraceScopeID = "kernel.yama.ptrace_scope";
+    bool isKernelSetting() const { return id == ptraceScopeID; }
+
     Json toJson(DateCoding coding = DateCoding::referenceSeconds) const;
     static std::optional<CredentialAuditItem> fromJson(const Json& json,
                                                        DateCoding coding = DateCoding::referenceSeconds);
@@ -62,11 +66,13 @@ struct CredentialAuditItem {
 
 // Location kinds of the persistence watch, stored in English.
 namespace PersistenceLocation {
-inline constexpr std::string_view userLaunchAgent = "User LaunchAgent";
-inline constexpr std::string_view systemLaunchAgent = "System LaunchAgent";
+inline constexpr std::string_view userLaunchAgent = "User Autostart";
+inline constexpr std::string_view systemLaunchAgent = "System Autostart";
 inline constexpr std::string_view shellProfile = "Shell Profile";
 inline constexpr std::string_view gitConfigHook = "Git Config Hook";
 inline constexpr std::string_view sshAuthorizedKeys = "SSH Authorized Keys";
+inline constexpr std::string_view userSystemdUnit = "User systemd Unit";
+inline constexpr std::string_view systemSystemdUnit = "System systemd Unit";
 }  // namespace PersistenceLocation
 
 // One autostart or shell-profile file compared with the SHA-256 baseline.

@@ -37,7 +37,7 @@ std::string pickerTitle(AppLanguage preference, ResolvedLanguage in, ResolvedLan
         case AppLanguage::polish: return "Polski";
         case AppLanguage::system: break;
     }
-    return L10n::tr("Automatic (macOS — ", "Automatyczny (macOS — ", in) +
+    return L10n::tr("Automatic (Linux — ", "Automatyczny (Linux — ", in) +
            std::string(nativeDisplayName(systemDetected)) + ")";
 }
 

@@ -31,7 +31,7 @@ std::string_view rawValue(ResolvedLanguage language);
 std::string_view nativeDisplayName(ResolvedLanguage language);
 
 ResolvedLanguage resolved(AppLanguage preference, const std::vector<std::string>& preferredLanguages);
-// Entry text of a language menu or picker: "English", "Polski", or "Automatic (macOS — Polski)".
+// Entry text of a language menu or picker: "English", "Polski", or "Automatic (Linux — Polski)".
 std::string pickerTitle(AppLanguage preference, ResolvedLanguage in, ResolvedLanguage systemDetected);
 
 namespace L10n {

@@ -46,7 +46,7 @@ std::string CodeSignatureSummary::statusBadge() const { return localizedStatusBa
 std::string CodeSignatureSummary::localizedStatusBadge(ResolvedLanguage lang) const {
     if (!isSigned) return L10n::tr("Unsigned", "Brak podpisu", lang);
     if (!isValid) return L10n::tr("Invalid Signature", "Nieprawidłowy podpis", lang);
-    if (isApplePlatformBinary) return L10n::tr("Apple Platform", "Platforma Apple", lang);
+    if (isApplePlatformBinary) return L10n::tr("Debian Package", "Pakiet Debiana", lang);
     if (isAdHoc) return L10n::tr("Ad-Hoc Signed", "Podpis Ad-Hoc", lang);
     if (teamID) return L10n::tr("Verified (", "Zweryfikowany (", lang) + *teamID + ")";
     return L10n::tr("Signed", "Podpisany", lang);
@@ -101,11 +101,35 @@ ProcessInfoRecord ProcessInfoRecord::make(int32_t pid, int32_t ppid, uint32_t ui
     return r;
 }
 
+namespace {
+
+// Whether `option` makes the interpreter run code written on its command line, so that the next
+// argument is that code, not a script: "-c" of the shells and Python (also in a cluster, "-lc"),
+// "-e" of Perl and Ruby ("-ne"), "-e" / "--eval" / "-p" / "--print" of the JavaScript runtimes,
+// "-r" of PHP.
+bool runsInlineCode(std::string_view runner, std::string_view option) {
+    const bool javascript = runner == "node" || runner == "bun" || runner == "deno";
+    if (option.starts_with("--")) return javascript && (option == "--eval" || option == "--print");
+    std::string_view letters = "c";
+    if (javascript) letters = "ep";
+    else if (runner == "perl" || runner == "ruby") letters = "eE";
+    else if (runner == "php") letters = "r";
+    return option.substr(1).find_first_of(letters) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string ProcessInfoRecord::effectiveDisplayName() const {
-    if (arguments.size() < 2 || !isScriptRunnerName(unicode::lowercased(processName))) return processName;
+    const std::string runner = unicode::lowercased(processName);
+    if (arguments.size() < 2 || !isScriptRunnerName(runner)) return processName;
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (argument.empty() || argument[0] == '-') continue;
+        if (argument.empty()) continue;
+        if (argument[0] == '-') {
+            // Code on the command line names no script: `python3 -c "print(open(p).read())"` is python3.
+            if (runsInlineCode(runner, argument)) return processName;
+            continue;
+        }
         const std::string component = lastPathComponent(argument);
         if (unicode::lowercased(component) == unicode::lowercased(processName)) return processName;
         if (argument.find(' ') != std::string::npos) return processName;

@@ -71,7 +71,8 @@ struct ProcessInfoRecord {
                                   CodeSignatureSummary codeSignature, std::optional<std::string> supplyChainManager,
                                   std::optional<std::string> sshAuthSockPath);
 
-    // The process name, followed by the script an interpreter runs: "python3 (steal.py)".
+    // The process name, followed by the script an interpreter runs: "python3 (steal.py)". An
+    // interpreter given its code on the command line (`-c`, `-e`, ...) runs no script: its name alone.
     std::string effectiveDisplayName() const;
     // Up to three names of the process tree joined by " › ".
     std::string displayChain() const;

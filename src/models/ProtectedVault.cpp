@@ -20,14 +20,16 @@ const ModeTexts& texts(VaultProtectionMode mode) {
     return kTexts[static_cast<int>(mode)];
 }
 
+// The raw value is stored and is also the English title, save where `title` names the Linux word.
 struct CategoryTexts {
-    std::string_view title, polishTitle, symbol;
+    std::string_view raw, polishTitle, symbol, title = {};
+    std::string_view englishTitle() const { return title.empty() ? raw : title; }
 };
 
 const CategoryTexts& texts(VaultCategory category) {
     static constexpr CategoryTexts kTexts[] = {
         {"Browsers", "Przeglądarki", "globe"},
-        {"Password Managers & Keychain", "Menedżery haseł i Pęk kluczy", "key.viewfinder"},
+        {"Password Managers & Keychain", "Menedżery haseł i baza kluczy", "key.viewfinder", "Password Managers & Keyring"},
         {"Shell & Cloud Secrets", "Sekrety powłoki i chmury", "terminal.fill"},
         {"Canary Tripwires", "Pułapki Canary", "sensor.tag.radiowaves.forward.fill"},
         {"Custom Secrets", "Własne sekrety", "lock.doc.fill"},
@@ -58,10 +60,10 @@ std::string localizedShortLabel(VaultProtectionMode mode, ResolvedLanguage lang)
     return L10n::tr(texts(mode).shortLabel, texts(mode).polishShort, lang);
 }
 
-std::string_view rawValue(VaultCategory category) { return texts(category).title; }
+std::string_view rawValue(VaultCategory category) { return texts(category).raw; }
 
 std::string localizedTitle(VaultCategory category, ResolvedLanguage lang) {
-    return L10n::tr(texts(category).title, texts(category).polishTitle, lang);
+    return L10n::tr(texts(category).englishTitle(), texts(category).polishTitle, lang);
 }
 
 std::string_view symbolName(VaultCategory category) { return texts(category).symbol; }
@@ -115,6 +117,18 @@ bool ProtectedVault::isInstalled(const std::string& homeDirectory) const {
         if (exists(path)) return true;
     }
     return !existingPaths(homeDirectory).empty();
+}
+
+bool ProtectedVault::hasLinuxCounterpart() const {
+    return id != "browser.safari" && id != "pm.applenotes" && id != "system.messages";
+}
+
+std::vector<std::string> ProtectedVault::linuxApplicationPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& path : appBundlePaths)
+        if (!path.starts_with("/Applications/") && !path.starts_with("~/Applications/") && !path.starts_with("/System/"))
+            paths.push_back(path);
+    return paths;
 }
 
 Json ProtectedVault::toJson(DateCoding coding) const {

@@ -75,6 +75,12 @@ struct ProtectedVault {
     std::vector<std::string> existingPaths(const std::string& homeDirectory) const;
     // Whether an application bundle, else any monitored path, is present.
     bool isInstalled(const std::string& homeDirectory) const;
+    // False for the vaults of macOS's own stores ("browser.safari", "pm.applenotes",
+    // "system.messages"), which nothing on Linux holds: they stay in the list, unguarded.
+    bool hasLinuxCounterpart() const;
+    // The application paths that can exist on Linux: the catalogue's macOS install places
+    // (/Applications/, ~/Applications/, /System/) left out.
+    std::vector<std::string> linuxApplicationPaths() const;
 
     Json toJson(DateCoding coding = DateCoding::referenceSeconds) const;
     static std::optional<ProtectedVault> fromJson(const Json& json, DateCoding coding = DateCoding::referenceSeconds);

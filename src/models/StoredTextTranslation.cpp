@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "models/TrustRule.h"
+#include "models/VaultCatalog.h"
 #include "models/Unicode.h"
 
 namespace qb::L10n {
@@ -32,7 +33,7 @@ std::string replacingAll(std::string text, std::string_view from, std::string_vi
 bool isPolish(ResolvedLanguage lang) { return lang == ResolvedLanguage::polish; }
 
 constexpr Pair kVaultNames[] = {
-    {"pm.keychain", "Pęk kluczy macOS"},
+    {"pm.keychain", "Baza kluczy GNOME i KWallet"},
     {"pm.applenotes", "Notatki Apple"},
     {"system.messages", "Wiadomości macOS i kody 2FA"},
     {"shell.ssh", "Klucze SSH (.ssh)"},
@@ -64,7 +65,7 @@ constexpr Pair kOperationVerbs[] = {
 };
 
 constexpr Pair kVendors[] = {
-    {"Apple System Vault", "Sejf systemowy Apple"},
+    {"GNOME & KDE", "GNOME i KDE"},
     {"Cloud Infrastructure", "Infrastruktura chmurowa"},
     {"Developer Registries", "Rejestry deweloperskie"},
     {"Interactive Shells", "Powłoki interaktywne"},
@@ -73,9 +74,13 @@ constexpr Pair kVendors[] = {
 };
 
 constexpr Pair kLocationTypes[] = {
-    {"User LaunchAgent", "LaunchAgent użytkownika"},
-    {"System LaunchAgent", "LaunchAgent systemowy"},
+    {"User Autostart", "Autostart użytkownika"},
+    {"System Autostart", "Autostart systemowy"},
+    {"User systemd Unit", "Jednostka systemd użytkownika"},
+    {"System systemd Unit", "Systemowa jednostka systemd"},
     {"Shell Profile", "Profil powłoki"},
+    {"User systemd Unit", "Jednostka systemd użytkownika"},
+    {"System systemd Unit", "Systemowa jednostka systemd"},
 };
 
 constexpr Pair kAuditLabels[] = {
@@ -96,6 +101,7 @@ constexpr Pair kAuditLabels[] = {
     {"gitconfig", "Globalna konfiguracja Git (~/.gitconfig)"},
     {"pgpass", "Hasła PostgreSQL (~/.pgpass)"},
     {"mycnf", "Konfiguracja klienta MySQL (~/.my.cnf)"},
+    {"kernel.yama.ptrace_scope", "Zakres ptrace Yama (kernel.yama.ptrace_scope)"},
 };
 
 // Applied in this order; values between the fixed parts pass through.
@@ -112,6 +118,12 @@ constexpr Pair kRecommendationParts[] = {
      "authorized_keys zawiera wymuszoną opcję command=/environment="},
     {"Git config defines suspicious credential.helper / hooksPath / fsmonitor execution hook",
      "Konfiguracja Git definiuje podejrzany hook credential.helper / hooksPath / fsmonitor"},
+    {"Any process of yours may read another's memory", "Każdy Twój proces może czytać pamięć innych"},
+    {"any process of yours may read another's memory", "każdy Twój proces może czytać pamięć innych"},
+    {"Memory reads of other processes restricted", "Odczyt pamięci innych procesów ograniczony"},
+    {"(ptrace scope", "(zakres ptrace"},
+    {"Kernel without Yama", "Jądro bez Yama"},
+    {"— use a kernel with Yama", "— użyj jądra z Yama"},
 };
 
 constexpr Pair kIdentityIssues[] = {
@@ -120,9 +132,46 @@ constexpr Pair kIdentityIssues[] = {
      "Weryfikacja podpisu kodu nie powiodła się (plik binarny lub biblioteka zmodyfikowana)."},
     {"Signed with ad-hoc local identity instead of vendor certificate.",
      "Podpisano lokalnym podpisem ad-hoc zamiast certyfikatem producenta."},
-    {"Expected an Apple-signed platform application.", "Oczekiwano aplikacji systemowej podpisanej przez Apple."},
+    {"Expected an application from a Debian package.", "Oczekiwano aplikacji z pakietu Debiana."},
+    {"Missing publisher team ID on third-party vault application.",
+     "Brak identyfikatora zespołu wydawcy w aplikacji sejfu."},
+};
+
+// Texts that earlier versions stored in macOS words, and the words shown for them now. A stored
+// text keeps its bytes; only what is shown changes.
+constexpr Pair kRenamedTexts[] = {
+    {"Apple System Vault", "GNOME & KDE"},
+    {"User LaunchAgent", "User Autostart"},
+    {"System LaunchAgent", "System Autostart"},
+    {"Expected an Apple-signed platform application.", "Expected an application from a Debian package."},
     {"Missing Apple Developer Team ID on third-party vault application.",
-     "Brak identyfikatora Apple Developer Team ID w aplikacji sejfu."},
+     "Missing publisher team ID on third-party vault application."},
+    {"Open denied at EndpointSecurity kernel gate", "Open denied at fanotify kernel gate"},
+    {"Detected via APFS atime sentinel (alert-only; no process signal sent)",
+     "Detected via access-time sentinel (alert-only; no process signal sent)"},
+};
+
+// The keyring vault's stored name before it was named for the Linux stores.
+constexpr std::string_view kKeyringVaultID = "pm.keychain";
+constexpr std::string_view kOldKeyringVaultName = "macOS Keychain";
+
+std::string_view currentWords(std::string_view stored) {
+    const auto* renamed = lookup(kRenamedTexts, stored);
+    return renamed ? *renamed : stored;
+}
+
+struct LayerNames {
+    std::string_view raw, english, polish;
+};
+
+// Detection layers are stored by raw value; these are the words shown for them.
+constexpr LayerNames kDetectionLayers[] = {
+    {"EndpointSecurity", "fanotify kernel gate", "bramka jądra fanotify"},
+    {"EndpointSecurity Budget", "fanotify kernel gate (time limit)", "bramka jądra fanotify (limit czasu)"},
+    {"VNode/libproc", "/proc/PID/fd", "/proc/PID/fd"},
+    {"UNIX Socket/libproc", "Unix socket (/proc/PID/fd)", "Gniazdo Unix (/proc/PID/fd)"},
+    {"EVFILT_PROC/Exec", "/proc Exec Watcher", "Obserwator uruchomień /proc"},
+    {"APFS Atime Sentinel", "Access-Time Sentinel", "Strażnik czasu dostępu"},
 };
 
 // "Allowed (<duration>) — <tail>": the inner text becomes the duration's Polish title when it is one.
@@ -142,10 +191,12 @@ std::string translatedAllowedNote(std::string_view note, std::string_view englis
 std::string localizedVaultName(std::string_view id, std::string_view fallbackName, ResolvedLanguage lang) {
     if (isPolish(lang))
         if (const auto* polish = lookup(kVaultNames, id)) return std::string(*polish);
+    if (id == kKeyringVaultID && fallbackName == kOldKeyringVaultName) return std::string(VaultCatalog::keyringVaultName);
     return std::string(fallbackName);
 }
 
-std::string localizedResolutionNote(std::string_view note, ResolvedLanguage lang) {
+std::string localizedResolutionNote(std::string_view storedNote, ResolvedLanguage lang) {
+    const std::string_view note = currentWords(storedNote);
     if (!isPolish(lang)) return std::string(note);
     static constexpr std::string_view kResumed = ") — process resumed (SIGCONT)";
     static constexpr std::string_view kRuleAdded = ") — rule added";
@@ -163,13 +214,15 @@ std::string localizedOperationVerb(std::string_view operation, ResolvedLanguage 
     return std::string(operation);
 }
 
-std::string localizedVaultVendor(std::string_view vendor, ResolvedLanguage lang) {
+std::string localizedVaultVendor(std::string_view storedVendor, ResolvedLanguage lang) {
+    const std::string_view vendor = currentWords(storedVendor);
     if (isPolish(lang))
         if (const auto* polish = lookup(kVendors, vendor)) return std::string(*polish);
     return std::string(vendor);
 }
 
-std::string localizedPersistenceLocationType(std::string_view locationType, ResolvedLanguage lang) {
+std::string localizedPersistenceLocationType(std::string_view storedType, ResolvedLanguage lang) {
+    const std::string_view locationType = currentWords(storedType);
     if (isPolish(lang))
         if (const auto* polish = lookup(kLocationTypes, locationType)) return std::string(*polish);
     return std::string(locationType);
@@ -192,14 +245,24 @@ std::string localizedCredentialRecommendation(std::string_view recommendation, R
     return text;
 }
 
-std::string localizedIdentityIssue(std::string_view issue, ResolvedLanguage lang) {
+std::string localizedIdentityIssue(std::string_view storedIssue, ResolvedLanguage lang) {
+    const std::string_view issue = currentWords(storedIssue);
     if (!isPolish(lang)) return std::string(issue);
     if (const auto* polish = lookup(kIdentityIssues, issue)) return std::string(*polish);
+    static constexpr std::string_view kChangedFile = "Packaged file changed since installation: ";
+    if (issue.starts_with(kChangedFile))
+        return "Plik pakietu zmieniony od instalacji: " + std::string(issue.substr(kChangedFile.size()));
     static constexpr std::string_view kMismatch = "Team ID mismatch: found ";
     if (issue.starts_with(kMismatch))
         return replacingAll(replacingAll(std::string(issue), kMismatch, "Niezgodny Team ID: wykryto "), ", expected ",
                             ", oczekiwano ");
     return std::string(issue);
+}
+
+std::string localizedDetectionLayer(std::string_view layer, ResolvedLanguage lang) {
+    for (const auto& names : kDetectionLayers)
+        if (names.raw == layer) return std::string(isPolish(lang) ? names.polish : names.english);
+    return std::string(layer);
 }
 
 }  // namespace qb::L10n

@@ -138,8 +138,8 @@ std::vector<ProtectedVault> defaultVaults() {
     // On Linux this vault stands for the desktop secret stores (GNOME Keyring, KWallet).
     v.push_back({
         .id = "pm.keychain",
-        .name = "macOS Keychain",
-        .vendor = "Apple System Vault",
+        .name = std::string(keyringVaultName),
+        .vendor = "GNOME & KDE",
         .category = VaultCategory::passwordManager,
         .iconSymbol = "person.badge.key.fill",
         .accentHex = "#FFD60A",

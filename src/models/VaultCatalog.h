@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "models/ProtectedVault.h"
@@ -11,6 +12,9 @@ namespace qb {
 namespace VaultCatalog {
 
 std::vector<ProtectedVault> defaultVaults();
+
+// The keyring vault ("pm.keychain") stands for the desktop secret stores.
+inline constexpr std::string_view keyringVaultName = "GNOME Keyring & KWallet";
 
 }  // namespace VaultCatalog
 

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
+
+#include "platform/Descriptor.h"
+#include "platform/FileSystem.h"
 
 namespace qb {
 
@@ -16,17 +20,17 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+// The folder and the file name of a path ("." for a bare name).
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
+
+// "." + name + "." and the six characters mkostemp puts in place of "XXXXXX".
+constexpr size_t kTemplateSuffix = 6;
+std::string temporaryPrefix(const std::string& name) { return "." + name + "."; }
+
 
 }  // namespace
 
@@ -45,22 +49,20 @@ bool AtomicFile::createDirectories(const std::string& path, mode_t mode) {
 }
 
 bool AtomicFile::write(const std::string& path, std::string_view bytes, mode_t mode) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [folder, name] = splitPath(path);
     if (name.empty()) {
         errno = EINVAL;
         return false;
     }
 
-    std::string templ = folder + "/." + name + ".XXXXXX";
+    std::string templ = folder + "/" + temporaryPrefix(name) + std::string(kTemplateSuffix, 'X');
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     const int fd = mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const std::string temporary(buffer.data());
 
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) == 0 && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -76,6 +78,26 @@ bool AtomicFile::write(const std::string& path, std::string_view bytes, mode_t m
         close(dir);
     }
     return true;
+}
+
+size_t AtomicFile::removeLeftovers(const std::string& path) {
+    const auto [folder, name] = splitPath(path);
+    if (name.empty()) return 0;
+    const Descriptor dir = openForReading(folder, true, LinkPolicy::follow);
+    if (!dir) return 0;
+    const std::string prefix = temporaryPrefix(name);
+    const uid_t self = geteuid();
+    std::vector<std::string> leftovers;
+    forEachFolderEntry(dir.get(), [&](int, const char* entry, const struct stat& st) {
+        const std::string_view text = entry;
+        if (text.size() == prefix.size() + kTemplateSuffix && text.starts_with(prefix) && S_ISREG(st.st_mode) &&
+            st.st_uid == self)
+            leftovers.emplace_back(text);
+    });
+    size_t removed = 0;
+    for (const auto& leftover : leftovers)
+        if (unlinkat(dir.get(), leftover.c_str(), 0) == 0) ++removed;
+    return removed;
 }
 
 }  // namespace qb

@@ -25,6 +25,13 @@ std::optional<CodeIdentityFacts> CodeIdentityChain::identifyExecutable(const std
     return std::nullopt;
 }
 
+std::optional<CodeIdentityFacts> CodeIdentityChain::identifyInstallation(const std::string& path) {
+    for (const auto& backend : backends_) {
+        if (auto facts = backend->identifyInstallation(path)) return facts;
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<CodeIdentity> makeLinuxCodeIdentity(PublisherKeys keys) {
     return std::make_shared<CodeIdentityChain>(std::vector<std::shared_ptr<CodeIdentity>>{
         DpkgProvenance::shared(), std::make_shared<SignedBundleIdentity>(std::move(keys))});

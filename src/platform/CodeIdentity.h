@@ -34,6 +34,8 @@ struct CodeIdentityFacts {
     std::vector<std::pair<std::string, InodeStamp>> dependencies;
     // Why the code is not valid; empty when it is.
     std::string failure;
+    // A file installed with the code whose content no longer is the recorded one.
+    std::optional<std::string> changedFile;
 };
 
 // Public Ed25519 keys (raw 32 bytes) pinned for each publisher's team identifier.
@@ -51,6 +53,10 @@ public:
     // The exact file that fd refers to (a running process's executable, which may since have
     // been replaced or deleted on disk), loaded from loadedFromPath.
     virtual std::optional<CodeIdentityFacts> identifyExecutable(const std::string& loadedFromPath, int fd) = 0;
+
+    // The static code at a path with everything installed with it (a package's every file), for
+    // a check of the whole application rather than of one executable. Slow: it reads it all.
+    virtual std::optional<CodeIdentityFacts> identifyInstallation(const std::string& path) { return identifyPath(path); }
 };
 
 // Consults its backends in order; the first that knows the code answers.
@@ -60,6 +66,7 @@ public:
 
     std::optional<CodeIdentityFacts> identifyPath(const std::string& path) override;
     std::optional<CodeIdentityFacts> identifyExecutable(const std::string& loadedFromPath, int fd) override;
+    std::optional<CodeIdentityFacts> identifyInstallation(const std::string& path) override;
 
 private:
     std::vector<std::shared_ptr<CodeIdentity>> backends_;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qb {
 
@@ -33,6 +34,9 @@ private:
     int fd_;
 };
 
+// Raises the soft limit of open descriptors to the hard one; returns the soft limit in force after.
+std::size_t raiseDescriptorLimit();
+
 // The one capped read: the file from its start (or, where it cannot seek, from where it
 // stands), at most maxBytes. A read error leaves no bytes.
 struct CappedRead {
@@ -42,5 +46,9 @@ struct CappedRead {
     bool ok() const { return error == 0; }
 };
 CappedRead readCapped(int fd, std::size_t maxBytes);
+
+// The one full write: all of bytes at the descriptor's position, interrupted writes resumed.
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view bytes);
 
 }  // namespace qb

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -247,6 +248,7 @@ std::optional<CodeIdentityFacts> DpkgProvenance::check(const Index& index, const
         return facts;
     }
     facts.failure = "changed since package " + index.packages[records.front()->package] + " installed it";
+    facts.changedFile = resolvedPath;
     return facts;
 }
 
@@ -260,6 +262,49 @@ std::optional<CodeIdentityFacts> DpkgProvenance::identifyPath(const std::string&
     if (facts && facts->executableStamp && *resolved != path) {
         // Asked through a link: the verdict rests on the file it leads to.
         facts->dependencies.emplace_back(*resolved, *facts->executableStamp);
+    }
+    return facts;
+}
+
+std::optional<std::string> DpkgProvenance::firstChangedFile(const Index& index, const std::vector<uint32_t>& packages) {
+    for (const Record& record : index.records) {
+        if (std::find(packages.begin(), packages.end(), record.package) == packages.end()) continue;
+        const std::string& folder = index.folders[record.folder];
+        const std::string path = (folder == "/" ? std::string() : folder) + "/" +
+                                 std::string(std::string_view(index.names).substr(record.nameOffset, record.nameLength));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // not installed here
+        if (!S_ISREG(st.st_mode)) return path;          // a file swapped for a link, a folder, a FIFO
+        const FileHandle file = FileHandle::openRegular(path, LinkPolicy::refuse);
+        if (!file) continue;  // ours to read only as root
+        const auto md5 = md5Of(path, file.fd(), InodeStamp::of(file.status()));
+        if (!md5 || *md5 != record.md5) return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<CodeIdentityFacts> DpkgProvenance::identifyInstallation(const std::string& path) {
+    auto facts = identifyPath(path);
+    if (!facts) return facts;
+    const auto index = currentIndex();
+    const auto records = index->find(facts->executablePath);
+    if (records.empty()) return facts;
+    if (!facts->isValid) {
+        if (!facts->changedFile) return facts;  // unreadable: nothing to say about its package
+        // Still its package's file, no longer its content: the package's, and not valid.
+        facts->isSigned = true;
+        facts->identifier = index->packages[records.front()->package];
+        facts->authority = "Debian";
+        return facts;
+    }
+    std::vector<uint32_t> packages;
+    for (const Record* record : records)
+        if (index->packages[record->package] == facts->identifier) packages.push_back(record->package);
+    if (auto changed = firstChangedFile(*index, packages)) {
+        facts->isValid = false;
+        facts->isPlatform = false;
+        facts->failure = "changed since package " + facts->identifier.value_or("") + " installed it: " + *changed;
+        facts->changedFile = std::move(changed);
     }
     return facts;
 }

@@ -37,6 +37,11 @@ public:
 
     std::optional<CodeIdentityFacts> identifyPath(const std::string& path) override;
     std::optional<CodeIdentityFacts> identifyExecutable(const std::string& loadedFromPath, int fd) override;
+    // The file's package, every file of it that is present compared with its recorded digest;
+    // the first that differs (or became a link or another kind of file) is the changed file.
+    // Files that are gone (a dpkg path-exclude, a purged locale) or that we may not read are
+    // not counted against it.
+    std::optional<CodeIdentityFacts> identifyInstallation(const std::string& path) override;
 
     // Builds the index now when it is missing or stale; returns the number of recorded files.
     std::size_t indexedFileCount();
@@ -78,6 +83,8 @@ private:
     std::shared_ptr<const Index> buildIndex(const std::optional<InodeStamp>& directoryStamp) const;
     std::optional<CodeIdentityFacts> check(const Index& index, const std::string& resolvedPath, int fd);
     std::optional<std::array<uint8_t, 16>> md5Of(const std::string& resolvedPath, int fd, const InodeStamp& stamp);
+    // The first present file of these packages whose content is not the recorded one.
+    std::optional<std::string> firstChangedFile(const Index& index, const std::vector<uint32_t>& packages);
 
     Options options_;
     std::mutex indexMutex_;  // held through a build, so callers wait for the first index

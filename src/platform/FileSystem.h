@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/Date.h"
 #include "platform/Descriptor.h"
 #include "platform/FileHandle.h"
 
 namespace qb {
 
-// The file-system questions of the engine and the coordinator, so that they make no system
-// call of their own.
+// The file-system questions and plain changes of the engine, the services and the coordinator,
+// so that they make no system call of their own.
 
 // The path's status, its final link followed or not; nothing when it cannot be read (errno
 // then tells why).
@@ -25,6 +26,18 @@ bool canListFolder(const std::string& path);
 std::optional<std::string> resolvedPath(const std::string& path);
 // Renames without replacing what is at `to` (a link moves as the link); 0 or the errno.
 int renameWithoutReplacing(const std::string& from, const std::string& to);
+// Plain changes of one path, each 0 or the errno: a folder without its parents, the mode (links
+// followed), a rename that replaces what is at `to`, and the removal of a non-folder.
+int createFolder(const std::string& path, mode_t mode);
+int changeMode(const std::string& path, mode_t mode);
+int renameReplacing(const std::string& from, const std::string& to);
+int removeFile(const std::string& path);
+// A new regular file for writing only, created with mode; refused when anything, a link
+// included, is at path already.
+Descriptor createExclusiveFile(const std::string& path, mode_t mode);
+// When the entry itself (a final link not followed) was created; nothing when the file system
+// keeps no such time.
+std::optional<Date> creationDate(const std::string& path);
 // Whether we may write to the object at path.
 bool isWritableByUs(const std::string& path);
 // The first `limit` names a folder lists, in its order ("." and ".." left out); nothing when it

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -85,6 +86,47 @@ bool isAllDigits(const char* name) {
         if (*p < '0' || *p > '9') return false;
     return true;
 }
+
+// The activity count: syscr + syscw of /proc/PID/io, or the run time of /proc/PID/schedstat.
+enum class ActivitySource { io, schedstat };
+std::optional<uint64_t> parseActivity(ActivitySource source, std::string_view text) {
+    if (source == ActivitySource::schedstat) {
+        uint64_t runtime = 0;
+        if (parseDecimal(text.substr(0, text.find(' ')), runtime)) return runtime;
+        return std::nullopt;
+    }
+    const auto reads = keyedLine(text, "syscr");
+    const auto writes = keyedLine(text, "syscw");
+    uint64_t r = 0, w = 0;
+    if (reads && writes && parseDecimal(trimSpaces(*reads), r) && parseDecimal(trimSpaces(*writes), w)) return r + w;
+    return std::nullopt;
+}
+
+// Both files are a few lines: one read of a small buffer takes all of it, and the kernel answers
+// it for the process the descriptor was opened on, or not at all once that one has ended.
+class ProcessActivityProbe final : public ActivityProbe {
+public:
+    static inline std::atomic<size_t> live{0};
+
+    ProcessActivityProbe(Descriptor fd, ActivitySource source) : fd_(std::move(fd)), source_(source) { ++live; }
+    ~ProcessActivityProbe() override { --live; }
+    ProcessActivityProbe(const ProcessActivityProbe&) = delete;
+    ProcessActivityProbe& operator=(const ProcessActivityProbe&) = delete;
+
+    std::optional<uint64_t> read() const override {
+        char buffer[512];
+        ssize_t n;
+        do n = ::pread(fd_.get(), buffer, sizeof buffer, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+        // Each line ends in a line feed: the last one is whole only when the read took it all.
+        return parseActivity(source_, std::string_view(buffer, static_cast<size_t>(n)));
+    }
+
+private:
+    Descriptor fd_;
+    ActivitySource source_;
+};
 
 }  // namespace
 
@@ -257,18 +299,27 @@ std::optional<uint32_t> LinuxProcessTable::openDescriptorCount(pid_t pid) const 
 
 std::optional<uint64_t> LinuxProcessTable::activityCounter(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
-    if (const auto io = readProcFile(pidPath(pid, "io"), 4096)) {
-        const auto reads = keyedLine(*io, "syscr");
-        const auto writes = keyedLine(*io, "syscw");
-        uint64_t r = 0, w = 0;
-        if (reads && writes && parseDecimal(trimSpaces(*reads), r) && parseDecimal(trimSpaces(*writes), w)) return r + w;
-    }
-    if (const auto sched = readProcFile(pidPath(pid, "schedstat"), 256)) {
-        const std::string_view text = *sched;
-        uint64_t runtime = 0;
-        if (parseDecimal(text.substr(0, text.find(' ')), runtime)) return runtime;
-    }
+    if (const auto io = readProcFile(pidPath(pid, "io"), 4096))
+        if (auto count = parseActivity(ActivitySource::io, *io)) return count;
+    if (const auto sched = readProcFile(pidPath(pid, "schedstat"), 256))
+        return parseActivity(ActivitySource::schedstat, *sched);
     return std::nullopt;
+}
+
+std::unique_ptr<ActivityProbe> LinuxProcessTable::openActivityProbe(pid_t pid) const {
+    if (pid <= 0) return nullptr;
+    // A quarter of what the process may open, at most 4,096: the probes never crowd out the
+    // descriptors the kernel gate and the rest need.
+    static const size_t budget = std::min<size_t>(raiseDescriptorLimit() / 4, 4096);
+    if (ProcessActivityProbe::live.load(std::memory_order_relaxed) >= budget) return nullptr;
+    for (const auto source : {ActivitySource::io, ActivitySource::schedstat}) {
+        Descriptor fd(::open(pidPath(pid, source == ActivitySource::io ? "io" : "schedstat").c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fd) continue;
+        auto probe = std::make_unique<ProcessActivityProbe>(std::move(fd), source);
+        if (probe->read()) return probe;
+    }
+    return nullptr;
 }
 
 std::optional<std::vector<DescriptorEntry>> LinuxProcessTable::descriptors(pid_t pid, size_t limit) const {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,20 +140,9 @@ private:
 
 }  // namespace
 
-namespace {
-
-// Every open waiting for its answer holds a descriptor of ours: a storm of openers must not
-// run the process out of them (a failed read would leave them all waiting).
-void raiseDescriptorLimit() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
-
 std::unique_ptr<OpenPermissionGroup> OpenPermissionGroup::openLinux(int& error) {
+    // Every open waiting for its answer holds a descriptor of ours: a storm of openers must not
+    // run the process out of them (a failed read would leave them all waiting).
     raiseDescriptorLimit();
     Descriptor group(::fanotify_init(kGroupFlags, kEventFileFlags));
     if (!group) {

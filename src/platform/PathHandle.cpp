@@ -57,6 +57,13 @@ bool PathHandle::changeMode(mode_t mode) const {
     return ::chmod(procLink(fd_.get()).c_str(), mode) == 0;
 }
 
+int PathHandle::createEmptyChild(const std::string& name, mode_t mode) const {
+    if (!fd_ || !S_ISDIR(status_.st_mode) || name.empty() || name.find('/') != std::string::npos) return EINVAL;
+    const Descriptor file(
+        ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    return file ? 0 : errno;
+}
+
 Descriptor PathHandle::reopenReadable() const {
     if (!fd_) return Descriptor();
     // Only these two are opened: a device's open has effects of its own.

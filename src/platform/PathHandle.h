@@ -35,6 +35,9 @@ public:
     bool changeInodeFlags(int set, int clear) const;
     // The inode flags of a regular file or folder; nothing for any other type or on failure.
     std::optional<int> inodeFlags() const;
+    // Creates an empty regular file as an entry of the folder this handle names, never through a
+    // link; 0, EEXIST when anything has that name already, or another errno.
+    int createEmptyChild(const std::string& name, mode_t mode) const;
     // Names of a folder's direct entries, listed through this handle ("." and ".." left out).
     std::optional<std::vector<std::string>> entryNames() const;
 

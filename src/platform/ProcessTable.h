@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,17 @@ struct ListeningUnixSocket {
     std::string path;
 };
 
+// One process's activity counter (the same count as ProcessTable::activityCounter) read through a
+// descriptor kept open on that process: a read walks no path, and the descriptor stays bound to
+// the process it was opened on, so once that process has ended every read fails, also when its
+// pid was handed out again.
+class ActivityProbe {
+public:
+    virtual ~ActivityProbe() = default;
+    // Absent once the process has ended or can no longer be read.
+    virtual std::optional<uint64_t> read() const = 0;
+};
+
 // The process table: /proc in place of libproc and KERN_PROCARGS2, sock_diag for local
 // sockets. Every query answers a failure with absent or an empty list.
 class ProcessTable {
@@ -91,6 +103,13 @@ public:
     virtual std::optional<uint32_t> openDescriptorCount(pid_t pid) const = 0;
     // syscr + syscw of /proc/PID/io where readable, else the run time of /proc/PID/schedstat.
     virtual std::optional<uint64_t> activityCounter(pid_t pid) const = 0;
+    // A probe on the process now at pid; absent where the table keeps no descriptors (the
+    // default), when the counter cannot be read, or when the probes already open would take more
+    // than a share of the descriptors the process may open.
+    virtual std::unique_ptr<ActivityProbe> openActivityProbe(pid_t pid) const {
+        (void)pid;
+        return nullptr;
+    }
     // The first `limit` open descriptors, in descriptor order; absent when the list is unreadable.
     virtual std::optional<std::vector<DescriptorEntry>> descriptors(pid_t pid, size_t limit) const = 0;
     // The path of one descriptor when it refers to a file.

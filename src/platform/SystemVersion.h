@@ -11,5 +11,8 @@ namespace qb {
 std::optional<std::string> systemVersionFromOsRelease(std::string_view osReleaseText);
 // Of /etc/os-release (or /usr/lib/os-release when that is missing).
 std::optional<std::string> runningSystemVersion();
+// The system's name for the user: NAME of an os-release text, quotes removed; "Linux" when absent.
+std::string systemNameFromOsRelease(std::string_view osReleaseText);
+std::string runningSystemName();
 
 }  // namespace qb

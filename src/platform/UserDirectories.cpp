@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace qb {
@@ -41,15 +42,25 @@ std::string UserDirectories::applicationSupportDirectory() {
 
 std::string UserDirectories::configHomeFromEnvironment() { return absoluteEnvironmentPath("XDG_CONFIG_HOME"); }
 
-std::string UserDirectories::autostartDirectory(const std::string& home, const std::string& configHome) {
-    if (!configHome.empty() && configHome[0] == '/') {
-        std::string base = configHome;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        return (base == "/" ? std::string() : base) + "/autostart";
-    }
-    std::string base = home;
+namespace {
+
+// $XDG_CONFIG_HOME when it is absolute (a relative one is ignored, as the specification of the
+// variable says), else ~/.config; then the relative folder.
+std::string inConfigHome(const std::string& home, const std::string& configHome, std::string_view relative) {
+    const bool given = !configHome.empty() && configHome[0] == '/';
+    std::string base = given ? configHome : home;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return (base == "/" ? std::string() : base) + "/.config/autostart";
+    return (base == "/" ? std::string() : base) + (given ? "/" : "/.config/") + std::string(relative);
+}
+
+}  // namespace
+
+std::string UserDirectories::autostartDirectory(const std::string& home, const std::string& configHome) {
+    return inConfigHome(home, configHome, "autostart");
+}
+
+std::string UserDirectories::systemdUserUnitDirectory(const std::string& home, const std::string& configHome) {
+    return inConfigHome(home, configHome, "systemd/user");
 }
 
 std::string UserDirectories::abbreviatingHome(const std::string& path, const std::string& home) {

@@ -18,8 +18,8 @@ std::string firstTen(const std::string& hash) { return unicode::graphemePrefix(h
 
 }  // namespace
 
-AutoUpdateError::AutoUpdateError(Case kind, std::string first, std::string second, int64_t size)
-    : kind_(kind), first_(std::move(first)), second_(std::move(second)), size_(size) {
+AutoUpdateError::AutoUpdateError(Case kind, std::string first, std::string second, int64_t size, std::string system)
+    : kind_(kind), first_(std::move(first)), second_(std::move(second)), size_(size), system_(std::move(system)) {
     english_ = localizedMessage(ResolvedLanguage::english);
 }
 
@@ -32,8 +32,9 @@ AutoUpdateError AutoUpdateError::untrustedDownloadHost(std::string host) {
 AutoUpdateError AutoUpdateError::invalidManifest(std::string detail) {
     return {Case::invalidManifest, std::move(detail)};
 }
-AutoUpdateError AutoUpdateError::incompatibleSystemVersion(std::string required, std::string current) {
-    return {Case::incompatibleSystemVersion, std::move(required), std::move(current)};
+AutoUpdateError AutoUpdateError::incompatibleSystemVersion(std::string systemName, std::string required,
+                                                           std::string current) {
+    return {Case::incompatibleSystemVersion, std::move(required), std::move(current), 0, std::move(systemName)};
 }
 AutoUpdateError AutoUpdateError::downgradeOrSameVersionRejected(std::string remote, std::string current) {
     return {Case::downgradeOrSameVersionRejected, std::move(remote), std::move(current)};
@@ -89,8 +90,8 @@ std::string AutoUpdateError::localizedMessage(ResolvedLanguage lang, const std::
             return L10n::tr("Invalid update manifest: " + d(110), "Nieprawidłowy manifest aktualizacji: " + d(110),
                             lang);
         case Case::incompatibleSystemVersion:
-            return L10n::tr("Update requires macOS " + first_ + "+ (current: " + second_ + ").",
-                            "Aktualizacja wymaga macOS " + first_ + "+ (obecny: " + second_ + ").", lang);
+            return L10n::tr("Update requires " + system_ + " " + first_ + "+ (current: " + second_ + ").",
+                            "Aktualizacja wymaga " + system_ + " " + first_ + "+ (obecny: " + second_ + ").", lang);
         case Case::downgradeOrSameVersionRejected:
             return L10n::tr("Remote version " + first_ + " is not newer than installed " + second_ + ".",
                             "Zdalna wersja " + first_ + " nie jest nowsza od zainstalowanej " + second_ + ".", lang);
@@ -107,11 +108,11 @@ std::string AutoUpdateError::localizedMessage(ResolvedLanguage lang, const std::
             return L10n::tr("Update staging check failed: " + d(110), "Błąd katalogu roboczego aktualizacji: " + d(110),
                             lang);
         case Case::dmgMountFailed:
-            return L10n::tr("Failed to mount update image: " + d(100),
-                            "Nie udało się zamontować obrazu aktualizacji: " + d(100), lang);
+            return L10n::tr("Failed to unpack the update archive (.tar.gz): " + d(100),
+                            "Nie udało się rozpakować archiwum aktualizacji (.tar.gz): " + d(100), lang);
         case Case::codeSignatureVerificationFailed:
-            return L10n::tr("Developer ID signature check failed: " + d(110),
-                            "Weryfikacja podpisu Developer ID nie powiodła się: " + d(110), lang);
+            return L10n::tr("Publisher key signature check failed: " + d(110),
+                            "Weryfikacja podpisu kluczem wydawcy nie powiodła się: " + d(110), lang);
         case Case::bundleMetadataReplayMismatch:
             return L10n::tr("Bundle version (" + second_ + ") does not match manifest (" + first_ + ").",
                             "Wersja pakietu (" + second_ + ") nie zgadza się z manifestem (" + first_ + ").", lang);
@@ -123,16 +124,16 @@ std::string AutoUpdateError::localizedMessage(ResolvedLanguage lang, const std::
                 lang);
         case Case::installationWritePermissionDenied:
             return L10n::tr("No write permission in '" + tilde(75) +
-                                "'. Replace Quellbarrow.app from Finder or use an admin account.",
+                                "'. Replace Quellbarrow.app from the file manager or use an admin account.",
                             "Brak uprawnień zapisu w '" + tilde(75) +
-                                "'. Zastąp Quellbarrow.app w Finderze lub użyj konta administratora.",
+                                "'. Zastąp Quellbarrow.app w menedżerze plików lub użyj konta administratora.",
                             lang);
         case Case::appManagementPermissionRequired:
             return L10n::tr(
-                "macOS blocked replacing Quellbarrow.app. Allow Quellbarrow in System Settings → Privacy & "
-                "Security → App Management, then click Install & Restart.",
-                "macOS zablokował podmianę Quellbarrow.app. Zezwól Quellbarrow w Ustawienia systemowe → "
-                "Prywatność i ochrona → Zarządzanie aplikacjami i kliknij Zainstaluj.",
+                "Linux blocked replacing Quellbarrow.app (an immutable flag or a security policy). Remove the lock "
+                "(chattr -i), then click Install & Restart.",
+                "Linux zablokował podmianę Quellbarrow.app (flaga niezmienności lub zasady bezpieczeństwa). Zdejmij "
+                "blokadę (chattr -i) i kliknij Zainstaluj.",
                 lang);
         case Case::relaunchFailed:
             return L10n::tr(
@@ -144,8 +145,8 @@ std::string AutoUpdateError::localizedMessage(ResolvedLanguage lang, const std::
             return L10n::tr("Update check failed: " + d(110), "Sprawdzanie aktualizacji nie powiodło się: " + d(110),
                             lang);
         case Case::appBundleNotFoundInDMG:
-            return L10n::tr("Quellbarrow.app was not found inside update image.",
-                            "Nie znaleziono Quellbarrow.app w obrazie aktualizacji.", lang);
+            return L10n::tr("Quellbarrow.app was not found inside the update archive (.tar.gz).",
+                            "Nie znaleziono Quellbarrow.app w archiwum aktualizacji (.tar.gz).", lang);
     }
     return {};
 }

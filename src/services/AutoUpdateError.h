@@ -17,7 +17,7 @@ public:
         insecureTransport,                      // detail
         untrustedDownloadHost,                  // detail: the host
         invalidManifest,                        // detail
-        incompatibleSystemVersion,              // first: required, second: current
+        incompatibleSystemVersion,              // first: required, second: current, and the system's name
         downgradeOrSameVersionRejected,         // first: remote, second: current
         downloadSizeExceeded,                   // size
         sha256Mismatch,                         // first: expected, second: actual
@@ -36,7 +36,7 @@ public:
     static AutoUpdateError insecureTransport(std::string detail);
     static AutoUpdateError untrustedDownloadHost(std::string host);
     static AutoUpdateError invalidManifest(std::string detail);
-    static AutoUpdateError incompatibleSystemVersion(std::string required, std::string current);
+    static AutoUpdateError incompatibleSystemVersion(std::string systemName, std::string required, std::string current);
     static AutoUpdateError downgradeOrSameVersionRejected(std::string remote, std::string current);
     static AutoUpdateError downloadSizeExceeded(int64_t size);
     static AutoUpdateError sha256Mismatch(std::string expected, std::string actual);
@@ -69,16 +69,18 @@ public:
     bool requiresAppManagementSettings() const { return kind_ == Case::appManagementPermissionRequired; }
 
     friend bool operator==(const AutoUpdateError& a, const AutoUpdateError& b) {
-        return a.kind_ == b.kind_ && a.first_ == b.first_ && a.second_ == b.second_ && a.size_ == b.size_;
+        return a.kind_ == b.kind_ && a.first_ == b.first_ && a.second_ == b.second_ && a.size_ == b.size_ &&
+               a.system_ == b.system_;
     }
 
 private:
-    AutoUpdateError(Case kind, std::string first, std::string second = {}, int64_t size = 0);
+    AutoUpdateError(Case kind, std::string first, std::string second = {}, int64_t size = 0, std::string system = {});
 
     Case kind_;
     std::string first_;
     std::string second_;
     int64_t size_ = 0;
+    std::string system_;
     std::string english_;
 };
 

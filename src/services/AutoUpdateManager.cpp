@@ -71,6 +71,10 @@ AutoUpdateManager::AutoUpdateManager(std::optional<std::string> manifestURL,
       redirectDelegate_(allowedHosts_),
       publisherKeys_(publisherKeys) {}
 
+bool AutoUpdateManager::canVerifyUpdates() const {
+    return publisherKeys_.contains(AutoUpdateSecurityPolicy::expectedTeamID);
+}
+
 void AutoUpdateManager::validateEndpointURL(const std::string& text) const {
     const auto url = Url::parse(text);
     if (!url || unicode::lowercased(url->scheme) != "https") throw AutoUpdateError::insecureTransport(text);
@@ -100,7 +104,8 @@ void AutoUpdateManager::validateResponse(const HttpsResponse& response, const st
 
 ValidatedManifest AutoUpdateManager::parseAndValidateManifest(std::string_view data, const std::string& currentVersion,
                                                               int64_t currentBuild,
-                                                              const SemanticVersion& currentOSVersion) const {
+                                                              const SemanticVersion& currentOSVersion,
+                                                              std::string_view systemName) const {
     if (data.empty() || static_cast<int64_t>(data.size()) > AutoUpdateSecurityPolicy::maxManifestBytes)
         throw payloadSizeInvalid(static_cast<int64_t>(data.size()));
 
@@ -127,7 +132,7 @@ ValidatedManifest AutoUpdateManager::parseAndValidateManifest(std::string_view d
     if (!download) throw AutoUpdateError::invalidManifest("Malformed downloadURL.");
     validateEndpointURL(manifest->downloadURL);
     if (!unicode::lowercased(download->path).ends_with(".dmg"))
-        throw AutoUpdateError::invalidManifest("Update downloadURL must point to a signed .dmg disk image.");
+        throw AutoUpdateError::invalidManifest("Update downloadURL must point to a signed update archive.");
 
     if (manifest->sizeBytes &&
         (*manifest->sizeBytes < 1 || *manifest->sizeBytes > AutoUpdateSecurityPolicy::maxDMGBytes))
@@ -136,7 +141,8 @@ ValidatedManifest AutoUpdateManager::parseAndValidateManifest(std::string_view d
     if (manifest->minimumSystemVersion && !manifest->minimumSystemVersion->empty())
         if (const auto minimum = SemanticVersion::parse(*manifest->minimumSystemVersion);
             minimum && currentOSVersion < *minimum)
-            throw AutoUpdateError::incompatibleSystemVersion(minimum->description(), currentOSVersion.description());
+            throw AutoUpdateError::incompatibleSystemVersion(std::string(systemName), minimum->description(),
+                                                             currentOSVersion.description());
 
     const bool isNewer =
         *remote > *current || (*remote == *current && manifest->buildNumber && *manifest->buildNumber > currentBuild);
@@ -158,7 +164,7 @@ ValidatedManifest AutoUpdateManager::fetchLatestManifest(const std::string& curr
     bool oversized = false;
     HttpsRequest request{
         .url = manifestURL_,
-        .headers = {"Accept: application/json", "User-Agent: Quellbarrow/" + headerSafe(currentVersion) + " (macOS)"},
+        .headers = {"Accept: application/json", "User-Agent: Quellbarrow/" + headerSafe(currentVersion) + " (Linux)"},
         .caFile = session_.caFile,
         .idleTimeoutSeconds = kManifestRequestTimeoutSeconds,
         .totalTimeoutSeconds = session_.timeoutIntervalForResource,
@@ -180,7 +186,7 @@ ValidatedManifest AutoUpdateManager::fetchLatestManifest(const std::string& curr
     if (auto failure = transferFailure(response)) throw AutoUpdateError::networkFailure(*failure);
     validateResponse(response, "fetching update manifest.");
     if (oversized) throw payloadSizeInvalid(received);
-    return parseAndValidateManifest(body, currentVersion, currentBuild, runningSystemVersion());
+    return parseAndValidateManifest(body, currentVersion, currentBuild, runningSystemVersion(), runningSystemName());
 }
 
 }  // namespace qb

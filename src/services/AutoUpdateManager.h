@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +69,9 @@ public:
     const std::string& manifestURL() const { return manifestURL_; }
     const std::set<std::string>& allowedHosts() const { return allowedHosts_; }
     const std::string& stagingRootDirectory() const { return stagingRootDirectory_; }
+    // Whether this build holds the pinned publisher's key. Without it no update can verify, so
+    // none is ever asked for: the build's updates come from its package manager.
+    bool canVerifyUpdates() const;
 
     // Downloads the manifest (HTTPS on a pinned host, redirects vetted) and validates it.
     virtual ValidatedManifest fetchLatestManifest(const std::string& currentVersion, int64_t currentBuild);
@@ -80,13 +85,18 @@ public:
 
     // Replaces the bundle at targetAppURL with the staged one (verified again), through a
     // temporary copy and a backup beside it, and starts the new copy. prepareForRelaunch and
-    // triggerCleanTermination run on mainQueue's thread, and the operation waits for each;
+    // triggerCleanTermination run on mainQueue's thread, and the operation waits for each, until
+    // the queue drops the task unrun or the waits are abandoned: then it fails;
     // relaunchHandler, when given, replaces the default relaunch and runs on the calling thread.
     virtual void installVerifiedStagedAppAndRelaunch(const std::string& stagedAppURL, const UpdateManifest& manifest,
                                                      const std::string& targetAppURL, MainQueue& mainQueue,
                                                      const std::function<void()>& prepareForRelaunch,
                                                      const std::function<void(const std::string&)>& relaunchHandler,
                                                      const std::function<void()>& triggerCleanTermination);
+
+    // The main thread will run no more tasks of ours (its owner is ending): an install waiting
+    // for it fails at once, and so does every later wait.
+    void abandonMainThreadWaits();
 
     // A new "session-<UUID>" folder (0700) under the staging root, which is made 0700 first.
     std::string createSecureStagingSessionDirectory() const;
@@ -119,13 +129,19 @@ public:
 
     // HTTPS and a pinned host, or insecureTransport / untrustedDownloadHost.
     void validateEndpointURL(const std::string& url) const;
+    // `systemName` names the running system in the version error ("Debian GNU/Linux").
     ValidatedManifest parseAndValidateManifest(std::string_view data, const std::string& currentVersion,
-                                               int64_t currentBuild, const SemanticVersion& currentOSVersion) const;
+                                               int64_t currentBuild, const SemanticVersion& currentOSVersion,
+                                               std::string_view systemName) const;
 
     // The running system's version, 0.0.0 when it cannot be read.
     static SemanticVersion runningSystemVersion();
 
 private:
+    struct MainThreadHop;
+    // Runs fn on the main queue's thread and waits for it (at once when already there).
+    void hopToMainAndWait(MainQueue& queue, const std::function<void()>& fn);
+
     // Why the transfer ended without a response (a transport failure or a refused redirect);
     // nullopt when one arrived, whole or stopped by the receiver.
     static std::optional<std::string> transferFailure(const HttpsResponse& response);
@@ -141,6 +157,10 @@ private:
     UpdateSessionConfiguration session_;
     PinnedHTTPSRedirectDelegate redirectDelegate_;
     PublisherKeys publisherKeys_;
+
+    std::mutex hopLock_;
+    std::weak_ptr<MainThreadHop> currentHop_;
+    bool mainThreadAbandoned_ = false;
 };
 
 }  // namespace qb

@@ -1,16 +1,13 @@
 // Installation of a staged update in place of the running bundle, and the relaunch.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <stdexcept>
 #include <system_error>
 
 #include "models/Unicode.h"
 #include "platform/BundleInfo.h"
+#include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/Uuid.h"
 #include "services/AutoUpdateError.h"
@@ -20,8 +17,6 @@
 namespace qb {
 
 namespace {
-
-bool isWritableFolder(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
 std::string parentFolder(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -33,26 +28,6 @@ std::string parentFolder(const std::string& path) {
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Runs fn on the main queue's thread and waits for it (at once when already there).
-void runOnMainAndWait(MainQueue& queue, const std::function<void()>& fn) {
-    if (!fn) return;
-    if (queue.isCurrent()) {
-        fn();
-        return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    queue.async([&] {
-        try {
-            fn();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    finished.get();
 }
 
 // The errno a file operation failed with; 0 for any other error.
@@ -76,11 +51,82 @@ int causeErrnoOf(const std::exception& error) {
     return 0;
 }
 
-std::system_error lastSystemError(const std::string& path) {
-    return std::system_error(errno, std::generic_category(), path);
+std::system_error systemError(int error, const std::string& path) {
+    return std::system_error(error, std::generic_category(), path);
+}
+
+std::exception_ptr mainThreadGone() {
+    return std::make_exception_ptr(std::runtime_error("The application ended before the update could be installed."));
 }
 
 }  // namespace
+
+// One task handed to the main thread, settled once: by the task, by its being dropped unrun, or
+// by an abandon.
+struct AutoUpdateManager::MainThreadHop {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool settled = false;
+    std::exception_ptr failure;
+
+    bool isSettled() {
+        std::lock_guard guard(lock);
+        return settled;
+    }
+    void settle(std::exception_ptr outcome) {
+        {
+            std::lock_guard guard(lock);
+            if (settled) return;
+            settled = true;
+            failure = std::move(outcome);
+        }
+        changed.notify_all();
+    }
+};
+
+void AutoUpdateManager::hopToMainAndWait(MainQueue& queue, const std::function<void()>& fn) {
+    if (!fn) return;
+    if (queue.isCurrent()) {
+        fn();
+        return;
+    }
+    auto hop = std::make_shared<MainThreadHop>();
+    {
+        std::lock_guard guard(hopLock_);
+        if (mainThreadAbandoned_) std::rethrow_exception(mainThreadGone());
+        currentHop_ = hop;
+    }
+    // Whichever copy of the task goes last settles the hop, if running it did not.
+    struct Unrun {
+        explicit Unrun(std::shared_ptr<MainThreadHop> h) : hop(std::move(h)) {}
+        Unrun(const Unrun&) = delete;
+        Unrun& operator=(const Unrun&) = delete;
+        ~Unrun() { hop->settle(mainThreadGone()); }
+        std::shared_ptr<MainThreadHop> hop;
+    };
+    queue.async([unrun = std::make_shared<Unrun>(hop), fn] {
+        if (unrun->hop->isSettled()) return;  // abandoned: the install has given up on it
+        try {
+            fn();
+            unrun->hop->settle(nullptr);
+        } catch (...) {
+            unrun->hop->settle(std::current_exception());
+        }
+    });
+    std::unique_lock wait(hop->lock);
+    hop->changed.wait(wait, [&] { return hop->settled; });
+    if (hop->failure) std::rethrow_exception(hop->failure);
+}
+
+void AutoUpdateManager::abandonMainThreadWaits() {
+    std::shared_ptr<MainThreadHop> waiting;
+    {
+        std::lock_guard guard(hopLock_);
+        mainThreadAbandoned_ = true;
+        waiting = currentHop_.lock();
+    }
+    if (waiting) waiting->settle(mainThreadGone());
+}
 
 std::string AutoUpdateManager::resolveUntranslocatedBundleURL(const std::string& path) {
     std::string standardized = std::filesystem::path(path).lexically_normal().string();
@@ -95,7 +141,7 @@ void AutoUpdateManager::validateTargetInstallBundleURL(const std::string& path) 
         target.find("/QuellbarrowDerivedData/") != std::string::npos)
         throw AutoUpdateError::readOnlyOrTranslocatedInstallLocation(target);
     const std::string folder = parentFolder(target);
-    if (!isWritableFolder(folder)) throw AutoUpdateError::installationWritePermissionDenied(folder);
+    if (!isWritableByUs(folder)) throw AutoUpdateError::installationWritePermissionDenied(folder);
 }
 
 AutoUpdateError AutoUpdateManager::classifyBundleWriteError(const std::exception& error, const std::string& targetPath,
@@ -106,7 +152,7 @@ AutoUpdateError AutoUpdateManager::classifyBundleWriteError(const std::exception
         if (detail.find("operation not permitted") != std::string::npos)
             return AutoUpdateError::appManagementPermissionRequired(targetPath);
         if (detail.find("permission denied") != std::string::npos)
-            return isWritableFolder(parentDir) ? AutoUpdateError::appManagementPermissionRequired(targetPath)
+            return isWritableByUs(parentDir) ? AutoUpdateError::appManagementPermissionRequired(targetPath)
                                                : AutoUpdateError::installationWritePermissionDenied(parentDir);
         return *update;
     }
@@ -158,20 +204,29 @@ void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
         throw;
     }
 
-    runOnMainAndWait(mainQueue, prepareForRelaunch);
-
-    struct stat st {};
-    const bool hadTarget = ::lstat(target.c_str(), &st) == 0;
-    if (hadTarget && ::rename(target.c_str(), backup.c_str()) != 0) {
-        const auto error = lastSystemError(target);
+    try {
+        hopToMainAndWait(mainQueue, prepareForRelaunch);
+    } catch (...) {
         FileTree::remove(temporary);
-        throw classifyBundleWriteError(error, target, parent);
+        throw;
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const auto error = lastSystemError(target);
-        if (hadTarget && ::lstat(backup.c_str(), &st) == 0) ::rename(backup.c_str(), target.c_str());
+
+    const bool hadTarget = fileStatus(target, LinkPolicy::refuse).has_value();
+    if (hadTarget) {
+        if (const int error = renameReplacing(target, backup)) {
+            FileTree::remove(temporary);
+            throw classifyBundleWriteError(systemError(error, target), target, parent);
+        }
+    }
+    if (const int error = renameReplacing(temporary, target)) {
         FileTree::remove(temporary);
-        throw classifyBundleWriteError(error, target, parent);
+        if (hadTarget && fileStatus(backup, LinkPolicy::refuse)) {
+            // The installed version must not stay hidden under the backup's name unreported:
+            // a failed move back is the failure, and the backup is kept for the user.
+            if (const int restoreError = renameReplacing(backup, target))
+                throw classifyBundleWriteError(systemError(restoreError, backup), target, parent);
+        }
+        throw classifyBundleWriteError(systemError(error, target), target, parent);
     }
     FileTree::remove(backup);
     stripQuarantineRecursively(target);
@@ -184,7 +239,7 @@ void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
         relaunchHandler(target);
     else
         launchReplacementApplicationInstance(target);
-    runOnMainAndWait(mainQueue, triggerCleanTermination);
+    hopToMainAndWait(mainQueue, triggerCleanTermination);
 }
 
 }  // namespace qb

@@ -1,5 +1,4 @@
 // Download, verification and staging of an update's disk image.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/DecimalText.h"
 #include "platform/DiskImage.h"
+#include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/HttpsClient.h"
 #include "platform/PathHandle.h"
@@ -64,17 +64,13 @@ private:
     F action_;
 };
 
-// The creation time of the entry itself (a link is not followed); nothing when the file system
-// does not keep one.
-std::optional<Date> creationDate(const std::string& path) {
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return std::nullopt;
-    if ((sx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
-    return Date::fromUnix(static_cast<double>(sx.stx_btime.tv_sec) + sx.stx_btime.tv_nsec / 1e9);
+void makeFolder(const std::string& path) {
+    if (const int error = createFolder(path, 0700)) throwErrno(path, error);
 }
 
-void makeFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) throwErrno(path);
+bool isFolderItself(const std::string& path) {
+    const auto st = fileStatus(path, LinkPolicy::refuse);
+    return st && S_ISDIR(st->st_mode);
 }
 
 }  // namespace
@@ -82,10 +78,11 @@ void makeFolder(const std::string& path) {
 std::string AutoUpdateManager::createSecureStagingSessionDirectory() const {
     // No data folder for this user: there is no private place to stage in.
     if (stagingRootDirectory_.empty()) throwErrno("No folder for staging updates", ENOENT);
-    struct stat st {};
-    if (::stat(stagingRootDirectory_.c_str(), &st) != 0 && !AtomicFile::createDirectories(stagingRootDirectory_, 0700))
+    if (!fileStatus(stagingRootDirectory_, LinkPolicy::follow) &&
+        !AtomicFile::createDirectories(stagingRootDirectory_, 0700))
         throwErrno(stagingRootDirectory_);
-    ::chmod(stagingRootDirectory_.c_str(), 0700);
+    // A root others may enter could let them watch or race the sessions below it.
+    if (const int error = changeMode(stagingRootDirectory_, 0700)) throwErrno(stagingRootDirectory_, error);
     const std::string session = stagingRootDirectory_ + "/" + kSessionPrefix + Uuid::random().string();
     makeFolder(session);
     verifySecureOwnedDirectory(session);
@@ -104,17 +101,16 @@ void AutoUpdateManager::pruneStaleUpdateSessions(Date now) const {
         const std::string entry = stagingRootDirectory_ + "/" + name;
         const Date created = creationDate(entry).value_or(Date::fromReference(-1e18));
         if (!(created < cutoff)) continue;
-        struct stat st {};
         // "mnt" is emptied only inside a real folder; a link named like a session goes as a link.
-        if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) detachDMG(entry + "/mnt");
+        if (isFolderItself(entry)) detachDMG(entry + "/mnt");
         FileTree::remove(entry);
     }
 }
 
 void AutoUpdateManager::verifySecureOwnedDirectory(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        throw AutoUpdateError::stagingDirectoryInsecure("Cannot lstat '" + path + "'.");
+    const auto status = fileStatus(path, LinkPolicy::refuse);
+    if (!status) throw AutoUpdateError::stagingDirectoryInsecure("Cannot lstat '" + path + "'.");
+    const struct stat& st = *status;
     if (!S_ISDIR(st.st_mode))
         throw AutoUpdateError::stagingDirectoryInsecure("'" + path + "' is a symlink or non-directory.");
     if (st.st_uid != ::getuid())
@@ -126,10 +122,10 @@ void AutoUpdateManager::verifySecureOwnedDirectory(const std::string& path) {
 
 void AutoUpdateManager::verifyFileSHA256(const std::string& path, const std::string& expectedHex,
                                          std::optional<int64_t> expectedSizeBytes) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const auto st = fileStatus(path, LinkPolicy::refuse);
+    if (!st || !S_ISREG(st->st_mode))
         throw AutoUpdateError::stagingDirectoryInsecure("Staged archive '" + path + "' is not a regular file.");
-    const int64_t size = st.st_size;
+    const int64_t size = st->st_size;
     if (size > AutoUpdateSecurityPolicy::maxDMGBytes) throw AutoUpdateError::downloadSizeExceeded(size);
     if (expectedSizeBytes && *expectedSizeBytes >= 1 && *expectedSizeBytes != size)
         throw AutoUpdateError::invalidManifest(sizeMismatchText(size, *expectedSizeBytes));
@@ -144,8 +140,7 @@ void AutoUpdateManager::verifyStagedAppBundle(const std::string& bundlePath, con
                                               std::optional<int64_t> expectedBuildNumber,
                                               const std::string& requirementString,
                                               const PublisherKeys& publisherKeys) {
-    struct stat st {};
-    if (::lstat(bundlePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!isFolderItself(bundlePath))
         throw AutoUpdateError::codeSignatureVerificationFailed("Bundle at '" + bundlePath +
                                                                "' is missing or is a symlink.");
     // The one requirement this system knows how to check is the pinned publisher's.
@@ -186,8 +181,7 @@ void AutoUpdateManager::attachReadOnlyDMG(const std::string& dmgPath, const std:
 }
 
 void AutoUpdateManager::detachDMG(const std::string& mountPointPath) {
-    struct stat st {};
-    if (::lstat(mountPointPath.c_str(), &st) == 0) DiskImage::detach(mountPointPath);
+    if (fileStatus(mountPointPath, LinkPolicy::refuse)) DiskImage::detach(mountPointPath);
 }
 
 void AutoUpdateManager::copyAppBundleWithDitto(const std::string& from, const std::string& to) {
@@ -232,12 +226,11 @@ StagedUpdate AutoUpdateManager::downloadAndStageVerifiedUpdate(const UpdateManif
 
         const OnExit unmount([&] {
             detachDMG(mnt);
-            ::unlink(dmg.c_str());
+            (void)removeFile(dmg);
         });
         attachReadOnlyDMG(dmg, mnt);
-        struct stat st {};
         const std::string mountedApp = mnt + "/" + kBundleName;
-        if (::lstat(mountedApp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw AutoUpdateError::appBundleNotFoundInDMG();
+        if (!isFolderItself(mountedApp)) throw AutoUpdateError::appBundleNotFoundInDMG();
         copyAppBundleWithDitto(mountedApp, stagedApp);
         verifyStagedAppBundle(stagedApp, manifest.version, manifest.buildNumber,
                               AutoUpdateSecurityPolicy::pinnedDeveloperIDRequirementString(), publisherKeys_);
@@ -251,9 +244,8 @@ StagedUpdate AutoUpdateManager::downloadAndStageVerifiedUpdate(const UpdateManif
 
 void AutoUpdateManager::downloadImage(const UpdateManifest& manifest, const std::string& dmgPath) const {
     // Written privately from the first byte, and cut off as soon as it passes what was announced.
-    const int fd = ::open(dmgPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throwErrno(dmgPath);
-    const OnExit closing([fd] { ::close(fd); });
+    const Descriptor image = createExclusiveFile(dmgPath, 0600);
+    if (!image) throwErrno(dmgPath);
     const int64_t cap = AutoUpdateSecurityPolicy::maxDMGBytes;
     const int64_t limit = manifest.sizeBytes && *manifest.sizeBytes >= 1 ? std::min(*manifest.sizeBytes, cap) : cap;
     int64_t received = 0;
@@ -268,16 +260,8 @@ void AutoUpdateManager::downloadImage(const UpdateManifest& manifest, const std:
             [&](std::string_view chunk) {
                 received += static_cast<int64_t>(chunk.size());
                 if (received > limit) return false;
-                for (size_t done = 0; done < chunk.size();) {
-                    const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        writeError = errno;
-                        return false;
-                    }
-                    done += static_cast<size_t>(n);
-                }
-                return true;
+                writeError = writeAll(image.get(), chunk);
+                return writeError == 0;
             },
         .allowRedirect = [this](const std::string& target) { return redirectDelegate_.allowsRedirect(target); },
     };

@@ -59,8 +59,8 @@ std::string AutoUpdateStatus::localizedSummaryText(ResolvedLanguage lang) const 
         case Case::downloading:
             return L10n::tr("Downloading Quellbarrow v" + v + "…", "Pobieranie Quellbarrow v" + v + "…", lang);
         case Case::verifyingSignature:
-            return L10n::tr("Verifying SHA-256 & Apple Developer ID signature for v" + v + "…",
-                            "Weryfikacja SHA-256 i podpisu Apple Developer ID dla v" + v + "…", lang);
+            return L10n::tr("Verifying SHA-256 & publisher key signature for v" + v + "…",
+                            "Weryfikacja SHA-256 i podpisu kluczem wydawcy dla v" + v + "…", lang);
         case Case::deferredPendingHeldAlerts:
             return L10n::tr(
                 "v" + v + " verified & staged — waiting for held security alerts to resolve before relaunch.",

@@ -1,26 +1,26 @@
 #include "services/CredentialHardener.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+
+#include "platform/FileSystem.h"
 
 namespace qb {
 
 namespace {
 
+constexpr std::string_view kInvalidSignatureIssue =
+    "Cryptographic code signature check failed (binary or framework modified).";
+
+// Only applications that can be installed here are checked.
 bool isAppVault(const ProtectedVault& vault) {
-    return vault.category == VaultCategory::browser || vault.category == VaultCategory::passwordManager;
+    return (vault.category == VaultCategory::browser || vault.category == VaultCategory::passwordManager) &&
+           vault.hasLinuxCounterpart();
 }
 
 // "~/X" is the home text followed by "/X", joined as plain text.
 std::string candidatePath(const std::string& entry, const std::string& homeDirectory) {
     if (entry.starts_with("~/")) return homeDirectory + entry.substr(1);
     return entry;
-}
-
-bool somethingExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string joined(const std::set<std::string>& ids, std::string_view separator) {
@@ -37,7 +37,7 @@ std::vector<std::string> identityIssues(const CodeSignatureSummary& signature, c
     if (!signature.isSigned)
         issues.emplace_back("Application bundle has no code signature.");
     else if (!signature.isValid)
-        issues.emplace_back("Cryptographic code signature check failed (binary or framework modified).");
+        issues.emplace_back(kInvalidSignatureIssue);
     if (signature.isAdHoc) issues.emplace_back("Signed with ad-hoc local identity instead of vendor certificate.");
 
     const auto& teams = owners.allowedTeamIDs;
@@ -45,10 +45,10 @@ std::vector<std::string> identityIssues(const CodeSignatureSummary& signature, c
         const bool appleOwned = std::any_of(owners.allowedBundleIDPrefixes.begin(), owners.allowedBundleIDPrefixes.end(),
                                             [](const std::string& prefix) { return prefix.starts_with("com.apple."); });
         if (appleOwned && !signature.isApplePlatformBinary)
-            issues.emplace_back("Expected an Apple-signed platform application.");
+            issues.emplace_back("Expected an application from a Debian package.");
     } else if (!signature.isApplePlatformBinary) {
         if (!signature.teamID)
-            issues.emplace_back("Missing Apple Developer Team ID on third-party vault application.");
+            issues.emplace_back("Missing publisher team ID on third-party vault application.");
         else if (!teams.contains(*signature.teamID))
             issues.push_back("Team ID mismatch: found " + *signature.teamID + ", expected " + joined(teams, "/") + ".");
     }
@@ -93,16 +93,24 @@ AppIdentityReport CredentialHardener::verifyIdentity(const ProtectedVault& vault
         .checkedAt = clock_.now(),
     };
     std::vector<std::string> candidates;
-    for (const auto& entry : vault.appBundlePaths) candidates.push_back(candidatePath(entry, homeDirectory));
-    const auto installed = std::find_if(candidates.begin(), candidates.end(), somethingExists);
+    for (const auto& entry : vault.linuxApplicationPaths()) candidates.push_back(candidatePath(entry, homeDirectory));
+    const auto installed = std::find_if(candidates.begin(), candidates.end(), pathExists);
     if (installed == candidates.end()) {
-        // Shown only: a vault without application paths is never looked up.
-        report.appPath = candidates.empty() ? "/Applications/" + vault.name + ".app" : candidates.front();
+        // Shown only. A vault without a Linux application path shows none: a macOS place would
+        // tell the user where nothing can be.
+        report.appPath = candidates.empty() ? std::string() : candidates.front();
         return report;
     }
     report.appPath = *installed;
-    report.signature = signatureInspector_.inspect(report.appPath, true);
-    report.issues = identityIssues(report.signature, vault.ownerMatcher);
+    // The whole installation: every file of its package, or its bundle's whole tree.
+    const auto checked = signatureInspector_.inspectInstallation(report.appPath);
+    report.signature = checked.summary;
+    // A changed file of the installation says all there is: the publisher checks that follow
+    // have nothing left to judge.
+    report.issues = checked.changedFile
+                        ? std::vector<std::string>{std::string(kInvalidSignatureIssue),
+                                                   "Packaged file changed since installation: " + *checked.changedFile}
+                        : identityIssues(report.signature, vault.ownerMatcher);
     report.health = report.issues.empty() ? IdentityHealth::verified : IdentityHealth::tamperedOrHijacked;
     return report;
 }

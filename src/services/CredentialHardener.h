@@ -28,6 +28,7 @@ public:
     static constexpr std::string_view canaryMarkerName = ".metadata_never_index";
     static constexpr std::string_view canaryCredentialFileName = "aws_recovery_keys.ini";
     static constexpr std::string_view systemAutostartDirectory = "/etc/xdg/autostart";
+    static constexpr std::string_view systemSystemdUnitDirectory = "/etc/systemd/user";
 
     // The clock stamps reports and stands in for a missing modification date.
     explicit CredentialHardener(CodeSignatureInspector& signatureInspector,
@@ -37,8 +38,13 @@ public:
     std::vector<AppIdentityReport> verifyProtectedAppIdentities(const std::vector<ProtectedVault>& vaults,
                                                                 const std::string& homeDirectory) const;
 
-    // The 17 audited credential files and folders, in their fixed order. Only reads.
-    std::vector<CredentialAuditItem> auditShellCredentials(const std::string& homeDirectory) const;
+    static constexpr std::string_view ptraceScopePath = "/proc/sys/kernel/yama/ptrace_scope";
+
+    // The 17 audited credential files and folders, in their fixed order, then the Yama ptrace
+    // scope read from ptraceScopeFile. Only reads.
+    std::vector<CredentialAuditItem> auditShellCredentials(
+        const std::string& homeDirectory,
+        const std::string& ptraceScopeFile = std::string(CredentialHardener::ptraceScopePath)) const;
 
     // Tightens the credential folders, their direct entries and the credential dot-files owned by
     // the current user; returns how many mode changes succeeded.
@@ -62,14 +68,17 @@ public:
     // The five decoy lines with two fresh UUIDs.
     static std::string makeCanaryDecoyText();
 
-    // The autostart entries (the user's folder, then the system's) and the fixed shell-profile,
-    // Git and SSH files, compared with the baseline (path -> SHA-256), flagged ones first.
-    // The user's folder is UserDirectories::autostartDirectory(homeDirectory, configHome), the one
-    // the login item is written to; configHome is $XDG_CONFIG_HOME or empty.
+    // The autostart entries and the systemd user units (the user's folder, then the system's, of
+    // each) and the fixed shell-profile, Git and SSH files, compared with the baseline
+    // (path -> SHA-256), flagged ones first. The user's autostart folder is
+    // UserDirectories::autostartDirectory(homeDirectory, configHome), the one the login item is
+    // written to, and the user's units are in systemdUserUnitDirectory; configHome is
+    // $XDG_CONFIG_HOME or empty.
     std::vector<PersistenceWatchEntry> scanPersistenceEntries(
         const std::string& homeDirectory, const std::map<std::string, std::string>& baselineHashes,
         const std::string& configHome,
-        const std::string& systemAutostartDirectory = std::string(CredentialHardener::systemAutostartDirectory)) const;
+        const std::string& systemAutostartDirectory = std::string(CredentialHardener::systemAutostartDirectory),
+        const std::string& systemSystemdUnitDirectory = std::string(CredentialHardener::systemSystemdUnitDirectory)) const;
 
 private:
     AppIdentityReport verifyIdentity(const ProtectedVault& vault, const std::string& homeDirectory) const;

@@ -7,6 +7,7 @@
 
 #include "models/Unicode.h"
 #include "platform/FileHandle.h"
+#include "platform/FileSystem.h"
 #include "platform/PathHandle.h"
 #include "services/CredentialHardener.h"
 
@@ -116,8 +117,9 @@ CredentialAuditItem auditEntry(const AuditedEntry& entry, const std::string& pat
         .recommendation = "Not present on disk",
     };
     // The entry itself: a link is audited as the link.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return item;
+    const auto status = fileStatus(path, LinkPolicy::refuse);
+    if (!status) return item;
+    const struct stat& st = *status;
 
     const std::string mode = modeText(st.st_mode);
     std::vector<std::string> issues;
@@ -151,13 +153,48 @@ CredentialAuditItem auditEntry(const AuditedEntry& entry, const std::string& pat
     return item;
 }
 
+// At 0 any process of the user may attach to, and read the memory of, any other of the user's
+// processes (a browser's, the keyring daemon's); a kernel without Yama (no file) is the same.
+// 1 to 3 restrict that. The setting is only read: changing it needs root.
+CredentialAuditItem auditPtraceScope(const std::string& path) {
+    CredentialAuditItem item{
+        .id = std::string(CredentialAuditItem::ptraceScopeID),
+        .label = "Yama ptrace Scope (kernel.yama.ptrace_scope)",
+        .path = path,
+        .exists = true,  // a kernel without the setting is a finding too
+        .posixPermissionsOctal = "\u2014",
+        .isImmutableLocked = false,
+        .isSecure = false,
+        .recommendation = {},
+    };
+    const auto status = fileStatus(path, LinkPolicy::follow);
+    if (!status) {
+        item.recommendation = "Kernel without Yama \u2014 any process of yours may read another's memory \u2014 "
+                              "use a kernel with Yama (CONFIG_SECURITY_YAMA)";
+        return item;
+    }
+    item.posixPermissionsOctal = modeText(status->st_mode);
+    const auto text = readRegularFile(path, 64, LinkPolicy::follow);
+    const std::string value = text ? unicode::trimmed(*text) : "?";
+    if (value == "1" || value == "2" || value == "3") {
+        item.isSecure = true;
+        item.recommendation = "Memory reads of other processes restricted (ptrace scope " + value + ")";
+        return item;
+    }
+    item.recommendation = "Any process of yours may read another's memory (ptrace scope " + value +
+                          ") \u2014 sysctl kernel.yama.ptrace_scope=1";
+    return item;
+}
+
 }  // namespace
 
-std::vector<CredentialAuditItem> CredentialHardener::auditShellCredentials(const std::string& homeDirectory) const {
+std::vector<CredentialAuditItem> CredentialHardener::auditShellCredentials(const std::string& homeDirectory,
+                                                                           const std::string& ptraceScopeFile) const {
     std::vector<CredentialAuditItem> items;
-    items.reserve(kAuditedEntries.size());
+    items.reserve(kAuditedEntries.size() + 1);
     for (const auto& entry : kAuditedEntries)
         items.push_back(auditEntry(entry, joinedPath(homeDirectory, entry.relativePath)));
+    items.push_back(auditPtraceScope(ptraceScopeFile));
     return items;
 }
 

@@ -1,13 +1,11 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/PathHandle.h"
 #include "platform/Uuid.h"
 #include "services/CredentialHardener.h"
 
@@ -24,14 +22,6 @@ static_assert(kDecoyKeyIDPrefix.size() == 10 && kDecoySecretPrefix.size() == 25)
 [[noreturn]] void throwErrno(int error, const std::string& what) {
     throw std::system_error(error != 0 ? error : EIO, std::generic_category(), what);
 }
-
-// An owned folder descriptor.
-struct FolderDescriptor {
-    int fd = -1;
-    ~FolderDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -80,22 +70,18 @@ ProtectedVault CredentialHardener::deployCanaryTrap(const std::string& homeDirec
     const std::string folder = canaryDirectoryPath(homeDirectory);
     // The path itself first: a link or a file there is refused, so nothing below lands in a
     // folder a link points to.
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) throwErrno(ELOOP, "canary folder is a symbolic link");
-        if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, "canary path is not a folder");
-    } else if (errno != ENOENT) {
-        throwErrno(errno, "cannot inspect the canary folder");
-    } else if (!AtomicFile::createDirectories(folder, 0700)) {
-        throwErrno(errno, "cannot create the canary folder");
+    if (!fileStatus(folder, LinkPolicy::refuse)) {
+        if (errno != ENOENT) throwErrno(errno, "cannot inspect the canary folder");
+        if (!AtomicFile::createDirectories(folder, 0700)) throwErrno(errno, "cannot create the canary folder");
     }
-
-    FolderDescriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.fd < 0) throwErrno(errno, "cannot open the canary folder");
-    (void)::fchmod(dir.fd, 0700);  // best effort
-    const int marker = ::openat(dir.fd, std::string(canaryMarkerName).c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (marker >= 0) ::close(marker);  // an existing marker (or anything at its name) is left alone
+    const PathHandle dir = PathHandle::open(folder);
+    if (!dir) throwErrno(errno, "cannot open the canary folder");
+    if (S_ISLNK(dir.status().st_mode)) throwErrno(ELOOP, "canary folder is a symbolic link");
+    if (!S_ISDIR(dir.status().st_mode)) throwErrno(ENOTDIR, "canary path is not a folder");
+    // A decoy in a folder others may list would be no secret: the mode is a condition.
+    if (!dir.changeMode(0700)) throwErrno(errno, "cannot make the canary folder private");
+    // An existing marker (or anything at its name) is left alone.
+    (void)dir.createEmptyChild(std::string(canaryMarkerName), 0644);
 
     const std::string decoy = canaryCredentialFilePath(homeDirectory);
     if (!AtomicFile::write(decoy, makeCanaryDecoyText(), 0600)) throwErrno(errno, "cannot write the canary decoy");
@@ -103,8 +89,7 @@ ProtectedVault CredentialHardener::deployCanaryTrap(const std::string& homeDirec
 }
 
 void CredentialHardener::removeCanaryTrap(const std::string& homeDirectory) const {
-    std::error_code ignored;
-    std::filesystem::remove_all(canaryDirectoryPath(homeDirectory), ignored);
+    FileTree::remove(canaryDirectoryPath(homeDirectory));
 }
 
 }  // namespace qb

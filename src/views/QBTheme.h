@@ -29,6 +29,16 @@ struct QBTheme {
 
     // The same colour at another opacity.
     static QColor withOpacity(const QColor& color, qreal opacity);
+
+    // Text at 4.5:1 or better (WCAG), the tone kept. A prominent button's fill under white text:
+    // the tint darkened as far as needed. A status word in its tint on a ground of the same tint
+    // (a badge on a row tinted alike, up to about 22 % over a card): the tint lightened as far as
+    // needed. A tint that already reads is returned as it is.
+    static QColor fillUnderWhiteText(const QColor& tint);
+    static QColor textOnTintedGround(const QColor& tint);
+
+    // WCAG 2 contrast ratio of two opaque colours.
+    static double contrastRatio(const QColor& a, const QColor& b);
 };
 
 }  // namespace qb

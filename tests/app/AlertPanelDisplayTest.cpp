@@ -184,7 +184,7 @@ TEST(AlertPanelDisplayTest, AFrozenReaderRaisesThePanelWithoutFocusAndItsVerdict
         << ", " << describe(xcb_window_t(editor.winId()));
     const xcb_window_t focusBefore = inputFocus();
 
-    delegate.services().monitor->refreshFullDiskAccessStatus();  // its queue has run the start
+    delegate.services().monitor->waitForQueue();  // its queue has run the start
     auto first = app.startCat(key);
     ASSERT_TRUE(runUntil([&] { return controller.isPanelVisible(); })) << "no panel for the frozen reader";
     ASSERT_TRUE(test::waitForState(first.pid(), 'T'));

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     delegate.applicationDidFinishLaunching();
     auto coordinator = delegate.coordinator();
 
-    delegate.services().monitor->refreshFullDiskAccessStatus();  // its queue has run the start
+    delegate.services().monitor->waitForQueue();  // its queue has run the start
     auto cat = app.startCat(key);
     QElapsedTimer clock;
     clock.start();

@@ -30,7 +30,7 @@ TEST(ApplicationEndToEndTest, QuittingResumesTheFrozenReaderBeforeTheProcessEnds
     ASSERT_EQ(coordinator->globalMode.get(), VaultProtectionMode::armedHold);
     coordinator->confirmBeforeQuit.set(false);
 
-    delegate.services().monitor->refreshFullDiskAccessStatus();  // its queue has run the start
+    delegate.services().monitor->waitForQueue();  // its queue has run the start
     auto cat = app.startCat(key);
     ASSERT_TRUE(runUntil([&] { return coordinator->pendingHeldEvents.get().size() == 1; }))
         << "the reader was never held";

@@ -2,6 +2,7 @@
 // closing windows, on a real coordinator in a temporary home.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -106,6 +107,11 @@ struct QuitPathTest : ::testing::Test {
         };
     }
 
+    // A control's words as drawn and as a screen reader reads them: a single "&" is a mnemonic.
+    static QString shown(QWidget* control) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        return accessible ? accessible->text(QAccessible::Name) : QString();
+    }
     // Answers the quit alert once it is shown: ticks the box when asked, then picks a button.
     void answerAlert(bool quit, bool tickBox) {
         auto* poll = new QTimer(&context);
@@ -117,14 +123,14 @@ struct QuitPathTest : ::testing::Test {
             alert.shown = true;
             alert.title = box->text();
             alert.message = box->informativeText();
-            alert.checkBoxText = box->checkBox() ? box->checkBox()->text() : QString();
+            alert.checkBoxText = box->checkBox() ? shown(box->checkBox()) : QString();
             alert.checkBoxStartedOn = box->checkBox() && box->checkBox()->isChecked();
-            for (auto* button : box->buttons()) alert.buttons << button->text();
-            alert.defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+            for (auto* button : box->buttons()) alert.buttons << shown(button);
+            alert.defaultButton = box->defaultButton() ? shown(box->defaultButton()) : QString();
             if (tickBox && box->checkBox()) box->checkBox()->setChecked(true);
             const auto texts = QuitConfirmationAlert::texts(harness.localization->resolvedLanguage());
             for (auto* button : box->buttons())
-                if (button->text() == (quit ? texts.quitAndStop : texts.keepProtecting)) button->click();
+                if (shown(button) == (quit ? texts.quitAndStop : texts.keepProtecting)) button->click();
         });
         poll->start(20);
     }

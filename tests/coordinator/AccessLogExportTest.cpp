@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "coordinator/CoordinatorHarness.h"
@@ -40,6 +42,39 @@ TEST(AccessLogExportTest, AFixedLogExportsAsTheGoldenFile) {
     EXPECT_EQ(*exported, test::readFile(QB_COORDINATOR_GOLDEN_DIR "/access-log-export.json"));
     // The log in memory keeps the arguments as captured.
     EXPECT_EQ(c->accessLog.get(), log);
+}
+
+// A log and a configuration as an earlier version wrote them, in macOS words (the keyring vault's
+// old name and vendor, layer raw values): they load unchanged and export byte for byte.
+TEST(AccessLogExportTest, ALogAndConfigurationOfAnEarlierVersionLoadAndExportUnchanged) {
+    CoordinatorHarness h;
+    h.writeConfigText(test::readFile(QB_COORDINATOR_GOLDEN_DIR "/config-previous.json"));
+    auto c = h.make();
+    EXPECT_EQ(c->globalMode.get(), VaultProtectionMode::strictStop);
+    EXPECT_EQ(c->trustRules.get().size(), 2u);
+    EXPECT_EQ(c->appLanguage.get(), AppLanguage::polish);
+    const auto& vaults = c->vaults.get();
+    const auto custom = std::find_if(vaults.begin(), vaults.end(), [](auto& v) { return v.name == "Notes"; });
+    ASSERT_NE(custom, vaults.end()) << "the custom vault is kept";
+
+    const std::string golden = test::readFile(QB_COORDINATOR_GOLDEN_DIR "/access-log-export.json");
+    const auto stored = parseJson(golden);
+    ASSERT_TRUE(stored && stored->is_array());
+    std::vector<AccessEvent> log;
+    for (const auto& item : *stored) {
+        auto event = AccessEvent::fromJson(item, DateCoding::iso8601);
+        ASSERT_TRUE(event) << item.dump();
+        log.push_back(std::move(*event));
+    }
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].vaultName, "macOS Keychain");
+    EXPECT_EQ(log[2].detectionLayer, "CLI Guard");
+    EXPECT_EQ(log[0].detectionLayer, "VNode/libproc");
+    c->accessLog.set(log);
+    EXPECT_EQ(c->accessLog.get(), log);
+    const auto exported = c->exportAccessLogJSON();
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(*exported, golden);
 }
 
 TEST(AccessLogExportTest, MaskingChangesOnlyTheArguments) {

@@ -15,6 +15,7 @@
 #include "coordinator/CoordinatorHarness.h"
 #include "coordinator/LiveProtectionHarness.h"
 #include "models/VaultCatalog.h"
+#include "support/LoopbackHttpsServer.h"
 
 namespace qb::testing {
 namespace {
@@ -46,7 +47,7 @@ class FakeAutoUpdateManager final : public AutoUpdateManager {
 public:
     explicit FakeAutoUpdateManager(const std::string& stagingRoot)
         : AutoUpdateManager("https://updates.quellbarrow.pro/d/quellbarrow-latest.json", std::nullopt, stagingRoot,
-                            std::nullopt, MainBundle{}) {}
+                            std::nullopt, MainBundle{}, test::updatablePublisherKeys()) {}
 
     struct Fetch {
         std::string version;
@@ -498,6 +499,35 @@ TEST_F(AutoUpdateTest, ThePeriodicCheckRunsFifteenSecondsAfterArmingThenEverySix
     settle();
     EXPECT_EQ(manager->fetchCount(), 3u);
     EXPECT_TRUE(coordinator->isAutoUpdateTimerArmed());
+}
+
+// A build without the publisher's key could verify nothing it fetched: it asks for nothing, not
+// on a schedule, not when the user asks, not for an install. The server fails the test if called.
+TEST_F(AutoUpdateTest, ABuildWithoutThePublishersKeyNeverAsksTheUpdateHost) {
+    test::LoopbackHttpsServer server([](const test::LoopbackHttpsServer::Request& request) {
+        ADD_FAILURE() << "an update request was made: " << request.target;
+        return test::LoopbackHttpsServer::Reply{.status = 404, .body = {}};
+    });
+    auto keyless = std::make_shared<AutoUpdateManager>(server.url("/d/quellbarrow-latest.json"),
+                                                       std::set<std::string>{"localhost"}, h.root + "/keyless",
+                                                       UpdateSessionConfiguration{.caFile = server.caFile()},
+                                                       MainBundle{}, PublisherKeys{});
+    CoordinatorOptions o = options(true, false);
+    o.autoUpdateManager = keyless;
+    coordinator = ProtectionCoordinator::make(o);
+    h.settlePosture();
+    EXPECT_FALSE(coordinator->updatesAvailableForThisBuild());
+    EXPECT_FALSE(coordinator->isAutoUpdateTimerArmed());
+
+    auto& seen = recordStatuses();
+    coordinator->checkForUpdates(true);
+    coordinator->installStagedUpdateNow();
+    coordinator->autoUpdateEnabled.set(true);
+    h.queue->advance(21600 * 2);
+    settle();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(seen.empty()) << "the status never moved";
+    EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::idle());
 }
 
 TEST_F(AutoUpdateTest, WithUpdatesOffNoTimerAndAShownResultGoesBackToIdleUnlessAnUpdateIsStaged) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "coordinator/CoordinatorHarness.h"
 #include "support/Unprivileged.h"
 #include "models/VaultCatalog.h"
+#include "platform/AtomicFile.h"
 
 namespace qb {
 namespace {
@@ -357,6 +361,54 @@ TEST(ConfigurationTest, AFileOwnedBySomeoneElseIsNotLoaded) {
     c->confirmBeforeQuit.set(false);
     EXPECT_EQ(h.setAsideFiles().size(), 1u);
     EXPECT_EQ(h.savedConfig()["confirmBeforeQuit"], false);
+}
+
+// Others could have written it: our mode must not come from there.
+TEST(ConfigurationTest, AFileOthersMayWriteIsKeptAside) {
+    for (const mode_t mode : {0666, 0620, 0602}) {
+        SCOPED_TRACE(mode);
+        CoordinatorHarness h;
+        h.writeConfigText(compactJson(validConfig()));
+        ASSERT_EQ(chmod(h.configPath().c_str(), mode), 0);
+        auto c = h.make();
+        EXPECT_EQ(c->globalMode.get(), VaultProtectionMode::armedHold);
+        c->confirmBeforeQuit.set(false);
+        ASSERT_EQ(h.setAsideFiles().size(), 1u);
+        EXPECT_EQ(permissionBits(h.configPath()), 0600u);
+    }
+    CoordinatorHarness h;
+    h.writeConfigText(compactJson(validConfig()));
+    ASSERT_EQ(chmod(h.configPath().c_str(), 0644), 0);  // readable by others is fine
+    EXPECT_EQ(h.make()->globalMode.get(), VaultProtectionMode::watchOnly);
+}
+
+// A save killed half-way leaves its temporary file; the next start removes it and loads the
+// configuration that was in place.
+TEST(ConfigurationTest, AWriterKilledMidWriteLeavesNoTemporaryAfterTheNextStart) {
+    CoordinatorHarness h;
+    h.writeConfigText(compactJson(validConfig()));
+    auto temporaries = [&] {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(h.storage))
+            if (entry.path().filename().string().starts_with(".config.json.")) ++count;
+        return count;
+    };
+    const std::string bytes = compactJson(validConfig()) + std::string(8 << 20, ' ');
+    for (int attempt = 0; attempt < 20 && temporaries() == 0; ++attempt) {
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            for (;;) AtomicFile::write(h.configPath(), bytes, 0600);
+        }
+        for (int i = 0; i < 2000 && temporaries() == 0; ++i) usleep(500);
+        ::kill(writer, SIGKILL);  // our own child
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    }
+    ASSERT_GT(temporaries(), 0u) << "no write was caught half-way";
+    auto c = h.make();
+    EXPECT_EQ(temporaries(), 0u);
+    EXPECT_EQ(c->globalMode.get(), VaultProtectionMode::watchOnly);
 }
 
 TEST(ConfigurationTest, SavingWhenTheFolderCannotBeWrittenChangesNothingInMemory) {

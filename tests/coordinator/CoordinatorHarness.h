@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coordinator/ProtectionCoordinator.h"
+#include "coordinator/UpdatableBuild.h"
 #include "support/GuardedSignalSender.h"
 
 namespace qb::testing {
@@ -170,7 +171,12 @@ public:
         home = root + "/home";
         storage = root + "/home/.local/share/Quellbarrow";
         std::filesystem::create_directories(home);
+        // The machine's Yama setting is not the test's: a kernel that restricts memory reads.
+        std::filesystem::create_directories(root + "/proc/sys/kernel/yama");
+        std::ofstream(ptraceScopeFile()) << "1\n";
         queue = std::make_shared<ManualMainQueue>(clock);
+        updateManager = std::make_shared<AutoUpdateManager>(std::nullopt, std::nullopt, root + "/updates", std::nullopt,
+                                                            MainBundle{}, test::updatablePublisherKeys());
         localization = LocalizationManager::make(AppLanguage::system, {"en"}, queue);
         sender->allowDescendants();
     }
@@ -179,6 +185,8 @@ public:
         std::filesystem::permissions(root, std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(root, ignored);
     }
+
+    std::string ptraceScopeFile() const { return root + "/proc/sys/kernel/yama/ptrace_scope"; }
 
     CoordinatorOptions options(bool autoStartMonitoring = false, bool runningUnderTests = true) {
         CoordinatorOptions o;
@@ -193,6 +201,9 @@ public:
         o.preferredLanguages = std::vector<std::string>{"en"};
         o.signalSender = sender;
         o.systemAutostartDirectory = root + "/etc/xdg/autostart";
+        o.systemSystemdUnitDirectory = root + "/etc/systemd/user";
+        o.ptraceScopeFile = ptraceScopeFile();
+        o.autoUpdateManager = updateManager;
         o.postureQueue = postureQueue;
         o.executablePath = executable;
         o.autoStartMonitoring = autoStartMonitoring;
@@ -234,6 +245,8 @@ public:
     void writeConfigText(const std::string& text) const {
         std::filesystem::create_directories(storage);
         std::ofstream(configPath(), std::ios::binary) << text;
+        // As the coordinator writes it, whatever the umask: a file others may write is not loaded.
+        std::filesystem::permissions(configPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     // Set-aside copies of an unusable file, by name.
     std::vector<std::string> setAsideFiles() const {
@@ -257,6 +270,8 @@ public:
     std::shared_ptr<FakeProcessInterception> interceptor = std::make_shared<FakeProcessInterception>();
     std::shared_ptr<FakeSessionEvents> session = std::make_shared<FakeSessionEvents>();
     std::shared_ptr<LocalizationManager> localization;
+    // Fetches from the real update host when a check runs; never armed by a timer under tests.
+    std::shared_ptr<AutoUpdateManager> updateManager;
     // Passes signals to this test's own children only.
     std::shared_ptr<test::GuardedSignalSender> sender = std::make_shared<test::GuardedSignalSender>();
     std::shared_ptr<DispatchQueue> postureQueue =

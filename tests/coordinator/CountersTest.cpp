@@ -14,12 +14,6 @@ using testing::CoordinatorHarness;
 using testing::event;
 using testing::EventSpec;
 
-void setAllVaultModes(ProtectionCoordinator& c, VaultProtectionMode mode, size_t keep = 0) {
-    auto list = c.vaults.get();
-    for (size_t i = keep; i < list.size(); ++i) list[i].mode = mode;
-    c.vaults.set(list);
-}
-
 void pendOn(ProtectionCoordinator& c, size_t count, Date now) {
     for (size_t i = 0; i < count; ++i) {
         EventSpec s;
@@ -32,10 +26,10 @@ void pendOn(ProtectionCoordinator& c, size_t count, Date now) {
 }
 
 TEST(CountersTest, QuitTextsInBothLanguages) {
-    const std::string enVaults = "Quitting Quellbarrow will disarm real-time secret monitoring across 15 protected vaults "
-                                 "(browsers, password managers, Keychain, and shell keys).";
-    const std::string plVaults = "Zamknięcie Quellbarrow wyłączy ochronę sekretów w czasie rzeczywistym dla 15 chronionych "
-                                 "sejfów (przeglądarki, menedżery haseł, Pęk kluczy oraz klucze powłoki).";
+    const std::string enVaults = "Quitting Quellbarrow will disarm real-time secret monitoring across 12 protected vaults "
+                                 "(browsers, password managers, keyrings, and shell keys).";
+    const std::string plVaults = "Zamknięcie Quellbarrow wyłączy ochronę sekretów w czasie rzeczywistym dla 12 chronionych "
+                                 "sejfów (przeglądarki, menedżery haseł, bazy kluczy oraz klucze powłoki).";
     const std::string one = "wstrzymany proces oczekujący na Twoją decyzję zostanie wznowiony";
     const std::string few = "wstrzymane procesy oczekujące na Twoją decyzję zostaną wznowione";
     const std::string many = "wstrzymanych procesów oczekujących na Twoją decyzję zostanie wznowionych";
@@ -71,6 +65,7 @@ TEST(CountersTest, QuitTextsInBothLanguages) {
     }
 }
 
+// Safari, Apple Notes and Messages stay armed in every case: they guard nothing on Linux.
 TEST(CountersTest, TheVaultCountFollowsTheVaultsOwnModesOnly) {
     struct Case {
         size_t keepArmed;
@@ -85,7 +80,14 @@ TEST(CountersTest, TheVaultCountFollowsTheVaultsOwnModesOnly) {
     for (const auto& c : cases) {
         CoordinatorHarness h;
         auto co = h.make();
-        setAllVaultModes(*co, VaultProtectionMode::disabled, c.keepArmed);
+        auto list = co->vaults.get();
+        size_t armed = 0;
+        for (auto& vault : list) {
+            if (!vault.hasLinuxCounterpart()) continue;
+            vault.mode = armed < c.keepArmed ? VaultProtectionMode::armedHold : VaultProtectionMode::disabled;
+            if (vault.mode == VaultProtectionMode::armedHold) ++armed;
+        }
+        co->vaults.set(list);
         co->globalMode.set(VaultProtectionMode::disabled);
         EXPECT_EQ(co->activeProtectedVaultCount(), static_cast<int>(c.keepArmed));
         EXPECT_NE(co->quitConfirmationDetails(ResolvedLanguage::english).message.find(c.english), std::string::npos);

@@ -263,7 +263,7 @@ TEST_F(DetectionHandlerTest, TheSentinelsThreatIsLoggedAsSeenAndStillAlerted) {
     const AccessEvent& e = newest();
     EXPECT_EQ(e.verdict, AccessVerdict::watched);
     EXPECT_FALSE(e.isProcessCurrentlyHeld);
-    EXPECT_EQ(e.resolutionNote, "Detected via APFS atime sentinel (alert-only; no process signal sent)");
+    EXPECT_EQ(e.resolutionNote, "Detected via access-time sentinel (alert-only; no process signal sent)");
     EXPECT_TRUE(h.interceptor->holds.empty());
     EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
     EXPECT_EQ(alerted, std::vector<AccessVerdict>{AccessVerdict::watched});

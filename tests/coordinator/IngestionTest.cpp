@@ -65,7 +65,7 @@ TEST_F(IngestionTest, PendingOnlyWhileTheProcessIsHeld) {
     const std::vector<Case> cases = {
         {"frozen", AccessVerdict::held, true, std::nullopt, true, true},
         {"hold failed", AccessVerdict::held, false, std::nullopt, false, true},
-        {"refused kernel open", AccessVerdict::stopped, false, "Open denied at EndpointSecurity kernel gate", false, true},
+        {"refused kernel open", AccessVerdict::stopped, false, "Open denied at fanotify kernel gate", false, true},
         {"killed", AccessVerdict::stopped, false, std::nullopt, false, true},
         {"watched", AccessVerdict::watched, false, std::nullopt, false, false},
         {"allowed", AccessVerdict::allowed, false, std::nullopt, false, false},

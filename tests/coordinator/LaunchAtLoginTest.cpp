@@ -29,7 +29,7 @@ protected:
 TEST_F(LaunchAtLoginTest, EnablingKeepsTheEntryInTheBaselineAndSaysWhereItIs) {
     auto c = h.make();
     EXPECT_FALSE(c->launchAtLoginEnabled.get());
-    EXPECT_EQ(c->launchAtLoginStatusNote.get(), "Runs strictly from the macOS menu bar tray when enabled at login.");
+    EXPECT_EQ(c->launchAtLoginStatusNote.get(), "Runs strictly from the system tray when enabled at login.");
     c->setPersistenceBaselineHashes({{"/home/other/.bashrc", "aa"}});
 
     c->setLaunchAtLoginEnabled(true);
@@ -41,10 +41,10 @@ TEST_F(LaunchAtLoginTest, EnablingKeepsTheEntryInTheBaselineAndSaysWhereItIs) {
               (std::map<std::string, std::string>{{"/home/other/.bashrc", "aa"}, {entry(), *hash}}));
     EXPECT_EQ(savedHash(entry()), hash);
     EXPECT_TRUE(c->launchAtLoginEnabled.get());
-    EXPECT_EQ(c->launchAtLoginStatusNote.get(), std::string("Active via macOS LaunchAgent (") + kShortEntry + ")");
+    EXPECT_EQ(c->launchAtLoginStatusNote.get(), std::string("Active via autostart entry (") + kShortEntry + ")");
 
     c->appLanguage.set(AppLanguage::polish);
-    EXPECT_EQ(c->launchAtLoginStatusNote.get(), std::string("Aktywne przez macOS LaunchAgent (") + kShortEntry + ")");
+    EXPECT_EQ(c->launchAtLoginStatusNote.get(), std::string("Aktywne przez wpis autostartu (") + kShortEntry + ")");
 }
 
 TEST_F(LaunchAtLoginTest, DisablingDropsTheEntryFromTheBaseline) {
@@ -59,7 +59,7 @@ TEST_F(LaunchAtLoginTest, DisablingDropsTheEntryFromTheBaseline) {
     EXPECT_EQ(savedHash(entry()), std::nullopt);
     EXPECT_TRUE(h.savedConfig()["persistenceBaselineHashes"].is_object());
     EXPECT_FALSE(c->launchAtLoginEnabled.get());
-    EXPECT_EQ(c->launchAtLoginStatusNote.get(), "Runs strictly from the macOS menu bar tray when enabled at login.");
+    EXPECT_EQ(c->launchAtLoginStatusNote.get(), "Runs strictly from the system tray when enabled at login.");
 }
 
 TEST_F(LaunchAtLoginTest, AFailedChangeShowsWhyAndWhatIsOnDisk) {
@@ -70,14 +70,14 @@ TEST_F(LaunchAtLoginTest, AFailedChangeShowsWhyAndWhatIsOnDisk) {
     c->setLaunchAtLoginEnabled(true);
     EXPECT_FALSE(c->launchAtLoginEnabled.get());
     EXPECT_EQ(c->launchAtLoginStatusNote.get(),
-              "Failed to update LaunchAgent: Could not create " + h.home + "/.config/autostart: Not a directory");
+              "Failed to update the autostart entry: Could not create " + h.home + "/.config/autostart: Not a directory");
     EXPECT_TRUE(c->persistenceBaselineHashes().empty());
     EXPECT_FALSE(h.configExists());  // nothing saved
 
     c->appLanguage.set(AppLanguage::polish);
-    EXPECT_EQ(c->launchAtLoginStatusNote.get(), "Uruchamia się wyłącznie w pasku menu macOS po zalogowaniu.");
+    EXPECT_EQ(c->launchAtLoginStatusNote.get(), "Uruchamia się wyłącznie w zasobniku systemowym po zalogowaniu.");
     c->setLaunchAtLoginEnabled(true);
-    EXPECT_TRUE(c->launchAtLoginStatusNote.get().starts_with("Nie udało się zaktualizować LaunchAgent: Could not create "))
+    EXPECT_TRUE(c->launchAtLoginStatusNote.get().starts_with("Nie udało się zaktualizować wpisu autostartu: Could not create "))
         << c->launchAtLoginStatusNote.get();
 }
 
@@ -89,7 +89,7 @@ TEST_F(LaunchAtLoginTest, EnablingWithoutAnExecutableFailsAndKeepsTheEntryThatIs
     c->setLaunchAtLoginEnabled(true, std::string());
     EXPECT_TRUE(c->launchAtLoginEnabled.get());
     EXPECT_EQ(c->launchAtLoginStatusNote.get(),
-              "Failed to update LaunchAgent: Could not resolve Quellbarrow executable path.");
+              "Failed to update the autostart entry: Could not resolve Quellbarrow executable path.");
     EXPECT_EQ(c->autoStartManager()->registeredExecutablePath(h.home), h.executable);
     EXPECT_EQ(c->persistenceBaselineHashes(), before);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "coordinator/ProtectionCoordinator.h"
+#include "coordinator/UpdatableBuild.h"
 #include "engine/CodeSignatureInspector.h"
 #include "engine/FileAccessMonitor.h"
 #include "engine/ProcessInspector.h"
@@ -270,7 +271,12 @@ public:
         // The sender lives with the harness; the pointer does not own it.
         o.signalSender = std::shared_ptr<SignalSender>(std::shared_ptr<SignalSender>{}, &sender);
         o.systemAutostartDirectory = home.at("etc/xdg/autostart");
+        o.systemSystemdUnitDirectory = home.at("etc/systemd/user");
         o.postureQueue = postureQueue;
+        // A build that can update; a check runs only when a test asks for one.
+        o.autoUpdateManager = std::make_shared<AutoUpdateManager>(std::nullopt, std::nullopt, home.at("updates"),
+                                                                  std::nullopt, MainBundle{},
+                                                                  test::updatablePublisherKeys());
         o.autoStartMonitoring = true;
         o.runningUnderTests = true;
         return o;
@@ -286,6 +292,13 @@ public:
     // or the real one). Every part of it signals only through the guarded interceptor and sees
     // only this test's children; returns once the monitor has started and its status was copied.
     std::shared_ptr<FileAccessMonitor> restartWithRealMonitor(std::shared_ptr<EndpointSecurityBridge> bridge = nullptr) {
+        auto monitor = startWithRealMonitor(std::move(bridge));
+        monitor->waitForQueue();  // the monitor's queue has run its start
+        queue->advance(0.5);                     // the coordinator's status copy after start
+        return monitor;
+    }
+    // The same, returning as soon as the coordinator has asked the monitor to start.
+    std::shared_ptr<FileAccessMonitor> startWithRealMonitor(std::shared_ptr<EndpointSecurityBridge> bridge = nullptr) {
         coordinator.reset();
         table.limitListingToDescendants();
         ProcessLifecycleMonitor::Services services{.interceptor = *interceptor, .table = table};
@@ -300,8 +313,6 @@ public:
         o.monitor = monitor;
         coordinator = ProtectionCoordinator::make(o);
         settlePosture();
-        monitor->refreshFullDiskAccessStatus();  // the monitor's queue has run its start
-        queue->advance(0.5);                     // the coordinator's status copy after start
         return monitor;
     }
 

@@ -8,6 +8,7 @@
 
 #include "coordinator/CoordinatorHarness.h"
 #include "models/VaultCatalog.h"
+#include "platform/PathHandle.h"
 #include "support/TestFiles.h"
 
 namespace qb {
@@ -53,7 +54,7 @@ TEST_F(PostureTest, TheFirstRefreshTakesTheBaselineAndLaterFilesAreFlaggedUntilA
     auto c = h.make();
 
     // Start-up's refresh: every result published, nothing flagged, every entry in the saved baseline.
-    EXPECT_EQ(c->credentialAuditItems.get().size(), 17u);
+    EXPECT_EQ(c->credentialAuditItems.get().size(), 18u);
     EXPECT_FALSE(c->identityReports.get().empty());
     ASSERT_EQ(c->persistenceEntries.get().size(), 3u);
     EXPECT_TRUE(flagged(*c).empty());
@@ -192,6 +193,23 @@ TEST_F(PostureTest, ADecoyOnDiskRestoresItsVaultAtStartUpAndAfterEachRefresh) {
     EXPECT_TRUE(c->isCanaryDeployed.get());
     EXPECT_EQ(canaryCount(*c), 1u);
     EXPECT_EQ(h.savedConfig()["vaults"].back()["id"], kCanaryID);
+}
+
+// The kernel setting is reported, and neither the lock nor the hardening touches it.
+TEST_F(PostureTest, ThePtraceScopeIsReportedAndNeverChanged) {
+    std::ofstream(h.ptraceScopeFile()) << "0\n";
+    ::chmod(h.ptraceScopeFile().c_str(), 0644);
+    auto c = h.make();
+    const auto scopeItem = [&] { return c->credentialAuditItems.get().back(); };
+    ASSERT_TRUE(scopeItem().isKernelSetting());
+    EXPECT_FALSE(scopeItem().isSecure);
+
+    c->toggleImmutableLock(scopeItem());
+    c->hardenAllShellCredentials();
+    EXPECT_FALSE(hasImmutableFlag(h.ptraceScopeFile()));
+    EXPECT_EQ(test::readFile(h.ptraceScopeFile()), "0\n");
+    EXPECT_EQ(testing::permissionBits(h.ptraceScopeFile()), 0644u);
+    EXPECT_FALSE(scopeItem().isSecure);
 }
 
 TEST_F(PostureTest, HardeningPublishesAFreshAudit) {

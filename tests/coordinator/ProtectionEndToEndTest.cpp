@@ -137,7 +137,7 @@ TEST_F(ProtectionEndToEndTest, AKernelAuthorizationRefusesTheOpenAndSignalsNothi
     const AccessEvent& e = h.coordinator->accessLog.get().front();
     EXPECT_EQ(e.verdict, AccessVerdict::stopped);
     EXPECT_FALSE(e.isProcessCurrentlyHeld);
-    EXPECT_EQ(e.resolutionNote, "Open denied at EndpointSecurity kernel gate");
+    EXPECT_EQ(e.resolutionNote, "Open denied at fanotify kernel gate");
     EXPECT_TRUE(h.coordinator->pendingHeldEvents.get().empty());
     EXPECT_TRUE(h.sender.sent().empty());
     EXPECT_TRUE(exitedCleanly(cat.finish(), "KEY\n")) << "the reader itself runs on";
@@ -249,7 +249,7 @@ TEST_F(ProtectionEndToEndTest, TheProcessActionTable) {
         std::optional<std::string> note;
         std::vector<int> signals;
     };
-    const std::string atimeNote = "Detected via APFS atime sentinel (alert-only; no process signal sent)";
+    const std::string atimeNote = "Detected via access-time sentinel (alert-only; no process signal sent)";
     const auto A = VaultProtectionMode::armedHold;
     const auto S = VaultProtectionMode::strictStop;
     const auto W = VaultProtectionMode::watchOnly;
@@ -262,7 +262,7 @@ TEST_F(ProtectionEndToEndTest, TheProcessActionTable) {
          false,
          AccessVerdict::stopped,
          false,
-         "Open denied at EndpointSecurity kernel gate",
+         "Open denied at fanotify kernel gate",
          {}},
         {"kernel, watched", W, "EndpointSecurity", true, Reader::cat, false, AccessVerdict::watched, false, {}, {}},
         {"interactive shell", A, kScan, false, Reader::shell, false, AccessVerdict::held, false, {}, {}},

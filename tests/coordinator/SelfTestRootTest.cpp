@@ -26,7 +26,7 @@ TEST(SelfTestRootTest, TheKernelRefusesTheReadersOpenAndTheAlertStillArrives) {
     h.coordinator->onCriticalAlert = [&](const AccessEvent& e) { alerts.push_back(e); };
     // The canary's marks are in place before the reader starts.
     h.coordinator->setCanaryTrapEnabled(true);
-    monitor->refreshFullDiskAccessStatus();
+    monitor->waitForQueue();
 
     h.coordinator->runLiveProtectionSelfTest();
     ASSERT_EQ(h.coordinator->selfTestProcesses().size(), 1u);

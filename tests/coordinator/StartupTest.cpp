@@ -30,7 +30,9 @@ TEST(StartupTest, ReadsAndWritesOnlyItsStorageFolder) {
     EXPECT_EQ(c->storageDirectory(), h.storage);
     EXPECT_TRUE(h.configExists());
     size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(h.root)) files += entry.is_regular_file();
+    // Beside the harness's own stand-in for the kernel's Yama setting.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(h.root))
+        files += entry.is_regular_file() && entry.path() != h.ptraceScopeFile();
     EXPECT_EQ(files, 1u);
 }
 

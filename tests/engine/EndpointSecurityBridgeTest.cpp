@@ -38,13 +38,13 @@ TEST(EndpointSecurityStatusTest, TitlesInBothLanguages) {
         const char* polish;
     };
     const Case cases[] = {
-        {Status::activeKernelAuth(), "EndpointSecurity Kernel Auth Active", "Autoryzacja jądra EndpointSecurity aktywna"},
-        {Status::entitlementNotPresent(), "User-Space VNode + libproc Guard Active (ES Entitlement Optional)",
-         "Ochrona VNode + libproc aktywna (uprawnienie ES opcjonalne)"},
-        {Status::rootPrivilegesRequired(), "User-Space Guard Active (Run Daemon as Root for ES Auth)",
-         "Ochrona przestrzeni użytkownika aktywna (ES Auth wymaga root)"},
-        {Status::fullDiskAccessRequired(), "Full Disk Access Needed for ES Client",
-         "Klient ES wymaga Pełnego dostępu do dysku"},
+        {Status::activeKernelAuth(), "fanotify Kernel Open Authorization Active",
+         "Autoryzacja otwarć w jądrze (fanotify) aktywna"},
+        {Status::entitlementNotPresent(), "User-Space inotify + /proc Guard Active (Kernel Gate Needs Root)",
+         "Ochrona inotify + /proc w przestrzeni użytkownika aktywna (bramka jądra wymaga roota)"},
+        {Status::rootPrivilegesRequired(), "User-Space Guard Active (Run as Root for the Kernel Gate)",
+         "Ochrona w przestrzeni użytkownika aktywna (bramka jądra wymaga roota)"},
+        {Status::fullDiskAccessRequired(), "Root Needed for the Kernel Gate", "Bramka jądra wymaga uprawnień roota"},
         {Status::disabled(), "Paused", "Wstrzymano"},
         {Status::error("ES code 9"), "Fallback Guard Active (ES code 9)", "Aktywna ochrona zastępcza (ES code 9)"},
     };

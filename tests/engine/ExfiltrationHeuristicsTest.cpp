@@ -136,9 +136,9 @@ TEST(ExfiltrationHeuristicsTest, LinuxOwnersAreVaultProcesses) {
 }
 
 TEST(ExfiltrationHeuristicsTest, DiscoverySweeps) {
-    expectHit("mdfind", {"mdfind", "kMDItemFSName == id_rsa"}, {"shell.ssh", "Spotlight index query (SSH RSA key)", 85});
-    expectHit("mdfind", {"mdfind", "id_rsa private key"}, {"shell.ssh", "Spotlight index query (private key material)", 85});
-    expectHit("bash", {"bash", "-c", "mdfind AKIA"}, {"shell.aws", "Spotlight index query (AWS access key ID)", 85});
+    expectHit("mdfind", {"mdfind", "kMDItemFSName == id_rsa"}, {"shell.ssh", "File search index query (SSH RSA key)", 85});
+    expectHit("mdfind", {"mdfind", "id_rsa private key"}, {"shell.ssh", "File search index query (private key material)", 85});
+    expectHit("bash", {"bash", "-c", "mdfind AKIA"}, {"shell.aws", "File search index query (AWS access key ID)", 85});
     expectHit("find", {"find", "/home/a", "-name", "id_ed25519"}, {"shell.ssh", "Filesystem credential crawl (SSH private keys)", 82});
     EXPECT_FALSE(evaluate("find", {"find", "/home/a", "-type", "f"}));
     EXPECT_FALSE(evaluate("find", {"find", "/home/a/id_rsa"}));
@@ -179,7 +179,7 @@ std::string base64(std::string_view text) {
 
 TEST(ExfiltrationHeuristicsTest, ObfuscatedOrStagedExecution) {
     const std::string dump = base64("security dump-keychain -d login.keychain");
-    expectHit("bash", {"bash", "-c", "echo " + dump + " | base64 -d | sh"}, {"pm.keychain", "Base64-obfuscated Keychain dump", 96});
+    expectHit("bash", {"bash", "-c", "echo " + dump + " | base64 -d | sh"}, {"pm.keychain", "Base64-obfuscated keyring dump", 96});
     expectHit("zsh", {"zsh", "-c", "echo " + base64("gpg --export-secret-keys -a") + " | base64 -d | zsh"},
               {"shell.gnupg", "Base64-obfuscated GnuPG key export", 95});
     const auto prompt = evaluate("sh", {"sh", "-c", "osascript -e \"$(echo " +

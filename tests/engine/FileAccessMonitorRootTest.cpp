@@ -69,7 +69,7 @@ TEST(FileAccessMonitorRootTest, KernelAuthorizationAsksTheDetectionHandler) {
                        ++asked;
                        return allow.load();
                    });
-    monitor->refreshFullDiskAccessStatus();
+    monitor->waitForQueue();
     ASSERT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::activeKernelAuth());
     EXPECT_FALSE(monitor->lifecycleMonitor().isRunning());
     EXPECT_EQ(childOpen(key), EPERM);
@@ -108,7 +108,7 @@ TEST(FileAccessMonitorRootTest, TheLastReferenceDroppedInsideTheKernelHandlerRet
                  });
     {
         std::lock_guard guard(lock);
-        owner->refreshFullDiskAccessStatus();
+        owner->waitForQueue();
         ASSERT_EQ(owner->endpointSecurityStatus(), EndpointSecurityStatus::activeKernelAuth());
     }
     // The open is answered: refused by the handler, or let through by the stop that the
@@ -142,7 +142,7 @@ TEST(FileAccessMonitorRootTest, ALinkedVaultFolderIsAskedUnderTheVaultsOwnPath) 
                        asked.push_back(path);
                        return false;
                    });
-    monitor->refreshFullDiskAccessStatus();
+    monitor->waitForQueue();
     ASSERT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::activeKernelAuth());
     EXPECT_EQ(childOpen(home.at(".ssh/id_ed25519")), EPERM);
     EXPECT_EQ(childOpen(real), EPERM);
@@ -158,7 +158,7 @@ TEST(FileAccessMonitorRootTest, WithoutRootTheLifecycleMonitorRunsInstead) {
         ProcessInterceptor interceptor(sender, ProcessTable::system());
         auto monitor = guardedMonitor(interceptor);
         monitor->start(sshVault(), home.path(), {}, {}, [](auto&&...) { return true; });
-        monitor->refreshFullDiskAccessStatus();
+        monitor->waitForQueue();
         std::string result;
         if (monitor->endpointSecurityStatus() != EndpointSecurityStatus::rootPrivilegesRequired())
             result = "status is not rootPrivilegesRequired";

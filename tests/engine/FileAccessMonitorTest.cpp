@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "engine/FileAccessMonitor.h"
+#include "engine/PolicyEngine.h"
+#include "models/VaultCatalog.h"
 #include "support/ChildProcess.h"
 #include "support/GuardedSignalSender.h"
 #include "support/TempHome.h"
@@ -53,6 +57,7 @@ struct Report {
     pid_t pid;
     std::string path, operation, layer;
     bool hasMatch;
+    ProcessInfoRecord actor;
 };
 
 class FileAccessMonitorTest : public ::testing::Test {
@@ -96,11 +101,11 @@ protected:
                               const std::string& layer, bool, const std::optional<PayloadTargetMatch>& match,
                               const std::optional<std::string>&) {
                            std::lock_guard guard(lock);
-                           reports.push_back({actor.pid, path, operation, layer, match.has_value()});
+                           reports.push_back({actor.pid, path, operation, layer, match.has_value(), actor});
                            names[actor.pid] = actor.processName;
                            return true;
                        });
-        monitor->refreshFullDiskAccessStatus();  // waits for the start on the queue
+        monitor->waitForQueue();  // the start has run
     }
 
     // The lifecycle monitor reports the children's command lines too; a layer narrows the reports.
@@ -110,6 +115,17 @@ protected:
         for (const auto& r : reports)
             if (r.pid == pid && (layer.empty() || r.layer == layer)) out.push_back(r);
         return out;
+    }
+
+    // A copy of the helper program under a credential tool's name: it ignores its arguments.
+    std::string toolCopy(const std::string& name) {
+        const std::string path = home.at("bin/" + name);
+        std::filesystem::create_directories(home.at("bin"));
+        if (!std::filesystem::exists(path)) std::filesystem::copy_file(test::testChildPath(), path);
+        return path;
+    }
+    void deliverExecs(std::vector<pid_t> pids, bool missed = false) {
+        bridge->execs(EndpointSecurityBridge::ExecReport{.processes = std::move(pids), .missed = missed});
     }
 
     test::TempHome home;
@@ -197,12 +213,138 @@ TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBot
     }
 }
 
+// Under exec reports each program a report names is judged, once; the periodic pass looks only at
+// pids it has not seen. What the guard hands on is judged as the periodic guard's reports were.
+TEST_F(FileAccessMonitorTest, UnderExecReportsTheCommandLineGuardRaisesEachFamilyOnce) {
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    auto quiet = test::ChildProcess::helper({});
+    deliverExecs({quiet.pid()});  // reports come: the gate serves them
+    struct Case {
+        std::vector<std::string> argv;
+        ThreatKind kind;
+    };
+    const std::vector<Case> cases = {
+        {{"security", "find-generic-password", "-s", "Chrome Safe Storage", "-w"}, ThreatKind::keychainCLIDump},
+        {{"secret-tool", "lookup", "application", "chromium"}, ThreatKind::keychainCLIDump},
+        {{"kwallet-query", "-r", "Chromium Safe Storage", "kdewallet"}, ThreatKind::keychainCLIDump},
+        {{"osascript", "-e", "display dialog \"Password:\" with hidden answer"}, ThreatKind::fakePasswordPrompt},
+        {{"gpg", "--armor", "--export-secret-keys"}, ThreatKind::shellOrScriptSecretAccess},
+        {{"gpg2", "--export-secret-subkeys"}, ThreatKind::shellOrScriptSecretAccess},
+        {{"op", "read", "op://Private/github/token"}, ThreatKind::shellOrScriptSecretAccess},
+        {{"ssh", "host"}, ThreatKind::hijackedOrTamperedApp},  // a copy outside the system folders
+        {{"mdfind", "kMDItemFSName == id_ed25519"}, ThreatKind::heuristicDataLeak},
+    };
+    std::vector<test::ChildProcess> tools;
+    for (const auto& c : cases) {
+        tools.push_back(test::ChildProcess::spawn(toolCopy(c.argv[0]), c.argv));
+        deliverExecs({tools.back().pid(), tools.back().pid()});
+    }
+    monitor->scanNow();
+    monitor->scanNow();
+    const PolicyEngine engine;
+    const auto vaults = VaultCatalog::defaultVaults();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].argv[0]);
+        const auto seen = reportsFor(tools[i].pid(), "CLI Guard");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].path, home.at("bin/" + cases[i].argv[0]));
+        EXPECT_EQ(seen[0].operation, "executes");
+        EXPECT_EQ(seen[0].actor.arguments, cases[i].argv);
+        const auto decision = engine.evaluateCommandLineThreat(seen[0].actor, vaults, {}, VaultProtectionMode::armedHold,
+                                                               Date::fromUnix(1.8e9), home.path());
+        ASSERT_TRUE(decision);
+        EXPECT_EQ(decision->threatKind, cases[i].kind);
+    }
+    EXPECT_TRUE(reportsFor(quiet.pid(), "CLI Guard").empty());
+}
+
+// A process the guard has seen that starts a guarded program later: found by its activity
+// without exec reports, by its report with them, and by the full pass that follows lost reports.
+TEST_F(FileAccessMonitorTest, AKnownProcessStartingAGuardedProgramIsJudged) {
+    const std::string gpg = toolCopy("gpg");
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    struct Shell {
+        test::ChildProcess process;
+        int input;
+    };
+    auto shell = [&] {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        test::SpawnOptions options = test::SpawnOptions::notWaiting();
+        options.standardInput = fds[0];
+        auto process = test::ChildProcess::spawn(
+            "/bin/sh", {"sh", "-c", "read line; exec \"$0\" \"$@\" 3>/dev/null", gpg, "--export-secret-keys"}, options);
+        ::close(fds[0]);
+        return Shell{std::move(process), fds[1]};
+    };
+    auto runGpg = [&](Shell& s) {
+        ASSERT_EQ(::write(s.input, "go\n", 3), 3);
+        for (int i = 0; i < 300 && table.executablePath(s.process.pid()) != gpg; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(table.executablePath(s.process.pid()), gpg);
+    };
+    auto noReports = shell(), reported = shell(), lost = shell();
+    ASSERT_TRUE(test::waitForState(noReports.process.pid(), 'S'));
+    ASSERT_TRUE(test::waitForState(reported.process.pid(), 'S'));
+    ASSERT_TRUE(test::waitForState(lost.process.pid(), 'S'));
+    monitor->scanNow();  // all three known, as shells
+
+    runGpg(noReports);
+    monitor->scanNow();
+    EXPECT_EQ(reportsFor(noReports.process.pid(), "CLI Guard").size(), 1u);
+
+    auto quiet = test::ChildProcess::helper({});
+    deliverExecs({quiet.pid()});  // from here on reports come
+    monitor->scanNow();
+    runGpg(reported);
+    runGpg(lost);
+    deliverExecs({reported.process.pid()});
+    monitor->scanNow();
+    EXPECT_EQ(reportsFor(reported.process.pid(), "CLI Guard").size(), 1u);
+    EXPECT_TRUE(reportsFor(lost.process.pid(), "CLI Guard").empty());  // known, and no report named it
+
+    deliverExecs({}, true);
+    monitor->scanNow();
+    monitor->scanNow();
+    for (const auto* s : {&noReports, &reported, &lost})
+        EXPECT_EQ(reportsFor(s->process.pid(), "CLI Guard").size(), 1u) << s->process.pid();
+    for (auto* s : {&noReports, &reported, &lost}) ::close(s->input);
+}
+
+// A kernel client whose start holds the monitor's queue until the test lets it go.
+class StallingBridge final : public EndpointSecurityBridge {
+public:
+    EndpointSecurityStatus start(const std::vector<std::string>&, Handlers) override {
+        entered = true;
+        released.wait();
+        return EndpointSecurityStatus::rootPrivilegesRequired();
+    }
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(FileAccessMonitorTest, AProbeAnswersWhileTheMonitorsQueueIsBusy) {
+    auto stalling = std::make_shared<StallingBridge>();
+    auto built = parts(EndpointSecurityStatus::rootPrivilegesRequired());
+    built.bridge = stalling;
+    monitor = FileAccessMonitor::make(built);
+    monitor->start(vaults(), home.path(), {}, {}, [](auto&&...) { return true; });
+    for (int i = 0; i < 500 && !stalling->entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stalling->entered);
+
+    auto probe = std::async(std::launch::async, [&] { return monitor->refreshFullDiskAccessStatus(); });
+    const bool answered = probe.wait_for(2s) == std::future_status::ready;
+    stalling->release.set_value();
+    EXPECT_TRUE(answered) << "the caller waited for the queue";
+    EXPECT_TRUE(probe.get()) << "a home other than the real one counts as accessible";
+}
+
 TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
     std::vector<ProtectedVault> many = vaults();
     for (int i = 0; i < 65; ++i) many[1].monitoredPaths.push_back(home.writeFile("many/f" + std::to_string(i)));
     monitor = FileAccessMonitor::make(parts(EndpointSecurityStatus::activeKernelAuth()));
     monitor->start(many, home.path(), {}, {}, [](auto&&...) { return true; });
-    monitor->refreshFullDiskAccessStatus();
+    monitor->waitForQueue();
     EXPECT_EQ(monitor->fileWatcherCount(), FileAccessMonitor::kMaxFileWatchers);
 }
 
@@ -237,6 +379,7 @@ TEST_F(FileAccessMonitorTest, ASubstituteHomeWatchesOnlyItsOwnPaths) {
     substitute.realHomeDirectory = "/home/somebody-else";
     monitor = FileAccessMonitor::make(substitute);
     monitor->start(list, home.path(), {}, {}, [](auto&&...) { return true; });
+    monitor->waitForQueue();
     EXPECT_TRUE(monitor->refreshFullDiskAccessStatus());
     EXPECT_EQ(monitor->watchedPrefixes(), (std::vector<std::string>{home.at(".ssh"), home.at(".aws"), home.at(".s3cfg")}));
 }

@@ -86,9 +86,9 @@ TEST_F(LinuxOwnersTest, EachPackagePrefixOwnsItsVaultOnlyWhileThePackagedFileIsU
         {"1password", "opt/1Password/1password", ".config/1Password/1password.sqlite", "1Password", true},
         {"proton-pass", "usr/lib/proton-pass/proton-pass", ".config/Proton Pass/Local Storage/leveldb/000003.log",
          "Proton Pass", false},
-        {"gnome-keyring", "usr/bin/gnome-keyring-daemon", ".local/share/keyrings/login.keyring", "macOS Keychain",
+        {"gnome-keyring", "usr/bin/gnome-keyring-daemon", ".local/share/keyrings/login.keyring", "GNOME Keyring & KWallet",
          false},
-        {"libkf5wallet-bin", "usr/bin/kwalletd5", ".local/share/kwalletd/kdewallet.kwl", "macOS Keychain", false},
+        {"libkf5wallet-bin", "usr/bin/kwalletd5", ".local/share/kwalletd/kdewallet.kwl", "GNOME Keyring & KWallet", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);
@@ -100,7 +100,7 @@ TEST_F(LinuxOwnersTest, EachPackagePrefixOwnsItsVaultOnlyWhileThePackagedFileIsU
 
         auto d = decide(actorAt(packaged), secret);
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->vault.name, c.vault);
+        EXPECT_EQ(d->vault->name, c.vault);
         EXPECT_EQ(d->verdict, AccessVerdict::allowed);
         EXPECT_EQ(d->threatKind, ThreatKind::ownerAccess);
         EXPECT_EQ(d->reason, std::string("Verified signed owner (") + c.package + ") for " + c.vault + ".");
@@ -172,7 +172,7 @@ TEST_F(LiveLinuxOwnersTest, CatIsHeldOnChromiumCookiesAndTheOwnerOnlyWithoutInje
     EXPECT_EQ(catRecord->processName, "cat");
     auto d = decide(*catRecord, cookies);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->vault.id, "browser.chrome");
+    EXPECT_EQ(d->vault->id, "browser.chrome");
     EXPECT_EQ(d->verdict, AccessVerdict::held);
     EXPECT_EQ(d->threatKind, ThreatKind::unauthorizedVaultAccess);
 

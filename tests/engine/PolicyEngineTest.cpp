@@ -146,7 +146,7 @@ TEST_F(PolicyEngineTest, NotOwnerReasonsAndAgentSockets) {
     auto nc = tool("/usr/bin/nc.openbsd", "nc");
     d = decide(nc, socket);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->vault.id, "shell.ssh");
+    EXPECT_EQ(d->vault->id, "shell.ssh");
     EXPECT_EQ(d->threatKind, ThreatKind::sshAgentAbuse);
     EXPECT_EQ(d->operation, "connects");
     EXPECT_EQ(d->reason, "bash \u203A nc attempted unauthorized connection to SSH agent socket (SSH_AUTH_SOCK: " + socket + ").");
@@ -202,7 +202,7 @@ TEST_F(PolicyEngineTest, CommandLineToolOwners) {
     auto fake = tool("/usr/bin/ssh");
     d = decide(fake, kHome + "/.ssh/id_rsa");
     EXPECT_EQ(d->threatKind, ThreatKind::hijackedOrTamperedApp);
-    EXPECT_EQ(d->reason, "Binary 'ssh' at system path /usr/bin/ssh lacks a valid Apple platform signature.");
+    EXPECT_EQ(d->reason, "Binary 'ssh' at system path /usr/bin/ssh lacks a valid Debian package digest.");
 
     // git runs its credential helper as /usr/lib/git-core/git: packaged, it may read the store.
     auto helper = tool("/usr/lib/git-core/git");
@@ -213,7 +213,7 @@ TEST_F(PolicyEngineTest, CommandLineToolOwners) {
     EXPECT_EQ(d->reason, "Authorized CLI tool (git) for Registry & Git Tokens (.npmrc / .netrc / gh).");
     helper.codeSignature = {};
     EXPECT_EQ(decide(helper, kHome + "/.git-credentials")->reason,
-              "Binary 'git' at system path /usr/lib/git-core/git lacks a valid Apple platform signature.");
+              "Binary 'git' at system path /usr/lib/git-core/git lacks a valid Debian package digest.");
 
     // Outside every trusted prefix.
     d = decide(tool("/home/ann/bin/ssh"), kHome + "/.ssh/id_rsa");

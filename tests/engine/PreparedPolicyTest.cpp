@@ -155,7 +155,7 @@ TEST(PreparedPolicyTest, DecidesExactlyAsTheStraightforwardPath) {
             ASSERT_EQ(expected.has_value(), fast.has_value()) << what;
             if (expected) {
                 ++decided;
-                EXPECT_EQ(fast->copied(), *expected) << what << ": " << expected->reason << " / " << fast->reason;
+                EXPECT_EQ(*fast, *expected) << what << ": " << expected->reason << " / " << fast->reason;
                 bool shared = false;
                 for (size_t v = 0; v < policy.vaults().size(); ++v) shared |= policy.sharedVault(v) == fast->vault;
                 EXPECT_TRUE(shared) << what << ": the decision holds the policy's own vault";
@@ -180,7 +180,7 @@ TEST(PreparedPolicyTest, DecidesExactlyAsTheStraightforwardPath) {
             const auto fastPayload = engine.evaluatePayloadMatch(actor, match, policy, kNow);
             ASSERT_EQ(payload.has_value(), fastPayload.has_value()) << what;
             if (payload) {
-                EXPECT_EQ(fastPayload->copied(), *payload) << what;
+                EXPECT_EQ(*fastPayload, *payload) << what;
             }
         }
     }

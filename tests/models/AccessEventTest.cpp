@@ -45,8 +45,13 @@ TEST(ThreatKindTest, FifteenDistinctTitlesAndOneSharedSymbol) {
         polishTitles.insert(localizedTitle(kind, ResolvedLanguage::polish));
         symbols.insert(std::string(symbolName(kind)));
         EXPECT_EQ(fromRawValue<ThreatKind>(rawValue(kind)), kind);
-        EXPECT_EQ(localizedTitle(kind, ResolvedLanguage::english), rawValue(kind));
+        // The English title is the raw value, save the one stored in macOS words.
+        if (kind != ThreatKind::keychainCLIDump) {
+            EXPECT_EQ(localizedTitle(kind, ResolvedLanguage::english), rawValue(kind));
+        }
     }
+    EXPECT_EQ(rawValue(ThreatKind::keychainCLIDump), "Keychain CLI extraction");
+    EXPECT_EQ(localizedTitle(ThreatKind::keychainCLIDump, ResolvedLanguage::english), "Keyring CLI extraction");
     EXPECT_EQ(titles.size(), 15u);
     EXPECT_EQ(polishTitles.size(), 15u);
     EXPECT_EQ(symbols.size(), 14u);
@@ -56,7 +61,7 @@ TEST(ThreatKindTest, FifteenDistinctTitlesAndOneSharedSymbol) {
     EXPECT_EQ(kinds.back(), ThreatKind::heuristicDataLeak);
     EXPECT_EQ(rawValue(ThreatKind::unauthorizedVaultAccess), "Storage access");
     EXPECT_EQ(rawValue(ThreatKind::heuristicDataLeak), "Heuristic exfiltration / evasion");
-    EXPECT_EQ(localizedTitle(ThreatKind::keychainCLIDump, ResolvedLanguage::polish), "Odczyt Pęku kluczy przez CLI");
+    EXPECT_EQ(localizedTitle(ThreatKind::keychainCLIDump, ResolvedLanguage::polish), "Odczyt bazy kluczy przez CLI");
     EXPECT_EQ(symbolName(ThreatKind::fakePasswordPrompt), "rectangle.and.hand.point.up.left.filled");
 }
 
@@ -73,8 +78,8 @@ TEST(AccessEventTest, EnglishTargetSummaries) {
         {"Safari", "/x/Cookies.binarycookies", "Safari cookies"},
         {"Firefox", "/x/logins.json", "Firefox logins (logins.json)"},
         {"Firefox", "/x/key4.db", "Firefox logins (key4.db)"},
-        {"Apple Notes", "/Users/a/Library/Keychains/login.keychain-db", "macOS Keychain (login.keychain-db)"},
-        {"Custom", "/x/old.keychain", "macOS Keychain (old.keychain)"},
+        {"Apple Notes", "/Users/a/Library/Keychains/login.keychain-db", "GNOME Keyring & KWallet (login.keychain-db)"},
+        {"Custom", "/x/old.keychain", "GNOME Keyring & KWallet (old.keychain)"},
         {"Custom", "/x/a.keychain.bak", "Custom (a.keychain.bak)"},
         {"Google Chrome", "/x/cookies", "Google Chrome (cookies)"},
         {"Google Chrome", "/x/Login data", "Google Chrome (Login data)"},
@@ -106,7 +111,7 @@ TEST(AccessEventTest, PolishTargetSummaries) {
         {"browser.chrome", "Google Chrome", VaultCategory::browser, "/x/Default/Cookies", "Google Chrome — ciasteczka"},
         {"browser.firefox", "Firefox", VaultCategory::browser, "/x/key4.db", "Firefox — logowania (key4.db)"},
         {"pm.keychain", "macOS Keychain", VaultCategory::passwordManager, "/x/login.keychain-db",
-         "Pęk kluczy macOS (login.keychain-db)"},
+         "Baza kluczy GNOME i KWallet (login.keychain-db)"},
         {"shell.ssh", "SSH Keys (.ssh)", VaultCategory::shellCredential, "", "Klucze SSH (.ssh)"},
         {"shell.ssh", "SSH Keys (.ssh)", VaultCategory::shellCredential, "/", "Klucze SSH (.ssh) (/)"},
         {"pm.applenotes", "Apple Notes", VaultCategory::passwordManager, "/x/Apple Notes", "Notatki Apple"},

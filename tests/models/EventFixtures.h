@@ -56,6 +56,7 @@ inline AccessEvent heldScriptEvent() {
 }
 
 // Every optional fact present: a settled, stopped keychain dump by an injected platform binary.
+// As an earlier version stored it: the keyring vault under its macOS name, summary included.
 inline AccessEvent fullEvent() {
     ProcessInfoRecord actor = process("security", "/usr/bin/security",
                                       {"security", "dump-keychain", "-d", "login.keychain-db"});
@@ -75,7 +76,7 @@ inline AccessEvent fullEvent() {
     actor.codeSignature.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     return AccessEvent::make(uuid("0E3A1C2B-4D5E-4F60-8172-93A4B5C6D7E8"), may1st().adding(3599), std::move(actor),
                              "pm.keychain", "macOS Keychain", VaultCategory::passwordManager,
-                             "/Users/ada/Library/Keychains/login.keychain-db", std::nullopt, "exports",
+                             "/Users/ada/Library/Keychains/login.keychain-db", "macOS Keychain (login.keychain-db)", "exports",
                              AccessVerdict::stopped, ThreatKind::keychainCLIDump,
                              "security dumps the keychain from the command line.", "CLI Guard", false,
                              "Denied & permanently blocked (SIGKILL)");

@@ -64,8 +64,8 @@ TEST(LocalizationTest, PickerTitlesAndRawValues) {
     const auto en = ResolvedLanguage::english;
     EXPECT_EQ(pickerTitle(AppLanguage::polish, en, en), "Polski");
     EXPECT_EQ(pickerTitle(AppLanguage::english, pl, pl), "English");
-    EXPECT_EQ(pickerTitle(AppLanguage::system, en, pl), "Automatic (macOS \u2014 Polski)");
-    EXPECT_EQ(pickerTitle(AppLanguage::system, pl, en), "Automatyczny (macOS \u2014 English)");
+    EXPECT_EQ(pickerTitle(AppLanguage::system, en, pl), "Automatic (Linux \u2014 Polski)");
+    EXPECT_EQ(pickerTitle(AppLanguage::system, pl, en), "Automatyczny (Linux \u2014 English)");
     EXPECT_EQ(fromRawValue<AppLanguage>("pl"), AppLanguage::polish);
     EXPECT_EQ(fromRawValue<AppLanguage>("polish"), std::nullopt);
     EXPECT_EQ(fromRawValue<AppLanguage>("System"), std::nullopt);

@@ -45,6 +45,16 @@ TEST(ProcessInfoRecordTest, EffectiveDisplayNameNamesTheScript) {
         {process("ruby", {"ruby"}), "ruby"},
         {process("cat", {"cat", "x.txt"}), "cat"},
         {process("perl", {"perl", "a.pl", "b.pl"}), "perl (a.pl)"},
+        // Code given on the command line is no script, whatever it holds.
+        {process("python3", {"python3", "-c", "print(open('/home/u/.ssh/id_rsa').read())"}), "python3"},
+        {process("sh", {"sh", "-lc", "cat/etc/x"}), "sh"},
+        {process("perl", {"perl", "-ne", "print", "/home/u/.aws/credentials"}), "perl"},
+        {process("node", {"node", "--eval", "require('fs')"}), "node"},
+        {process("node", {"node", "-p", "1"}), "node"},
+        {process("php", {"php", "-r", "readfile('k');"}), "php"},
+        // Options that take no code still let the script name itself.
+        {process("bash", {"bash", "-x", "/tmp/run.sh"}), "bash (run.sh)"},
+        {process("node", {"node", "--inspect", "/srv/app.js"}), "node (app.js)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.record.effectiveDisplayName(), c.expected) << c.record.commandLineDisplay();
 }
@@ -73,7 +83,7 @@ TEST(ProcessInfoRecordTest, StatusBadgeTestsInOrder) {
     const Case cases[] = {
         {{false, true, true, true, "b", "T", {}, {}}, "Unsigned", "Brak podpisu"},
         {{true, false, true, false, {}, {}, {}, {}}, "Invalid Signature", "Nieprawidłowy podpis"},
-        {{true, true, true, true, {}, {}, {}, {}}, "Apple Platform", "Platforma Apple"},
+        {{true, true, true, true, {}, {}, {}, {}}, "Debian Package", "Pakiet Debiana"},
         {{true, true, false, true, {}, "T", {}, {}}, "Ad-Hoc Signed", "Podpis Ad-Hoc"},
         {{true, true, false, false, {}, "ABCDE12345", {}, {}}, "Verified (ABCDE12345)", "Zweryfikowany (ABCDE12345)"},
         {{true, true, false, false, {}, "", {}, {}}, "Verified ()", "Zweryfikowany ()"},

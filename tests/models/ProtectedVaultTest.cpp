@@ -112,7 +112,10 @@ TEST(ProtectedVaultTest, TitlesAndLabels) {
     EXPECT_EQ(localizedTopBarTitle(VaultProtectionMode::strictStop, pl), "Ścisły (blokuj)");
     EXPECT_EQ(localizedShortLabel(VaultProtectionMode::disabled, pl), "Wył.");
     EXPECT_EQ(shortLabel(VaultProtectionMode::watchOnly), "Watched");
-    EXPECT_EQ(localizedTitle(VaultCategory::passwordManager, pl), "Menedżery haseł i Pęk kluczy");
+    EXPECT_EQ(localizedTitle(VaultCategory::passwordManager, pl), "Menedżery haseł i baza kluczy");
+    // The stored raw value keeps its word; the title shown names the Linux stores.
+    EXPECT_EQ(rawValue(VaultCategory::passwordManager), "Password Managers & Keychain");
+    EXPECT_EQ(localizedTitle(VaultCategory::passwordManager, en), "Password Managers & Keyring");
     EXPECT_EQ(symbolName(VaultCategory::canaryTrap), "sensor.tag.radiowaves.forward.fill");
 }
 

@@ -19,17 +19,72 @@ TEST(StoredTextTranslationTest, EnglishReturnsTheStoredText) {
     EXPECT_EQ(localizedVaultName("shell.ssh", "stored", en), "stored");
     EXPECT_EQ(localizedResolutionNote("Denied & terminated (SIGKILL)", en), "Denied & terminated (SIGKILL)");
     EXPECT_EQ(localizedOperationVerb("READS", en), "READS");
-    EXPECT_EQ(localizedVaultVendor("Apple System Vault", en), "Apple System Vault");
+    EXPECT_EQ(localizedVaultVendor("Interactive Shells", en), "Interactive Shells");
     EXPECT_EQ(localizedPersistenceLocationType("Shell Profile", en), "Shell Profile");
     EXPECT_EQ(localizedCredentialAuditLabel("ssh.dir", "stored label", en), "stored label");
     EXPECT_EQ(localizedCredentialRecommendation("Not present on disk", en), "Not present on disk");
-    EXPECT_EQ(localizedIdentityIssue("Expected an Apple-signed platform application.", en),
-              "Expected an Apple-signed platform application.");
+    EXPECT_EQ(localizedIdentityIssue("Expected an application from a Debian package.", en),
+              "Expected an application from a Debian package.");
+}
+
+// Texts that earlier versions stored in macOS words keep their bytes and are shown in Linux words.
+TEST(StoredTextTranslationTest, TextsStoredInMacOSWordsAreShownInLinuxWords) {
+    struct Row {
+        std::string (*translate)(std::string_view, ResolvedLanguage);
+        const char *stored, *english, *polish;
+    };
+    const Row rows[] = {
+        {localizedVaultVendor, "Apple System Vault", "GNOME & KDE", "GNOME i KDE"},
+        {localizedPersistenceLocationType, "User LaunchAgent", "User Autostart", "Autostart użytkownika"},
+        {localizedPersistenceLocationType, "System LaunchAgent", "System Autostart", "Autostart systemowy"},
+        {localizedIdentityIssue, "Expected an Apple-signed platform application.",
+         "Expected an application from a Debian package.", "Oczekiwano aplikacji z pakietu Debiana."},
+        {localizedIdentityIssue, "Missing Apple Developer Team ID on third-party vault application.",
+         "Missing publisher team ID on third-party vault application.",
+         "Brak identyfikatora zespołu wydawcy w aplikacji sejfu."},
+        {localizedResolutionNote, "Open denied at EndpointSecurity kernel gate", "Open denied at fanotify kernel gate",
+         "Open denied at fanotify kernel gate"},
+        {localizedResolutionNote, "Detected via APFS atime sentinel (alert-only; no process signal sent)",
+         "Detected via access-time sentinel (alert-only; no process signal sent)",
+         "Detected via access-time sentinel (alert-only; no process signal sent)"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.translate(row.stored, en), row.english) << row.stored;
+        EXPECT_EQ(row.translate(row.stored, pl), row.polish) << row.stored;
+        EXPECT_EQ(row.translate(row.english, en), row.english) << row.english;
+        EXPECT_EQ(row.translate(row.english, pl), row.polish) << row.english;
+    }
+    // The keyring vault's old stored name; the same name on another vault is the user's own.
+    EXPECT_EQ(localizedVaultName("pm.keychain", "macOS Keychain", en), "GNOME Keyring & KWallet");
+    EXPECT_EQ(localizedVaultName("pm.keychain", "GNOME Keyring & KWallet", en), "GNOME Keyring & KWallet");
+    EXPECT_EQ(localizedVaultName("pm.keychain", "macOS Keychain", pl), "Baza kluczy GNOME i KWallet");
+    EXPECT_EQ(localizedVaultName("custom.1A2B3C4D", "macOS Keychain", en), "macOS Keychain");
+}
+
+// Layers stay stored by raw value; these are the words shown, the same in the forensic report.
+TEST(StoredTextTranslationTest, DetectionLayersAreShownInLinuxWords) {
+    struct Row {
+        const char *raw, *english, *polish;
+    };
+    const Row rows[] = {
+        {"EndpointSecurity", "fanotify kernel gate", "bramka jądra fanotify"},
+        {"EndpointSecurity Budget", "fanotify kernel gate (time limit)", "bramka jądra fanotify (limit czasu)"},
+        {"VNode/libproc", "/proc/PID/fd", "/proc/PID/fd"},
+        {"UNIX Socket/libproc", "Unix socket (/proc/PID/fd)", "Gniazdo Unix (/proc/PID/fd)"},
+        {"EVFILT_PROC/Exec", "/proc Exec Watcher", "Obserwator uruchomień /proc"},
+        {"APFS Atime Sentinel", "Access-Time Sentinel", "Strażnik czasu dostępu"},
+        {"CLI Guard", "CLI Guard", "CLI Guard"},
+        {"vnode/libproc", "vnode/libproc", "vnode/libproc"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(localizedDetectionLayer(row.raw, en), row.english) << row.raw;
+        EXPECT_EQ(localizedDetectionLayer(row.raw, pl), row.polish) << row.raw;
+    }
 }
 
 TEST(StoredTextTranslationTest, VaultNamesById) {
     const std::pair<const char*, const char*> rows[] = {
-        {"pm.keychain", "Pęk kluczy macOS"},
+        {"pm.keychain", "Baza kluczy GNOME i KWallet"},
         {"pm.applenotes", "Notatki Apple"},
         {"system.messages", "Wiadomości macOS i kody 2FA"},
         {"shell.ssh", "Klucze SSH (.ssh)"},
@@ -66,7 +121,7 @@ TEST(StoredTextTranslationTest, ResolutionNotes) {
         {"Process exited before SIGSTOP hold", "Proces zakończył się przed zatrzymaniem SIGSTOP"},
         {"Process exited before SIGSTOP landed", "Proces zakończył się przed zatrzymaniem SIGSTOP"},
         {"Process exited before SIGKILL delivery", "Process exited before SIGKILL delivery"},
-        {"Open denied at EndpointSecurity kernel gate", "Open denied at EndpointSecurity kernel gate"},
+        {"Open denied at fanotify kernel gate", "Open denied at fanotify kernel gate"},
         {"Allowed (Always)", "Allowed (Always)"},
         {"denied & terminated (SIGKILL)", "denied & terminated (SIGKILL)"},
         {"", ""},
@@ -86,7 +141,7 @@ TEST(StoredTextTranslationTest, OperationVerbsCompareLowerCased) {
 
 TEST(StoredTextTranslationTest, VendorsAndLocationTypes) {
     const Case vendors[] = {
-        {"Apple System Vault", "Sejf systemowy Apple"},
+        {"GNOME & KDE", "GNOME i KDE"},
         {"Cloud Infrastructure", "Infrastruktura chmurowa"},
         {"Developer Registries", "Rejestry deweloperskie"},
         {"Interactive Shells", "Powłoki interaktywne"},
@@ -99,8 +154,10 @@ TEST(StoredTextTranslationTest, VendorsAndLocationTypes) {
     for (const Case& row : vendors) EXPECT_EQ(localizedVaultVendor(row.input, pl), row.polish) << row.input;
 
     const Case locations[] = {
-        {"User LaunchAgent", "LaunchAgent użytkownika"},
-        {"System LaunchAgent", "LaunchAgent systemowy"},
+        {"User Autostart", "Autostart użytkownika"},
+        {"System Autostart", "Autostart systemowy"},
+        {"User systemd Unit", "Jednostka systemd użytkownika"},
+        {"System systemd Unit", "Systemowa jednostka systemd"},
         {"Shell Profile", "Profil powłoki"},
         {"Git Config Hook", "Git Config Hook"},
         {"SSH Authorized Keys", "SSH Authorized Keys"},
@@ -170,9 +227,9 @@ TEST(StoredTextTranslationTest, IdentityIssues) {
          "Weryfikacja podpisu kodu nie powiodła się (plik binarny lub biblioteka zmodyfikowana)."},
         {"Signed with ad-hoc local identity instead of vendor certificate.",
          "Podpisano lokalnym podpisem ad-hoc zamiast certyfikatem producenta."},
-        {"Expected an Apple-signed platform application.", "Oczekiwano aplikacji systemowej podpisanej przez Apple."},
-        {"Missing Apple Developer Team ID on third-party vault application.",
-         "Brak identyfikatora Apple Developer Team ID w aplikacji sejfu."},
+        {"Expected an application from a Debian package.", "Oczekiwano aplikacji z pakietu Debiana."},
+        {"Missing publisher team ID on third-party vault application.",
+         "Brak identyfikatora zespołu wydawcy w aplikacji sejfu."},
         {"Team ID mismatch: found ZZZ9999999, expected 2BUA8C4S2C/EQHXZ8M8AV",
          "Niezgodny Team ID: wykryto ZZZ9999999, oczekiwano 2BUA8C4S2C/EQHXZ8M8AV"},
         {"Team ID mismatch: found , expected A", "Niezgodny Team ID: wykryto , oczekiwano A"},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "platform/AtomicFile.h"
@@ -57,6 +58,23 @@ TEST_F(AtomicFileTest, ALinkInPlaceIsReplacedNotFollowed) {
     ASSERT_TRUE(AtomicFile::write(root + "/config.json", "new", 0600));
     EXPECT_EQ(read(target), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(root + "/config.json"));
+}
+
+// Only what a write of this path leaves: its own name, six characters, a regular file.
+TEST_F(AtomicFileTest, LeftoversOfAKilledWriteAreRemovedAndNothingElse) {
+    const std::string path = root + "/config.json";
+    std::ofstream(path) << "{}";
+    for (const char* name : {".config.json.a1B2c3", ".config.json.zzzzzz", ".config.json.toolong", ".config.json.",
+                             ".other.json.a1B2c3", "config.json.a1B2c3"})
+        std::ofstream(root + "/" + name) << "x";
+    std::filesystem::create_symlink(path, root + "/.config.json.linkXX");
+    std::filesystem::create_directory(root + "/.config.json.dirXXX");
+    EXPECT_EQ(AtomicFile::removeLeftovers(path), 2u);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"config.json", ".config.json.toolong", ".config.json.", ".other.json.a1B2c3",
+                                           "config.json.a1B2c3", ".config.json.linkXX", ".config.json.dirXXX"}));
+    EXPECT_EQ(read(path), "{}");
 }
 
 TEST(AtomicFileFailureTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {

@@ -88,6 +88,14 @@ TEST_F(FakeDpkgTest, FileRewrittenWithItsOldTimeIsNoLongerValid) {
     EXPECT_FALSE(facts->isValid);
     EXPECT_FALSE(facts->isSigned);
     EXPECT_FALSE(facts->identifier);
+    EXPECT_EQ(facts->changedFile, tool);
+    // The check of the whole installation still names the package the file belongs to.
+    const auto installation = dpkg.identifyInstallation(tool);
+    ASSERT_TRUE(installation);
+    EXPECT_FALSE(installation->isValid);
+    EXPECT_TRUE(installation->isSigned);
+    EXPECT_EQ(installation->identifier, "tool-pkg");
+    EXPECT_EQ(installation->changedFile, tool);
 }
 
 TEST_F(FakeDpkgTest, PackagesInstalledLaterAreSeen) {

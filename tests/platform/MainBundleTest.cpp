@@ -89,5 +89,15 @@ TEST(SystemVersion, ReadsVersionIdOfOsRelease) {
     EXPECT_TRUE(runningSystemVersion());  // Debian 12 has one
 }
 
+// The name the update's version error gives the system; "Linux" when os-release names none.
+TEST(SystemVersion, ReadsNameOfOsRelease) {
+    EXPECT_EQ(systemNameFromOsRelease("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"),
+              "Debian GNU/Linux");
+    EXPECT_EQ(systemNameFromOsRelease("NAME=Fedora\nNAME='Fedora Linux'\n"), "Fedora Linux");
+    EXPECT_EQ(systemNameFromOsRelease("ID=debian\nNAME=\n"), "Linux");
+    EXPECT_EQ(systemNameFromOsRelease(""), "Linux");
+    EXPECT_FALSE(runningSystemName().empty());
+}
+
 }  // namespace
 }  // namespace qb

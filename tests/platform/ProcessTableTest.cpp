@@ -237,6 +237,21 @@ TEST_F(LinuxProcessTableTest, ActivityCounterIsReadable) {
     EXPECT_TRUE(table.activityCounter(child.pid()));
 }
 
+// The probe reads the same count as the table, and stops reading once its process is gone,
+// whatever is at the pid by then.
+TEST_F(LinuxProcessTableTest, ActivityProbeIsBoundToItsProcess) {
+    EXPECT_EQ(table.openActivityProbe(0), nullptr);
+    auto child = ChildProcess::helper({});
+    const auto probe = table.openActivityProbe(child.pid());
+    ASSERT_NE(probe, nullptr);
+    const auto counter = probe->read();
+    ASSERT_TRUE(counter);
+    EXPECT_EQ(counter, table.activityCounter(child.pid()));
+    EXPECT_EQ(probe->read(), counter);  // paused: nothing moves
+    child.kill();
+    EXPECT_FALSE(probe->read());
+}
+
 TEST(StartTimeTest, SplitsTicks) {
     const long hz = ::sysconf(_SC_CLK_TCK);
     EXPECT_EQ(splitStartTime(static_cast<uint64_t>(hz) * 7 + static_cast<uint64_t>(hz) / 2),

@@ -116,7 +116,7 @@ TEST_F(ManifestFetch, ValidManifestWithExactRequestHeaders) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Host", "localhost:" + std::to_string(server.port())},
         {"Accept", "application/json"},
-        {"User-Agent", "Quellbarrow/1.4.2 (macOS)"},
+        {"User-Agent", "Quellbarrow/1.4.2 (Linux)"},
     };
     EXPECT_EQ(requests[0].headers, expected);
 

@@ -27,8 +27,8 @@ TEST(AutoUpdateStatus, SummariesAndBadgesInBothLanguages) {
          std::nullopt, std::nullopt},
         {AutoUpdateStatus::downloading("2.4.0"), "Downloading Quellbarrow v2.4.0…", "Pobieranie Quellbarrow v2.4.0…",
          "Downloading v2.4.0…", "Pobieranie v2.4.0…"},
-        {AutoUpdateStatus::verifyingSignature("2.4.0"), "Verifying SHA-256 & Apple Developer ID signature for v2.4.0…",
-         "Weryfikacja SHA-256 i podpisu Apple Developer ID dla v2.4.0…", "Verifying v2.4.0…", "Weryfikacja v2.4.0…"},
+        {AutoUpdateStatus::verifyingSignature("2.4.0"), "Verifying SHA-256 & publisher key signature for v2.4.0…",
+         "Weryfikacja SHA-256 i podpisu kluczem wydawcy dla v2.4.0…", "Verifying v2.4.0…", "Weryfikacja v2.4.0…"},
         {AutoUpdateStatus::deferredPendingHeldAlerts("2.4.0", "/tmp/s/Quellbarrow.app"),
          "v2.4.0 verified & staged — waiting for held security alerts to resolve before relaunch.",
          "v2.4.0 zweryfikowana — oczekuje na rozstrzygnięcie wstrzymanych alertów przed restartem.",
@@ -87,8 +87,9 @@ TEST(AutoUpdateError, EveryMessageInBothLanguages) {
          "Zablokowano aktualizację z nieprzypiętego hosta 'Evil.example'."},
         {AutoUpdateError::invalidManifest("bad\n\tkey  here "), "Invalid update manifest: bad key here",
          "Nieprawidłowy manifest aktualizacji: bad key here"},
-        {AutoUpdateError::incompatibleSystemVersion("15.0.0", "14.6.1"),
-         "Update requires macOS 15.0.0+ (current: 14.6.1).", "Aktualizacja wymaga macOS 15.0.0+ (obecny: 14.6.1)."},
+        {AutoUpdateError::incompatibleSystemVersion("Debian GNU/Linux", "15.0.0", "14.6.1"),
+         "Update requires Debian GNU/Linux 15.0.0+ (current: 14.6.1).",
+         "Aktualizacja wymaga Debian GNU/Linux 15.0.0+ (obecny: 14.6.1)."},
         {AutoUpdateError::downgradeOrSameVersionRejected("1.0.0", "1.2.0"),
          "Remote version 1.0.0 is not newer than installed 1.2.0.",
          "Zdalna wersja 1.0.0 nie jest nowsza od zainstalowanej 1.2.0."},
@@ -103,10 +104,10 @@ TEST(AutoUpdateError, EveryMessageInBothLanguages) {
          "Niezgodność SHA-256 (oczekiwano abc…, otrzymano …)."},
         {AutoUpdateError::stagingDirectoryInsecure("mode 0777"), "Update staging check failed: mode 0777",
          "Błąd katalogu roboczego aktualizacji: mode 0777"},
-        {AutoUpdateError::dmgMountFailed("bad archive"), "Failed to mount update image: bad archive",
-         "Nie udało się zamontować obrazu aktualizacji: bad archive"},
-        {AutoUpdateError::codeSignatureVerificationFailed("no key"), "Developer ID signature check failed: no key",
-         "Weryfikacja podpisu Developer ID nie powiodła się: no key"},
+        {AutoUpdateError::dmgMountFailed("bad archive"), "Failed to unpack the update archive (.tar.gz): bad archive",
+         "Nie udało się rozpakować archiwum aktualizacji (.tar.gz): bad archive"},
+        {AutoUpdateError::codeSignatureVerificationFailed("no key"), "Publisher key signature check failed: no key",
+         "Weryfikacja podpisu kluczem wydawcy nie powiodła się: no key"},
         {AutoUpdateError::bundleMetadataReplayMismatch("2.0.0", "1.9.0"),
          "Bundle version (1.9.0) does not match manifest (2.0.0).",
          "Wersja pakietu (1.9.0) nie zgadza się z manifestem (2.0.0)."},
@@ -115,24 +116,24 @@ TEST(AutoUpdateError, EveryMessageInBothLanguages) {
          "Przenieś Quellbarrow.app do /Applications, aby aktualizować automatycznie (uruchomiono z "
          "~/Downloads/Quellbarrow.app)."},
         {AutoUpdateError::installationWritePermissionDenied("/home/ab/Apps"),
-         "No write permission in '~/Apps'. Replace Quellbarrow.app from Finder or use an admin account.",
-         "Brak uprawnień zapisu w '~/Apps'. Zastąp Quellbarrow.app w Finderze lub użyj konta administratora."},
+         "No write permission in '~/Apps'. Replace Quellbarrow.app from the file manager or use an admin account.",
+         "Brak uprawnień zapisu w '~/Apps'. Zastąp Quellbarrow.app w menedżerze plików lub użyj konta administratora."},
         {AutoUpdateError::installationWritePermissionDenied("/home/abc/Apps"),
-         "No write permission in '/home/abc/Apps'. Replace Quellbarrow.app from Finder or use an admin account.",
-         "Brak uprawnień zapisu w '/home/abc/Apps'. Zastąp Quellbarrow.app w Finderze lub użyj konta administratora."},
+         "No write permission in '/home/abc/Apps'. Replace Quellbarrow.app from the file manager or use an admin account.",
+         "Brak uprawnień zapisu w '/home/abc/Apps'. Zastąp Quellbarrow.app w menedżerze plików lub użyj konta administratora."},
         {AutoUpdateError::appManagementPermissionRequired("anything at all"),
-         "macOS blocked replacing Quellbarrow.app. Allow Quellbarrow in System Settings → Privacy & Security → App "
-         "Management, then click Install & Restart.",
-         "macOS zablokował podmianę Quellbarrow.app. Zezwól Quellbarrow w Ustawienia systemowe → Prywatność i ochrona "
-         "→ Zarządzanie aplikacjami i kliknij Zainstaluj."},
+         "Linux blocked replacing Quellbarrow.app (an immutable flag or a security policy). Remove the lock "
+         "(chattr -i), then click Install & Restart.",
+         "Linux zablokował podmianę Quellbarrow.app (flaga niezmienności lub zasady bezpieczeństwa). Zdejmij blokadę "
+         "(chattr -i) i kliknij Zainstaluj."},
         {AutoUpdateError::relaunchFailed("exec failed"),
          "Update installed, but automatic restart failed (exec failed). Please reopen Quellbarrow manually.",
          "Zainstalowano aktualizację, lecz automatyczny restart nie powiódł się (exec failed). Uruchom Quellbarrow "
          "ręcznie."},
         {AutoUpdateError::networkFailure("timed out"), "Update check failed: timed out",
          "Sprawdzanie aktualizacji nie powiodło się: timed out"},
-        {AutoUpdateError::appBundleNotFoundInDMG(), "Quellbarrow.app was not found inside update image.",
-         "Nie znaleziono Quellbarrow.app w obrazie aktualizacji."},
+        {AutoUpdateError::appBundleNotFoundInDMG(), "Quellbarrow.app was not found inside the update archive (.tar.gz).",
+         "Nie znaleziono Quellbarrow.app w archiwum aktualizacji (.tar.gz)."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.localizedMessage(en, home), c.english);
@@ -176,7 +177,7 @@ TEST(AutoUpdateError, DetailsAreCompactedByUserPerceivedCharacters) {
     const std::string deep = "/home/ab/" + std::string(80, 'p');
     EXPECT_EQ(AutoUpdateError::installationWritePermissionDenied(deep).localizedMessage(en, "/home/ab"),
               "No write permission in '~/" + std::string(72, 'p') +
-                  "…'. Replace Quellbarrow.app from Finder or use an admin account.");
+                  "…'. Replace Quellbarrow.app from the file manager or use an admin account.");
 }
 
 TEST(AutoUpdateError, EqualityAndDescription) {
@@ -192,7 +193,7 @@ TEST(AutoUpdateError, EqualityAndDescription) {
     try {
         throw AutoUpdateError::appBundleNotFoundInDMG();
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Quellbarrow.app was not found inside update image.");
+        EXPECT_STREQ(e.what(), "Quellbarrow.app was not found inside the update archive (.tar.gz).");
     }
 }
 

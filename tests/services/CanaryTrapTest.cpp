@@ -116,17 +116,7 @@ TEST_F(CanaryTrapTest, ALinkOrAFileAtTheFolderPathIsRefused) {
 
 TEST_F(CanaryTrapTest, AnUnwritableHomeThrowsAndCreatesNothing) {
     ASSERT_EQ(::chmod(home.path().c_str(), 0555), 0);
-    const std::string homePath = home.path();
-    const std::string failure = testing::runUnprivileged([&]() -> std::string {
-        CodeSignatureInspector inspector{std::make_shared<test::NoCodeIdentity>()};
-        CredentialHardener hardener{inspector};
-        try {
-            hardener.deployCanaryTrap(homePath);
-        } catch (const std::system_error& error) {
-            return error.code().value() == EACCES ? "" : "unexpected error " + std::string(error.what());
-        }
-        return "the deploy did not throw";
-    });
+    const std::string failure = test::canaryDeploymentAsUserFails(home.path(), EACCES);
     ::chmod(home.path().c_str(), 0700);
     EXPECT_EQ(failure, "");
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));

@@ -1,6 +1,8 @@
 #include <map>
+#include <optional>
 
 #include "HardenerFixture.h"
+#include "models/StoredTextTranslation.h"
 
 namespace qb {
 namespace {
@@ -15,14 +17,15 @@ std::map<std::string, CredentialAuditItem> byId(const std::vector<CredentialAudi
     return out;
 }
 
-TEST_F(CredentialAuditTest, AnEmptyHomeGivesSeventeenMissingItemsInOrder) {
-    const auto items = hardener.auditShellCredentials(home.path() + "/");
+TEST_F(CredentialAuditTest, AnEmptyHomeGivesSeventeenMissingItemsInOrderThenTheKernelSetting) {
+    const auto items = hardener.auditShellCredentials(home.path() + "/", home.at("no-yama"));
     const std::vector<std::string> ids = {"ssh.dir",    "ssh.id_ed25519", "ssh.id_rsa", "ssh.authorized_keys",
                                           "ssh.config", "aws.dir",        "aws.credentials", "s3cfg",
                                           "azure.dir",  "gnupg.dir",      "kube.config", "npmrc",
                                           "netrc",      "gitcred",        "gitconfig",   "pgpass",
                                           "mycnf"};
-    ASSERT_EQ(items.size(), ids.size());
+    ASSERT_EQ(items.size(), ids.size() + 1);
+    EXPECT_EQ(items.back().id, "kernel.yama.ptrace_scope");
     for (size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(ids[i]);
         EXPECT_EQ(items[i].id, ids[i]);
@@ -37,6 +40,48 @@ TEST_F(CredentialAuditTest, AnEmptyHomeGivesSeventeenMissingItemsInOrder) {
     EXPECT_EQ(items[0].label, "SSH Directory (~/.ssh)");
     EXPECT_EQ(items[14].path, home.path() + "/.gitconfig");
     EXPECT_EQ(items[14].label, "Global Git Config (~/.gitconfig)");
+}
+
+// A file of ours stands for /proc/sys/kernel/yama/ptrace_scope.
+TEST_F(CredentialAuditTest, ThePtraceScopeIsFlaggedAtZeroAndWithoutYama) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> content;  // absent: no such file, a kernel without Yama
+        bool secure;
+        std::string recommendation;
+    };
+    const Row rows[] = {
+        {"zero", "0\n", false,
+         "Any process of yours may read another's memory (ptrace scope 0) \u2014 sysctl kernel.yama.ptrace_scope=1"},
+        {"absent", std::nullopt, false,
+         "Kernel without Yama \u2014 any process of yours may read another's memory \u2014 use a kernel with Yama "
+         "(CONFIG_SECURITY_YAMA)"},
+        {"one", "1\n", true, "Memory reads of other processes restricted (ptrace scope 1)"},
+        {"three", "3\n", true, "Memory reads of other processes restricted (ptrace scope 3)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string sysctl = home.at(std::string("sysctl-") + row.name);
+        if (row.content) home.writeFile(std::string("sysctl-") + row.name, *row.content, 0644);
+        const auto item = hardener.auditShellCredentials(home.path(), sysctl).back();
+        EXPECT_EQ(item.id, "kernel.yama.ptrace_scope");
+        EXPECT_TRUE(item.isKernelSetting());
+        EXPECT_EQ(item.path, sysctl);
+        EXPECT_TRUE(item.exists) << "shown whether or not the kernel has the setting";
+        EXPECT_EQ(item.isSecure, row.secure);
+        EXPECT_EQ(item.recommendation, row.recommendation);
+        EXPECT_EQ(item.posixPermissionsOctal, row.content ? "0644" : kDash);
+    }
+    // The Polish texts keep the value and the advice.
+    EXPECT_EQ(L10n::localizedCredentialRecommendation(rows[0].recommendation, ResolvedLanguage::polish),
+              "Każdy Twój proces może czytać pamięć innych (zakres ptrace 0) \u2014 sysctl kernel.yama.ptrace_scope=1");
+    EXPECT_EQ(L10n::localizedCredentialRecommendation(rows[1].recommendation, ResolvedLanguage::polish),
+              "Jądro bez Yama \u2014 każdy Twój proces może czytać pamięć innych \u2014 użyj jądra z Yama "
+              "(CONFIG_SECURITY_YAMA)");
+    EXPECT_EQ(L10n::localizedCredentialRecommendation(rows[2].recommendation, ResolvedLanguage::polish),
+              "Odczyt pamięci innych procesów ograniczony (zakres ptrace 1)");
+    EXPECT_EQ(L10n::localizedCredentialAuditLabel("kernel.yama.ptrace_scope", "x", ResolvedLanguage::polish),
+              "Zakres ptrace Yama (kernel.yama.ptrace_scope)");
 }
 
 TEST_F(CredentialAuditTest, ACraftedHomeGivesTheExpectedFindings) {
@@ -83,7 +128,7 @@ TEST_F(CredentialAuditTest, ACraftedHomeGivesTheExpectedFindings) {
         {"pgpass", {"0600", "Locked to owner only (0600)"}},
         {"mycnf", {kDash, "Not present on disk"}},
     };
-    ASSERT_EQ(items.size(), expected.size());
+    ASSERT_EQ(items.size(), expected.size() + 1) << "the files, then the kernel setting";
     for (const auto& [id, want] : expected) {
         SCOPED_TRACE(id);
         const auto& item = items.at(id);

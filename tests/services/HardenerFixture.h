@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "services/CredentialHardener.h"
 #include "support/TempHome.h"
+#include "support/Unprivileged.h"
 
 namespace qb::test {
 
@@ -48,6 +50,21 @@ protected:
         return path;
     }
 };
+
+// Deploys the canary into the home as an ordinary user (nobody, when we are root); empty when
+// the deployment threw with the expected errno.
+inline std::string canaryDeploymentAsUserFails(const std::string& homePath, int expectedErrno) {
+    return testing::runUnprivileged([&]() -> std::string {
+        CodeSignatureInspector inspector{std::make_shared<NoCodeIdentity>()};
+        CredentialHardener hardener{inspector};
+        try {
+            hardener.deployCanaryTrap(homePath);
+        } catch (const std::system_error& error) {
+            return error.code().value() == expectedErrno ? "" : "unexpected error " + std::string(error.what());
+        }
+        return "the deploy did not throw";
+    });
+}
 
 // Runs a scenario in a forked child and fails when it has not finished within a generous
 // deadline, so a read that blocks (a FIFO opened for reading with no writer) fails the test

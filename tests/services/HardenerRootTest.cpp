@@ -1,6 +1,7 @@
 #include <linux/fs.h>
 
 #include "HardenerFixture.h"
+#include "platform/FileSystem.h"
 #include "platform/PathHandle.h"
 #include "support/Unprivileged.h"
 
@@ -74,6 +75,16 @@ TEST_F(HardenerRootTest, ForeignOwnedObjectsAreLeftAlone) {
     EXPECT_EQ(modeOf(".aws"), 0755u);
     EXPECT_EQ(modeOf(".aws/credentials"), 0644u);  // a foreign folder's entries are not touched
     EXPECT_FALSE(hasImmutableFlag(foreignFile));
+}
+
+// A folder of another owner that anyone may write: the decoy could be written, but the folder
+// cannot be made private, so the canary is not deployed there.
+TEST_F(HardenerRootTest, ACanaryFolderThatCannotBeMadePrivateIsRefused) {
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    const std::string folder = home.makeFolder(".quellbarrow-canary");
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_EQ(test::canaryDeploymentAsUserFails(home.path(), EPERM), "");
+    EXPECT_FALSE(fileStatus(CredentialHardener::canaryCredentialFilePath(home.path()), LinkPolicy::refuse));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/PathHandle.h"
 #include "platform/SignedBundleIdentity.h"
 #include "services/UpdateInstallFixture.h"
+#include "support/Unprivileged.h"
 
 namespace qb {
 namespace {
@@ -60,6 +61,24 @@ TEST_F(UpdateInstallRoot, FailedFinalMovePutsTheBackupBack) {
     EXPECT_EQ(versionAt(installed), "1.4.2");
     EXPECT_TRUE(SignedBundleIdentity(keys()).verifyBundle(installed).isValid);
     for (const auto& name : hiddenEntries(applications())) EXPECT_TRUE(name.starts_with(".Quellbarrow-update-")) << name;
+}
+
+// A staging root of another owner that anyone may enter: a session could be made below it, but
+// the root cannot be made private, so nothing is staged there.
+TEST_F(UpdateInstallRoot, AStagingRootThatCannotBeMadePrivateIsRefused) {
+    const std::string root = scratch.makeFolder("shared-updates");
+    ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+    const std::string failure = testing::runUnprivileged([&]() -> std::string {
+        const AutoUpdateManager updater(std::nullopt, std::nullopt, root, std::nullopt, plain, keys());
+        try {
+            updater.createSecureStagingSessionDirectory();
+        } catch (const std::system_error& error) {
+            return error.code().value() == EPERM ? "" : std::string("failed otherwise: ") + error.what();
+        }
+        return "a session was made below a root others may enter";
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(fs::is_empty(root));
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/SignedBundleIdentity.h"
 #include "services/UpdateInstallFixture.h"
@@ -29,6 +35,67 @@ TEST_F(UpdateInstall, NewBundleReplacesTheOldOneAndIsRelaunched) {
     EXPECT_TRUE(hiddenEntries(applications()).empty());
     EXPECT_FALSE(fs::exists(scratch.at("Updates/session-TEST")));
     EXPECT_GT(awaitRelaunch(), 0);
+}
+
+// A main thread that holds the install's tasks until the test runs or drops them.
+class HeldMainQueue final : public MainQueue {
+public:
+    void async(Task task) override {
+        std::lock_guard guard(lock_);
+        tasks_.push_back(std::move(task));
+        posted_ = true;
+    }
+    TimerId asyncAfter(double, Task) override { return 0; }
+    void cancel(TimerId) override {}
+    bool isCurrent() const override { return false; }
+
+    bool posted() const { return posted_; }
+    size_t runAll() {
+        auto tasks = take();
+        for (auto& task : tasks) task();
+        return tasks.size();
+    }
+    void dropAll() { take(); }  // destroyed unrun, as by a queue that shuts down
+
+private:
+    std::vector<Task> take() {
+        std::lock_guard guard(lock_);
+        return std::exchange(tasks_, {});
+    }
+    std::mutex lock_;
+    std::vector<Task> tasks_;
+    std::atomic<bool> posted_{false};
+};
+
+TEST_F(UpdateInstall, AMainThreadThatDropsTheTaskOrIsGivenUpOnFailsTheInstallInsteadOfLeavingItWaiting) {
+    for (const bool dropped : {true, false}) {
+        HeldMainQueue main;
+        const auto updater = manager();
+        std::atomic<bool> prepared{false};
+        std::string failure;
+        std::thread worker([&] {
+            try {
+                updater->installVerifiedStagedAppAndRelaunch(staged, manifest, installed, main, [&] { prepared = true; },
+                                                             {}, [] {});
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!main.posted() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(main.posted());
+        if (dropped)
+            main.dropAll();
+        else
+            updater->abandonMainThreadWaits();
+        worker.join();
+        EXPECT_FALSE(failure.empty()) << (dropped ? "dropped" : "abandoned");
+        EXPECT_EQ(main.runAll(), dropped ? 0u : 1u);
+        EXPECT_FALSE(prepared) << "a task given up on does nothing when it runs late";
+        EXPECT_EQ(versionAt(installed), "1.4.2");
+        EXPECT_TRUE(hiddenEntries(applications()).empty()) << "the temporary copy is gone";
+    }
 }
 
 TEST_F(UpdateInstall, FirstInstallMakesNoBackupAndAStagingFolderOutsideASessionStays) {

@@ -73,6 +73,7 @@ protected:
     AutoUpdateManager manager{"https://updates.example/d/quellbarrow-latest.json",
                               std::set<std::string>{"updates.example"}, "/nonexistent/staging"};
     SemanticVersion os{14, 6, 1};
+    static constexpr const char* kSystem = "Debian GNU/Linux";
 
     std::string manifestText(const std::function<void(Json&)>& change = {}) const {
         Json m = {{"schemaVersion", 1},
@@ -85,7 +86,7 @@ protected:
 
     AutoUpdateError failure(const std::string& data, const std::string& current = "1.9.9", int64_t build = 1) {
         try {
-            manager.parseAndValidateManifest(data, current, build, os);
+            manager.parseAndValidateManifest(data, current, build, os, kSystem);
         } catch (const AutoUpdateError& e) {
             return e;
         }
@@ -149,7 +150,7 @@ TEST_F(ManifestValidation, ChecksInOrder) {
              m["downloadURL"] = "https://updates.example/x.zip?f=.dmg";
              m["sizeBytes"] = 0;
          }),
-         AutoUpdateError::invalidManifest("Update downloadURL must point to a signed .dmg disk image.")},
+         AutoUpdateError::invalidManifest("Update downloadURL must point to a signed update archive.")},
         {manifestText([](Json& m) {
              m["sizeBytes"] = 209715201;
              m["minimumSystemVersion"] = "99.0";
@@ -158,7 +159,7 @@ TEST_F(ManifestValidation, ChecksInOrder) {
         {manifestText([](Json& m) { m["sizeBytes"] = 0; }), AutoUpdateError::downloadSizeExceeded(0)},
         {manifestText([](Json& m) { m["sizeBytes"] = -5; }), AutoUpdateError::downloadSizeExceeded(-5)},
         {manifestText([](Json& m) { m["minimumSystemVersion"] = "15.0"; }),
-         AutoUpdateError::incompatibleSystemVersion("15.0.0", "14.6.1")},
+         AutoUpdateError::incompatibleSystemVersion(kSystem, "15.0.0", "14.6.1")},
     };
     for (const auto& r : rows) EXPECT_EQ(failure(r.data), r.expected) << r.data.substr(0, 200);
 
@@ -172,7 +173,7 @@ TEST_F(ManifestValidation, AcceptsTheEdgesAndNormalisesTheDigest) {
     // Exactly 65,536 bytes (padded with trailing blanks) is decoded.
     std::string padded = manifestText();
     padded.resize(65536, ' ');
-    EXPECT_TRUE(manager.parseAndValidateManifest(padded, "1.9.9", 1, os).isNewer);
+    EXPECT_TRUE(manager.parseAndValidateManifest(padded, "1.9.9", 1, os, kSystem).isNewer);
 
     const std::string upper(64, 'A');
     const auto accepted = manager.parseAndValidateManifest(manifestText([&](Json& m) {
@@ -183,14 +184,14 @@ TEST_F(ManifestValidation, AcceptsTheEdgesAndNormalisesTheDigest) {
                                                                m["bundleIdentifier"] = "pro.quellbarrow.macos";
                                                                m["teamIdentifier"] = "WQ3ZX9RM2P";
                                                            }),
-                                                           "1.9.9", 1, os);
+                                                           "1.9.9", 1, os, kSystem);
     EXPECT_EQ(accepted.manifest.sha256, std::string(64, 'a'));
     EXPECT_EQ(accepted.manifest.downloadURL, "https://UPDATES.example/a/B.DMG?x=1");
     EXPECT_EQ(accepted.manifest.sizeBytes, 209715200);
 
     for (const char* minimum : {"", "14", "14.6.1", "junk"})
         EXPECT_NO_THROW(manager.parseAndValidateManifest(
-            manifestText([&](Json& m) { m["minimumSystemVersion"] = minimum; }), "1.9.9", 1, os))
+            manifestText([&](Json& m) { m["minimumSystemVersion"] = minimum; }), "1.9.9", 1, os, kSystem))
             << minimum;
 }
 
@@ -209,7 +210,7 @@ TEST_F(ManifestValidation, NewerByVersionThenBuild) {
             m["version"] = r.version;
             if (r.build) m["buildNumber"] = *r.build;
         });
-        EXPECT_EQ(manager.parseAndValidateManifest(data, r.current, r.currentBuild, os).isNewer, r.newer)
+        EXPECT_EQ(manager.parseAndValidateManifest(data, r.current, r.currentBuild, os, kSystem).isNewer, r.newer)
             << r.version << " vs " << r.current;
     }
 }

@@ -7,8 +7,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMenu>
 
 #include <sys/wait.h>
+
+#include <cstdlib>
 
 #include "coordinator/LiveProtectionHarness.h"
 #include "support/ChildProcess.h"
@@ -122,6 +125,46 @@ TEST(AccessLogDisplayTest, AllowAndKillOnHeldRowsActOnRealFrozenChildren) {
     EXPECT_EQ(rowOf(allowed.pid())->allowButton(), nullptr);
     EXPECT_EQ(rowOf(killed.pid())->killButton(), nullptr);
     coordinator.stopMonitoring();
+}
+
+// The row's context menu as drawn: every item's icon beside its title, in both languages.
+TEST(AccessLogDisplayTest, TheRowMenuDrawsAnIconBesideEveryItem) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    testing::LiveProtectionHarness harness;
+    harness.queue->drain();
+    CoordinatorSignals signals(harness.coordinator, harness.queue, harness.localization);
+    auto event = testing::loggedEvent(51501, "python3", "shell.aws", "AWS Credentials", VaultCategory::shellCredential,
+                                      "/home/u/.aws/credentials", AccessVerdict::stopped,
+                                      ThreatKind::shellOrScriptSecretAccess, harness.clock->now());
+    event.actor.arguments = {"python3", "upload.py"};
+    LiveAccessLogView view({harness.coordinator, &signals, harness.localization});
+    for (AppLanguage language : {AppLanguage::english, AppLanguage::polish}) {
+        harness.coordinator->appLanguage.set(language);
+        harness.queue->drain();
+        auto menu = view.eventContextMenu(event);
+        menu->popup(QPoint(100, 100));
+        spin(300);
+        const QImage image = shoot(*menu, language == AppLanguage::english ? "access-log-row-menu-en" : "access-log-row-menu-pl");
+        const qreal scale = image.width() / qreal(menu->width());
+        int items = 0;
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator()) continue;
+            ++items;
+            // The icon column: the part of the item before its title.
+            const QRect item = menu->actionGeometry(action);
+            const QColor background = image.pixelColor(int((item.right() - 2) * scale), int(item.center().y() * scale));
+            int marked = 0;
+            for (int y = item.top() + 2; y < item.bottom() - 2; ++y)
+                for (int x = item.left() + 4; x < item.left() + 22; ++x) {
+                    const QColor c = image.pixelColor(int(x * scale), int(y * scale));
+                    if (std::abs(c.lightness() - background.lightness()) > 40) ++marked;
+                }
+            EXPECT_GT(marked, 6) << action->text().toStdString();
+        }
+        EXPECT_EQ(items, 4);
+        menu->close();
+    }
+    harness.coordinator->stopMonitoring();
 }
 
 }  // namespace

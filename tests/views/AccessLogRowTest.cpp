@@ -11,6 +11,7 @@
 #include "support/ChildProcess.h"
 #include "views/AccessLogViewFixture.h"
 #include "views/QBTheme.h"
+#include "views/widgets/ElidedLabel.h"
 #include "views/widgets/PaintedButton.h"
 #include "views/widgets/VerdictChip.h"
 
@@ -29,8 +30,12 @@ struct AccessLogRowTest : AccessLogViewFixture {
     }
     static QStringList labels(QWidget* widget) {
         QStringList out;
-        for (auto* label : widget->findChildren<QLabel*>())
-            if (!label->text().isEmpty()) out << label->text();
+        for (auto* child : widget->findChildren<QWidget*>()) {
+            QString text;
+            if (auto* label = qobject_cast<QLabel*>(child)) text = label->text();
+            else if (auto* elided = qobject_cast<ElidedLabel*>(child)) text = elided->text();
+            if (!text.isEmpty()) out << text;
+        }
         return out;
     }
     static QColor selectionBackground() { return QBTheme::withOpacity(QBTheme::accent(), 0.16); }
@@ -117,6 +122,30 @@ TEST_F(AccessLogRowTest, AllowAndKillOnHeldRowsChangeTheRealProcessesAndTheRowsF
     EXPECT_EQ(WTERMSIG(*killed), SIGKILL);
 }
 
+// A held reader killed from elsewhere (here: by this test, its parent) is no longer shown held: its
+// row loses Allow and Kill and it leaves the pending list.
+TEST_F(AccessLogRowTest, AHeldReaderThatEndsLosesItsButtons) {
+    auto cat = heldCat();
+    const pid_t pid = cat.pid();
+    LiveAccessLogView view(context());
+    auto rowOf = [&]() -> AccessLogRow* {
+        for (auto* row : rows(view))
+            if (row->item().isSingle() && row->item().event().actor.pid == pid) return row;
+        return nullptr;
+    };
+    ASSERT_NE(rowOf(), nullptr);
+    ASSERT_NE(rowOf()->allowButton(), nullptr);
+    cat.process.kill();
+    ASSERT_TRUE(waitUntil([&] {
+        harness.interceptor->checkHolds();
+        settle();
+        return rowOf() && !rowOf()->allowButton();
+    }));
+    EXPECT_EQ(rowOf()->killButton(), nullptr);
+    EXPECT_TRUE(coordinator().pendingHeldEvents.get().empty());
+    EXPECT_EQ(rowOf()->item().event().resolutionNote, "Process ended while held");
+}
+
 TEST_F(AccessLogRowTest, BackgroundsTextsAndRowClicks) {
     QDateTime morning(QDate(2026, 3, 4), QTime(9, 5, 3));
     auto watched = loggedEvent(48213, "python3", "shell.ssh", "SSH Keys (.ssh)", VaultCategory::shellCredential,
@@ -143,6 +172,31 @@ TEST_F(AccessLogRowTest, BackgroundsTextsAndRowClicks) {
     list = rows(view);
     EXPECT_EQ(list[0]->surface()->background(), selectionBackground());
     EXPECT_EQ(list[1]->surface()->background(), threatBackground());
+}
+
+// A chain longer than its column is cut with an ellipsis where it stops, never clipped mid-letter.
+TEST_F(AccessLogRowTest, ALongProcessChainIsCutWithAnEllipsis) {
+    auto event = loggedEvent(48214, "python3", "shell.ssh", "SSH Keys (.ssh)", VaultCategory::shellCredential,
+                             "/home/u/.ssh/id_rsa", AccessVerdict::watched, ThreatKind::unauthorizedVaultAccess,
+                             harness.clock->now());
+    event.actor.ancestry = {{.pid = 900, .name = "gnome-terminal-server-session", .executablePath = "/usr/bin/x"},
+                            {.pid = 901, .name = "bash", .executablePath = "/usr/bin/bash"}};
+    event.actor.arguments = {"python3", "/home/u/tools/a-rather-long-collector-script-name.py"};
+    setLog({event});
+    LiveAccessLogView view(context());
+    view.resize(1160, 640);
+    view.show();
+    settle();
+    auto list = rows(view);
+    ASSERT_EQ(list.size(), 1u);
+    const QString chain = QString::fromStdString(event.actor.displayChain());
+    ElidedLabel* shown = nullptr;
+    for (auto* label : list[0]->findChildren<ElidedLabel*>())
+        if (label->text() == chain) shown = label;
+    ASSERT_NE(shown, nullptr);
+    ASSERT_LT(shown->width(), shown->sizeHint().width()) << "the chain fits: no cut to test";
+    EXPECT_TRUE(shown->shownText().endsWith(QChar(0x2026))) << shown->shownText().toStdString();
+    EXPECT_TRUE(shown->shownText().startsWith("gnome-terminal")) << shown->shownText().toStdString();
 }
 
 TEST_F(AccessLogRowTest, AFolderOpensAndClosesOnClickAndSelectsItsNewestEvent) {

@@ -15,6 +15,7 @@
 #include "coordinator/LiveProtectionHarness.h"
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
+#include "views/QtWaiting.h"
 #include "views/controlcenter/accesslog/AccessLogRow.h"
 #include "views/controlcenter/accesslog/ForensicInspector.h"
 #include "views/controlcenter/accesslog/LiveAccessLogView.h"
@@ -32,6 +33,7 @@ struct AccessLogViewFixture : ::testing::Test {
     // Runs what the coordinator posted, then the deferred deletions of replaced rows.
     void settle() {
         harness.queue->drain();
+        test::flushViewRefreshes();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     ProtectionCoordinator& coordinator() { return *harness.coordinator; }

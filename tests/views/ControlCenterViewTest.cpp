@@ -23,6 +23,7 @@
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
+#include "views/QtWaiting.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/controlcenter/accesslog/LiveAccessLogView.h"
 #include "views/controlcenter/hardening/HardeningAndIdentityView.h"
@@ -48,7 +49,10 @@ struct ControlCenterViewTest : ::testing::Test {
 
     ControlCenterContext context() { return {harness.coordinator, signals.get(), harness.localization}; }
     // Runs what the coordinator posted: the adapter's signals redraw the views.
-    void settle() { harness.queue->drain(); }
+    void settle() {
+        harness.queue->drain();
+        test::flushViewRefreshes();
+    }
     ProtectionCoordinator& coordinator() { return *harness.coordinator; }
     LiveAccessLogView* accessLog(ControlCenterView& view) { return dynamic_cast<LiveAccessLogView*>(view.tabView()); }
 
@@ -173,7 +177,7 @@ TEST_F(ControlCenterViewTest, PolishTexts) {
     EXPECT_EQ(view.modeMenu()->actions()[0]->text(), "Uzbrojony (wstrzymaj i pytaj)");
     auto* tab = accessLog(view);
     EXPECT_EQ(tab->exportButton()->text(), "Eksport JSON");
-    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->text(), "Sejfy i Pęk");
+    EXPECT_EQ(tab->filterChip(LogFilterKind::passwordManagers)->text(), "Sejfy i bazy kluczy");
     EXPECT_EQ(tab->groupingToggle()->text(), "Grupowanie");
 }
 

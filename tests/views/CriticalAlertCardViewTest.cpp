@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QAccessible>
 #include <QMenu>
 #include <QToolButton>
 
@@ -101,10 +102,15 @@ protected:
         }
         return out;
     }
-    // Menu item texts, with "-" for a separator.
+    // Menu item texts as a screen reader reads them, which is as they are drawn (a single "&"
+    // is a mnemonic, never shown), with "-" for a separator.
     static QStringList items(const QMenu& menu) {
         QStringList out;
-        for (const QAction* a : menu.actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(const_cast<QMenu*>(&menu));
+        for (int i = 0; accessible && i < accessible->childCount(); ++i) {
+            QAccessibleInterface* item = accessible->child(i);
+            out << (item->role() == QAccessible::Separator ? QStringLiteral("-") : item->text(QAccessible::Name));
+        }
         return out;
     }
     static std::vector<QAction*> actionsOf(const QMenu& menu) {
@@ -256,6 +262,39 @@ TEST_F(CardTest, AnInterpretedScriptIsNamedInTheHeadlineAndThePlainProcessInTheM
     npm.supplyChainManager = "npm";
     auto packaged = card(makeEvent({.actor = npm}));
     EXPECT_EQ(packaged->findChild<QWidget*>("iconTile")->property("symbol").toString(), "shippingbox.fill");
+}
+
+// Menus read a single "&" as a mnemonic; vault names and verdicts that hold one show it as written.
+TEST_F(CardTest, AnAmpersandInAVaultNameOrAVerdictIsShownAsWritten) {
+    AccessEvent event = makeEvent({.path = "/home/ada/.aws/credentials"});
+    event.vaultID = "shell.aws";
+    event.vaultName = "AWS & S3 Credentials (.aws / .s3cfg)";
+    auto view = card(event);
+    EXPECT_EQ(items(*view->allowMenu()).value(1), "Allow for 5 Minutes (AWS & S3 Credentials (.aws / .s3cfg))");
+    EXPECT_EQ(items(*view->allowMenu()).value(4), "Always Trust sqlite3 for AWS & S3 Credentials (.aws / .s3cfg)");
+    EXPECT_EQ(items(*view->denyMenu()),
+              (QStringList{"Deny & Kill Process (SIGKILL)", "Kill & Permanently Block sqlite3"}));
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(items(*view->allowMenu()).value(1), "Zezwól na 5 minut (Poświadczenia AWS i S3 (.aws / .s3cfg))");
+}
+
+// A chain with room to spare on its line is drawn whole.
+TEST_F(CardTest, AShortChainIsNotCut) {
+    ProcessInfoRecord head = sqlite(31);
+    head.processName = "head";
+    head.executablePath = "/usr/bin/head";
+    head.arguments = {"head", "/home/ada/.ssh/id_ed25519"};
+    head.ancestry = {{.pid = 900, .name = "bash", .executablePath = "/usr/bin/bash"}};
+    for (AppLanguage language : {AppLanguage::english, AppLanguage::polish}) {
+        setLanguage(language);
+        auto view = card(makeEvent({.actor = head}));
+        view->resize(440, view->heightForWidth(440));
+        view->show();
+        QCoreApplication::processEvents();
+        const auto* chain = view->findChild<ElidedLabel*>("chain");
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ(chain->shownText(), "bash › head");
+    }
 }
 
 TEST_F(CardTest, LongTextsAreCutWhereEachIsCut) {

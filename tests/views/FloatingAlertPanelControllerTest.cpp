@@ -106,6 +106,19 @@ TEST_F(PanelTest, ASecondHeldEventReplacesTheCardWithASound) {
     EXPECT_EQ(panel->geometry(), QRect(available.x() + available.width() - 440 - 18, available.y() + 14, 440, height));
 }
 
+TEST_F(PanelTest, AStreamOfAlertsKeepsOnlyTheShownCard) {
+    for (int i = 0; i < 20; ++i) {
+        stopped(600 + i);
+        h.queue->drain();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    ASSERT_NE(controller->panel(), nullptr);
+    int cards = 0;
+    for (QObject* child : controller->panel()->children()) cards += dynamic_cast<CriticalAlertCardView*>(child) != nullptr;
+    EXPECT_EQ(cards, 1);
+    EXPECT_EQ(controller->card()->event().actor.pid, 619);
+}
+
 TEST_F(PanelTest, AllowingTheShownEventShowsTheNewestRemainingSilentlyAndTheLastHidesThePanel) {
     const AccessEvent a = held(500);
     const AccessEvent b = held(501);
@@ -271,6 +284,37 @@ TEST(PanelPlacementTest, TopRightOfTheAvailableAreaOrOfAnAssumedScreen) {
     const QRect available = screen->availableGeometry();
     EXPECT_EQ(FloatingAlertPanelController::topRightFrame({440, 270}, screen),
               QRect(available.right() + 1 - 458, available.top() + 14, 440, 270));
+}
+
+// A language change rewraps every text of the card: the panel follows its new height, so no
+// fact is cut off or drawn over another, in either direction.
+TEST_F(PanelTest, ThePanelFollowsTheCardsHeightWhenTheLanguageChanges) {
+    // A name whose headline takes two lines in English and three in Polish.
+    h.monitor->onDetection(testing::actor(500, "token-harvester", "/usr/bin/token-harvester"),
+                           h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false, std::nullopt, std::nullopt);
+    h.queue->drain();
+    ASSERT_TRUE(controller->isPanelVisible());
+    QWidget* panel = controller->panel();
+    auto fits = [&](const char* language) {
+        QCoreApplication::processEvents();
+        CriticalAlertCardView* card = controller->card();
+        const int height = card->heightForWidth(440);
+        EXPECT_EQ(card->height(), height) << language;
+        EXPECT_EQ(panel->height(), std::max(265, height)) << language;
+        for (QWidget* child : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!child->isVisible()) continue;
+            EXPECT_TRUE(card->rect().contains(child->geometry())) << language;
+        }
+        return height;
+    };
+    const int english = fits("en");
+    h.localization->setPreference(AppLanguage::polish, {"en"});
+    h.queue->drain();
+    const int polish = fits("pl");
+    EXPECT_NE(polish, english);  // the Polish texts take more lines
+    h.localization->setPreference(AppLanguage::english, {"en"});
+    h.queue->drain();
+    EXPECT_EQ(fits("en again"), english);
 }
 
 }  // namespace

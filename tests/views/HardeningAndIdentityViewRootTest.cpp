@@ -39,14 +39,14 @@ TEST_F(HardeningAndIdentityViewRootTest, TheLockButtonSetsAndClearsTheRealImmuta
     lockOf(1)->click();
     EXPECT_TRUE(hasImmutableFlag(key));
     settle();
-    EXPECT_EQ(lockOf(1)->text(), "Immutable (uchg)");
+    EXPECT_EQ(lockOf(1)->text(), "Immutable (chattr +i)");
     EXPECT_EQ(lockOf(1)->look().symbol, "lock.shield.fill");
     EXPECT_EQ(lockOf(1)->look().foreground, QBTheme::good());
     EXPECT_EQ(lockOf(0)->text(), "Mutable");
     // The lock leaves the result of the earlier harden click alone.
     EXPECT_EQ(view.hardenedResultLabel()->text(), "Locked 2 items to 0700/0600");
     setLanguage(AppLanguage::polish);
-    EXPECT_EQ(lockOf(1)->text(), "Niezmienny (uchg)");
+    EXPECT_EQ(lockOf(1)->text(), "Niezmienny (chattr +i)");
 
     lockOf(1)->click();
     EXPECT_FALSE(hasImmutableFlag(key));

@@ -7,13 +7,17 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
+#include "views/HardeningAndIdentityViewFixture.h"
 #include "views/QBTheme.h"
 #include "views/controlcenter/ControlCenterView.h"
-#include "views/HardeningAndIdentityViewFixture.h"
 
 namespace qb {
 namespace {
+
+using View = HardeningAndIdentityView;
 
 void spin(int ms) {
     QElapsedTimer clock;
@@ -24,8 +28,8 @@ void spin(int ms) {
 struct HardeningAndIdentityViewScreenshotTest : ::testing::Test, testing::HardeningViewFixture {
     void fillHome() {
         // Chrome's owner genuine, Firefox's unsigned.
-        const std::string genuine = writeFile("Applications/Example Browser.app", "browser binary", 0755);
-        writeFile("Applications/Vault Manager.app", "manager binary", 0755);
+        const std::string genuine = writeFile("opt/example/example-browser", "browser binary", 0755);
+        writeFile("opt/vault-manager/vault-manager", "manager binary", 0755);
         CodeIdentityFacts good;
         good.isSigned = good.isValid = true;
         good.teamIdentifier = "A1B2C3";
@@ -34,11 +38,11 @@ struct HardeningAndIdentityViewScreenshotTest : ::testing::Test, testing::Harden
         auto vaults = coordinator->vaults.get();
         for (auto& v : vaults) {
             if (v.id == "browser.chrome") {
-                v.appBundlePaths = {"~/Applications/Example Browser.app"};
+                v.appBundlePaths = {"~/opt/example/example-browser"};
                 v.ownerMatcher.allowedTeamIDs = {"A1B2C3"};
             }
             if (v.id == "browser.firefox") {
-                v.appBundlePaths = {"~/Applications/Vault Manager.app"};
+                v.appBundlePaths = {"~/opt/vault-manager/vault-manager"};
                 v.ownerMatcher.allowedTeamIDs = {"Z9Y8X7"};
             }
         }
@@ -92,6 +96,37 @@ TEST_F(HardeningAndIdentityViewScreenshotTest, TheTabInBothLanguages) {
     shoot(window, "hardening-tab-pl");
     EXPECT_EQ(tab->canaryBadge()->text(), "UZBROJONA");
     EXPECT_EQ(tab->markReviewedButton()->text(), "Oznacz 2 zmiany jako sprawdzone");
+}
+
+// On a real X server: flipping the canary part-way down leaves the tab where the user scrolled it,
+// with no card moved, after every repaint in between as well as at the end.
+TEST_F(HardeningAndIdentityViewScreenshotTest, TheCanarySwitchLeavesTheTabWhereItWasScrolled) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    fillHome();
+    View& view = makeView();
+    view.resize(1180, 560);
+    spin(300);
+    settle();
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300);
+    bar->setValue(bar->maximum() / 2);
+    spin(200);
+    const int value = bar->value();
+    auto top = [&](QWidget* card) { return card->mapTo(view.scrollArea()->viewport(), QPoint(0, 0)).y(); };
+    const int hardeningTop = top(view.hardeningCard());
+    for (int flip = 0; flip < 2; ++flip) {
+        view.canarySwitch()->click();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 600) {
+            harness.queue->drain();
+            harness.settlePosture();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            EXPECT_EQ(bar->value(), value) << flip << " at " << clock.elapsed() << " ms";
+            EXPECT_EQ(top(view.hardeningCard()), hardeningTop) << flip << " at " << clock.elapsed() << " ms";
+            if (bar->value() != value || top(view.hardeningCard()) != hardeningTop) break;
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <QFontMetricsF>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <cmath>
 
@@ -47,6 +48,34 @@ struct HardeningAndIdentityViewTest : ::testing::Test, testing::HardeningViewFix
     }
     std::string decoyPath() const { return CredentialHardener::canaryCredentialFilePath(harness.home); }
 };
+
+// A toggle rebuilds its card: the tab stays where the user scrolled it, the cards below do not move.
+TEST_F(HardeningAndIdentityViewTest, ATogglePartWayDownKeepsTheScrollPositionAndTheCardsInPlace) {
+    writeFile(".ssh/id_ed25519", "KEY", 0600);
+    writeFile(".aws/credentials", "[default]", 0600);
+    for (int i = 0; i < 14; ++i) writeFile(".config/autostart/app" + std::to_string(i) + ".desktop");
+    rescan();
+    View& view = makeView();
+    view.resize(1180, 520);
+    settle();
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300);
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    const int value = bar->value();
+    auto top = [&](QWidget* card) { return card->mapTo(view.scrollArea()->viewport(), QPoint(0, 0)).y(); };
+    const int persistenceTop = top(view.persistenceCard());
+    for (int flip = 0; flip < 2; ++flip) {
+        view.canarySwitch()->click();
+        harness.settlePosture();
+        for (int turn = 0; turn < 5; ++turn) {
+            harness.queue->drain();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(bar->value(), value) << flip;
+        EXPECT_EQ(top(view.persistenceCard()), persistenceTop) << flip;
+    }
+}
 
 // Canary card
 
@@ -161,9 +190,9 @@ TEST_F(HardeningAndIdentityViewTest, ReScanStartsARefreshPerClickAndTheTabIsInPo
         "Tworzy realistyczną przynętę z kluczami (`~/.quellbarrow-canary/aws_recovery_keys.ini`)."));
     EXPECT_EQ(view.cardTitle(view.identityCard())->text(), "WERYFIKACJA TOŻSAMOŚCI APLIKACJI I OCHRONA PRZED PODMIANĄ");
     EXPECT_EQ(view.cardTitle(view.hardeningCard())->text(),
-              "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + BLOKADA BSD UCHG)");
+              "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + FLAGA NIEZMIENNOŚCI CHATTR +I)");
     EXPECT_EQ(view.cardTitle(view.persistenceCard())->text(),
-              "NADZÓR AUTOSTARTU I TRWAŁOŚCI (LAUNCHAGENTS I PROFILE POWŁOKI)");
+              "NADZÓR AUTOSTARTU I TRWAŁOŚCI (WPISY AUTOSTARTU I PROFILE POWŁOKI)");
 }
 
 TEST_F(HardeningAndIdentityViewTest, InANarrowWindowTheSubtitleGivesWayWhileTheButtonAndBadgeKeepTheirWidth) {
@@ -175,8 +204,9 @@ TEST_F(HardeningAndIdentityViewTest, InANarrowWindowTheSubtitleGivesWayWhileTheB
     QWidget* badge = view.canaryBadge()->parentWidget();
     EXPECT_EQ(badge->width(), badge->sizeHint().width());
     EXPECT_TRUE(view.canaryDescription()->wordWrap());
+    const QMargins ink = view.canaryDescription()->contentsMargins();  // the accents' room
     EXPECT_LE(view.canaryDescription()->height(),
-              int(std::ceil(QFontMetricsF(view.canaryDescription()->font()).lineSpacing() * 3)));
+              int(std::ceil(QFontMetricsF(view.canaryDescription()->font()).lineSpacing() * 3)) + ink.top() + ink.bottom());
 }
 
 // App identity card
@@ -213,20 +243,20 @@ CodeIdentityFacts signedBy(std::optional<std::string> team, std::optional<std::s
 }
 
 TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIssuesInBothLanguages) {
-    const std::string longFolder = "Applications/" + std::string(200, 'd') + "/Verified.app";
+    const std::string longFolder = "apps/" + std::string(200, 'd') + "/Verified.app";
     const std::string verified = writeFile(longFolder, "verified binary", 0755);
-    const std::string teamOnly = writeFile("Applications/TeamOnly.app", "team binary", 0755);
-    const std::string unsignedApp = writeFile("Applications/Unsigned.app", "unsigned binary", 0755);
-    const std::string mismatched = writeFile("Applications/Mismatch.app", "mismatched binary", 0755);
+    const std::string teamOnly = writeFile("apps/TeamOnly.app", "team binary", 0755);
+    const std::string unsignedApp = writeFile("apps/Unsigned.app", "unsigned binary", 0755);
+    const std::string mismatched = writeFile("apps/Mismatch.app", "mismatched binary", 0755);
     identity->facts[verified] = signedBy("A1", "Example Authority");
     identity->facts[teamOnly] = signedBy("A1", std::nullopt);
     identity->facts[mismatched] = signedBy("C3", "Other Authority", false);
     coordinator->vaults.set({
         appVault("browser.verified", "Verified Browser", VaultCategory::browser, {"~/" + longFolder}, {"A1"}),
-        appVault("pm.team", "Team Manager", VaultCategory::passwordManager, {"~/Applications/TeamOnly.app"}, {"A1"}),
-        appVault("browser.gone", "Gone Browser", VaultCategory::browser, {"~/Applications/Gone.app"}, {"A1"}),
-        appVault("browser.unsigned", "Unsigned Browser", VaultCategory::browser, {"~/Applications/Unsigned.app"}, {"A1"}),
-        appVault("browser.mismatch", "Mismatch Browser", VaultCategory::browser, {"~/Applications/Mismatch.app"},
+        appVault("pm.team", "Team Manager", VaultCategory::passwordManager, {"~/apps/TeamOnly.app"}, {"A1"}),
+        appVault("browser.gone", "Gone Browser", VaultCategory::browser, {"~/apps/Gone.app"}, {"A1"}),
+        appVault("browser.unsigned", "Unsigned Browser", VaultCategory::browser, {"~/apps/Unsigned.app"}, {"A1"}),
+        appVault("browser.mismatch", "Mismatch Browser", VaultCategory::browser, {"~/apps/Mismatch.app"},
                  {"A1", "B2"}),
     });
     View& view = makeView();
@@ -253,8 +283,11 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
     EXPECT_TRUE(shown.endsWith("/Verified.app")) << shown.toStdString();
 
     EXPECT_TRUE(partText(rows[1], "digest").endsWith("… · Verified (A1)"));
+    EXPECT_EQ(partText(rows[1], "verifiedBy"), "Verified by its signed bundle: publisher team ID A1");
+    EXPECT_EQ(partText(rows[2], "verifiedBy"), "<none>");
+    EXPECT_EQ(partText(rows[3], "verifiedBy"), "<none>");
     EXPECT_EQ(partText(rows[2], "badge"), "NOT INSTALLED");
-    EXPECT_EQ(partText(rows[2], "path"), QString::fromStdString(harness.home + "/Applications/Gone.app"));
+    EXPECT_EQ(partText(rows[2], "path"), QString::fromStdString(harness.home + "/apps/Gone.app"));
     EXPECT_EQ(partText(rows[2], "digest"), "<none>");
     EXPECT_TRUE(partTexts(rows[2], "issue").isEmpty());
     EXPECT_EQ(iconTint(rows[2]), QBTheme::textMuted());
@@ -263,7 +296,7 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
     EXPECT_TRUE(partText(rows[3], "digest").endsWith("… · Unsigned"));
     EXPECT_EQ(partTexts(rows[3], "issue"),
               QStringList({"⚠ Application bundle has no code signature.",
-                           "⚠ Missing Apple Developer Team ID on third-party vault application."}));
+                           "⚠ Missing publisher team ID on third-party vault application."}));
     EXPECT_EQ(partTexts(rows[4], "issue"),
               QStringList({"⚠ Cryptographic code signature check failed (binary or framework modified).",
                            "⚠ Team ID mismatch: found C3, expected A1/B2."}));
@@ -278,18 +311,39 @@ TEST_F(HardeningAndIdentityViewTest, IdentityRowsShowHealthDigestAuthorityAndIss
     EXPECT_EQ(partText(polish[3], "badge"), "PODMIENIONO / NARUSZONO");
     EXPECT_EQ(partTexts(polish[3], "issue"),
               QStringList({"⚠ Pakiet aplikacji nie posiada podpisu kryptograficznego.",
-                           "⚠ Brak identyfikatora Apple Developer Team ID w aplikacji sejfu."}));
+                           "⚠ Brak identyfikatora zespołu wydawcy w aplikacji sejfu."}));
     EXPECT_EQ(partTexts(polish[4], "issue")[1], "⚠ Niezgodny Team ID: wykryto C3, oczekiwano A1/B2.");
 
-    // One report: no divider; none: the header alone.
+    // One report: no divider; none: the header alone. An application with no place on this
+    // system shows no path at all.
     coordinator->vaults.set({appVault("browser.gone", "Gone Browser", VaultCategory::browser, {}, {})});
     rescan();
     EXPECT_EQ(view.identityRows().size(), 1u);
     EXPECT_EQ(view.identityDividerCount(), 0);
+    EXPECT_EQ(partText(view.identityRows()[0], "badge"), "NIEZAINSTALOWANO");
+    EXPECT_EQ(partText(view.identityRows()[0], "path"), "<none>");
     coordinator->vaults.set({});
     rescan();
     EXPECT_TRUE(view.identityRows().empty());
     EXPECT_NE(view.cardTitle(view.identityCard()), nullptr);
+}
+
+TEST(HardeningAndIdentityViewTexts, TheVerificationLineNamesThePackageOrTheBundleOfAVerifiedApplication) {
+    AppIdentityReport report;
+    report.health = IdentityHealth::verified;
+    report.signature.isSigned = report.signature.isValid = report.signature.isApplePlatformBinary = true;
+    report.signature.bundleID = "firefox-esr";
+    report.signature.signingAuthority = "Debian";
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::english),
+              "Verified by its Debian package firefox-esr: every file matches dpkg's digests");
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::polish),
+              "Potwierdzono pakietem Debiana firefox-esr: każdy plik zgodny ze skrótami dpkg");
+    report.signature.isApplePlatformBinary = false;
+    report.signature.teamID = "WQ3ZX9RM2P";
+    EXPECT_EQ(View::verificationLine(report, ResolvedLanguage::polish),
+              "Potwierdzono podpisem aplikacji: identyfikator zespołu wydawcy WQ3ZX9RM2P");
+    report.health = IdentityHealth::tamperedOrHijacked;
+    EXPECT_TRUE(View::verificationLine(report, ResolvedLanguage::english).isEmpty());
 }
 
 TEST(HardeningAndIdentityViewTexts, TheDigestLineKeepsAShortDigestWholeAndNamesTheBadgeWithoutAnAuthority) {
@@ -351,7 +405,7 @@ TEST_F(HardeningAndIdentityViewTest, HardeningChangesTheRealModesAndTheResultLin
     // The rows show the audit after the pass: ~/.ssh and ~/.netrc, secure, in audit order.
     const auto rows = view.hardeningRows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(view.hardeningDividerCount(), 1);
+    EXPECT_EQ(view.hardeningDividerCount(), 2) << "between the files, and before the kernel setting";
     EXPECT_EQ(view.hardeningEmptyText(), nullptr);
     EXPECT_EQ(partText(rows[0], "mode"), "MODE 0700");
     EXPECT_EQ(iconSymbol(rows[0]), "checkmark.circle.fill");
@@ -385,6 +439,27 @@ TEST_F(HardeningAndIdentityViewTest, AnInsecureRowWarnsAndALanguageChangeKeepsTh
     EXPECT_EQ(partText(view.hardeningRows()[1], "mode"), "TRYB 0600");
     EXPECT_EQ(partText(view.hardeningRows()[1], "lock"), "Zapisywalny");
     EXPECT_EQ(view.hardenButton()->text(), "Utwardź uprawnienia (0700/0600)");
+}
+
+// The kernel setting follows the files with its finding, and offers neither a mode nor a lock.
+TEST_F(HardeningAndIdentityViewTest, ThePtraceScopeRowReportsAndOffersNothingToChange) {
+    std::ofstream(harness.ptraceScopeFile()) << "0\n";
+    View& view = makeView();
+    rescan();
+    ASSERT_NE(view.hardeningEmptyText(), nullptr) << "no credential file exists";
+    const auto rows = view.kernelSettingRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(partText(rows[0], "label"), "Yama ptrace Scope (kernel.yama.ptrace_scope)");
+    EXPECT_EQ(iconSymbol(rows[0]), "exclamationmark.triangle.fill");
+    EXPECT_EQ(partText(rows[0], "mode"), "<none>");
+    EXPECT_EQ(partText(rows[0], "lock"), "<none>");
+    auto* detail = part<ElidedLabel>(rows[0], "detail");
+    EXPECT_EQ(detail->color(), QBTheme::warning());
+    EXPECT_TRUE(detail->text().endsWith("(ptrace scope 0) — sysctl kernel.yama.ptrace_scope=1"))
+        << detail->text().toStdString();
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(partText(view.kernelSettingRows()[0], "label"), "Zakres ptrace Yama (kernel.yama.ptrace_scope)");
+    EXPECT_TRUE(partText(view.kernelSettingRows()[0], "detail").contains("Każdy Twój proces może czytać pamięć innych"));
 }
 
 // Run as an ordinary user (the root suite runs it as nobody): the lock needs CAP_LINUX_IMMUTABLE,
@@ -439,13 +514,13 @@ TEST_F(HardeningAndIdentityViewTest, TwelveUnchangedEntriesShowTenInPathOrderAnd
     EXPECT_EQ(view.markReviewedButton(), nullptr);
     EXPECT_EQ(view.baselineSummaryLabel()->text(), "12 entries match baseline");
     EXPECT_EQ(view.persistenceCard()->modifier().borderTint, QBTheme::glassBorder());
-    EXPECT_EQ(partText(view.persistenceRows()[1], "location"), "User LaunchAgent");
-    EXPECT_EQ(partText(view.persistenceRows()[0], "location"), "System LaunchAgent");
+    EXPECT_EQ(partText(view.persistenceRows()[1], "location"), "User Autostart");
+    EXPECT_EQ(partText(view.persistenceRows()[0], "location"), "System Autostart");
     setLanguage(AppLanguage::polish);
     EXPECT_EQ(view.baselineSummaryLabel()->text(), "12 wpisów zgodnych z bazą");
     EXPECT_EQ(view.showAllButton()->text(), "Pokaż wszystkie (12)");
     EXPECT_EQ(shown(view).tags[0], "OK");
-    EXPECT_EQ(partText(view.persistenceRows()[1], "location"), "LaunchAgent użytkownika");
+    EXPECT_EQ(partText(view.persistenceRows()[1], "location"), "Autostart użytkownika");
 }
 
 TEST_F(HardeningAndIdentityViewTest, ChangedEntriesComeFirstNewestFirstAndMarkReviewedClearsThem) {

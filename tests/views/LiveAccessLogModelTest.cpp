@@ -208,7 +208,7 @@ TEST(LogFilterKindTest, RawValuesAndTitles) {
     std::vector<std::string> polish;
     for (LogFilterKind kind : allCases<LogFilterKind>()) polish.push_back(localizedTitle(kind, ResolvedLanguage::polish));
     EXPECT_EQ(polish, (std::vector<std::string>{"Wszystko", "Wstrzymane i blokady", "Dozwolone", "Przeglądarki",
-                                                "Sejfy i Pęk", "Klucze powłoki"}));
+                                                "Sejfy i bazy kluczy", "Klucze powłoki"}));
     EXPECT_EQ(localizedTitle(LogFilterKind::shellSecrets, ResolvedLanguage::english), "Shell Secrets");
     EXPECT_EQ(localizedTitle(ControlCenterTab::hardening, ResolvedLanguage::polish), "Tożsamość i ochrona");
     EXPECT_EQ(localizedTitle(ControlCenterTab::settings, ResolvedLanguage::english), "Rules & Engine");

@@ -2,12 +2,18 @@
 
 // Waiting on the Qt event loop, and reading screenshots, for the Qt test suites.
 #include <QColor>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointer>
+#include <QWidget>
 
 #include <cstdlib>
 #include <functional>
+#include <vector>
+
+#include "views/ViewRefresh.h"
 
 namespace qb::test {
 
@@ -20,6 +26,17 @@ inline bool runUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// Brings every view whose refresh still waits (hidden, or spaced out) up to date, as showing it
+// or waiting out the spacing would.
+inline void flushViewRefreshes() {
+    // A refresh may replace other views, refreshes and all.
+    std::vector<QPointer<ViewRefresh>> refreshes;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        for (ViewRefresh* refresh : top->findChildren<ViewRefresh*>()) refreshes.emplace_back(refresh);
+    for (const auto& refresh : refreshes)
+        if (refresh) refresh->flush();
 }
 
 // Runs the event loop for `ms`.

@@ -27,7 +27,7 @@ TEST(RulesAndSettingsRootTest, AsRootTheLayersCardShowsKernelAuthorization) {
     CoordinatorSignals signals(h.coordinator, h.queue, h.localization);
     RulesAndSettingsView view({h.coordinator, &signals, h.localization}, std::vector<std::string>{"en"});
     const auto& w = view.widgets();
-    EXPECT_EQ(w.layerDetails[0]->text().toStdString(), "EndpointSecurity Kernel Auth Active");
+    EXPECT_EQ(w.layerDetails[0]->text().toStdString(), "fanotify Kernel Open Authorization Active");
     EXPECT_EQ(w.layerBadges[0]->text().toStdString(), "KERNEL PRE-OPEN");
     EXPECT_EQ(view.layerTint(0), QBTheme::good());
     h.coordinator->stopMonitoring();

@@ -7,13 +7,19 @@
 #include <QComboBox>
 #include <QLabel>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "coordinator/LiveProtectionHarness.h"
+#include "engine/EndpointSecurityBridge.h"
 #include "services/AutoUpdateError.h"
 #include "services/AutoUpdateStatus.h"
 #include "services/UpdateManifest.h"
+#include "support/FakeOpenPermissionGroup.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
 #include "views/controlcenter/rules/RulesAndSettingsView.h"
@@ -78,15 +84,15 @@ TEST_F(RulesAndSettingsViewTest, TheLayersCardFollowsTheStatusInBothLanguages) {
         bool kernel;
     };
     const Case cases[] = {
-        {EndpointSecurityStatus::activeKernelAuth(), "EndpointSecurity Kernel Auth Active",
-         "Autoryzacja jądra EndpointSecurity aktywna", true},
+        {EndpointSecurityStatus::activeKernelAuth(), "fanotify Kernel Open Authorization Active",
+         "Autoryzacja otwarć w jądrze (fanotify) aktywna", true},
         {EndpointSecurityStatus::entitlementNotPresent(),
-         "User-Space VNode + libproc Guard Active (ES Entitlement Optional)",
-         "Ochrona VNode + libproc aktywna (uprawnienie ES opcjonalne)", false},
-        {EndpointSecurityStatus::rootPrivilegesRequired(), "User-Space Guard Active (Run Daemon as Root for ES Auth)",
-         "Ochrona przestrzeni użytkownika aktywna (ES Auth wymaga root)", false},
-        {EndpointSecurityStatus::fullDiskAccessRequired(), "Full Disk Access Needed for ES Client",
-         "Klient ES wymaga Pełnego dostępu do dysku", false},
+         "User-Space inotify + /proc Guard Active (Kernel Gate Needs Root)",
+         "Ochrona inotify + /proc w przestrzeni użytkownika aktywna (bramka jądra wymaga roota)", false},
+        {EndpointSecurityStatus::rootPrivilegesRequired(), "User-Space Guard Active (Run as Root for the Kernel Gate)",
+         "Ochrona w przestrzeni użytkownika aktywna (bramka jądra wymaga roota)", false},
+        {EndpointSecurityStatus::fullDiskAccessRequired(), "Root Needed for the Kernel Gate",
+         "Bramka jądra wymaga uprawnień roota", false},
         {EndpointSecurityStatus::disabled(), "Paused", "Wstrzymano", false},
         {EndpointSecurityStatus::error("Subscribe failed"), "Fallback Guard Active (Subscribe failed)",
          "Aktywna ochrona zastępcza (Subscribe failed)", false},
@@ -100,7 +106,8 @@ TEST_F(RulesAndSettingsViewTest, TheLayersCardFollowsTheStatusInBothLanguages) {
             const auto& w = view->widgets();
             ASSERT_EQ(w.layerDetails.size(), 4u);
             EXPECT_EQ(shown(w.layerDetails[0]), polish ? c.polish : c.english);
-            EXPECT_EQ(shown(w.layerTitles[0]), "Apple EndpointSecurity Framework (ES_EVENT_TYPE_AUTH_OPEN)");
+            EXPECT_EQ(shown(w.layerTitles[0]), polish ? "Uprawnienie otwarcia fanotify (FAN_OPEN_PERM)"
+                                                      : "Linux fanotify Open Permission (FAN_OPEN_PERM)");
             EXPECT_EQ(shown(w.layerBadges[0]), c.kernel ? (polish ? "BLOKADA JĄDRA" : "KERNEL PRE-OPEN")
                                                         : (polish ? "GOTOWY" : "READY"));
             EXPECT_EQ(view->layerTint(0), c.kernel ? QBTheme::good() : QBTheme::accent());
@@ -109,8 +116,8 @@ TEST_F(RulesAndSettingsViewTest, TheLayersCardFollowsTheStatusInBothLanguages) {
         }
     }
     // Polish changes every other text of the header and the card.
-    EXPECT_EQ(shown(view->widgets().title), "Reguły i silnik bezpieczeństwa macOS");
-    EXPECT_EQ(shown(view->widgets().layersCardTitle), "NATYWNE WARSTWY OCHRONY MACOS");
+    EXPECT_EQ(shown(view->widgets().title), "Reguły i silnik bezpieczeństwa Linuksa");
+    EXPECT_EQ(shown(view->widgets().layersCardTitle), "NATYWNE WARSTWY OCHRONY LINUKSA");
     EXPECT_EQ(shown(view->widgets().layerTitles[3]), "Bramka wstrzymywania procesów POSIX SIGSTOP oraz SIGCONT / SIGKILL");
     EXPECT_EQ(shown(view->widgets().diskAccessLabel), "PRZYZNANO");
 }
@@ -162,14 +169,14 @@ TEST_F(RulesAndSettingsViewTest, DisabledModePausesTheUserSpaceRowsButTheHoldGat
 TEST_F(RulesAndSettingsViewTest, FullDiskAccessRowGrantedAndMissing) {
     auto view = makeView();
     EXPECT_EQ(shown(view->widgets().diskAccessDetail),
-              "Granted — Safari & TCC-protected container vaults are directly observable.");
+              "Granted — every process's open files (/proc/PID/fd) are directly observable.");
     ASSERT_NE(view->widgets().diskAccessLabel, nullptr);
     EXPECT_EQ(shown(view->widgets().diskAccessLabel), "GRANTED");
 
     coordinator().hasFullDiskAccess.set(false);
     settle();
     EXPECT_EQ(shown(view->widgets().diskAccessDetail),
-              "Recommended for monitoring ~/Library/Safari and sandboxed password manager containers.");
+              "Recommended for seeing vault files opened by every process: run as root.");
     EXPECT_EQ(view->widgets().diskAccessLabel, nullptr);
 }
 
@@ -204,11 +211,11 @@ TEST_F(RulesAndSettingsViewTest, LanguageEntriesNameTheDetectedSystemLanguage) {
         std::string automatic;
     };
     const Case cases[] = {
-        {{"pl-PL", "en"}, AppLanguage::english, "Automatic (macOS — Polski)"},
-        {{"pl-PL", "en"}, AppLanguage::polish, "Automatyczny (macOS — Polski)"},
-        {{"de", "en_GB", "pl"}, AppLanguage::english, "Automatic (macOS — English)"},
-        {{"en"}, AppLanguage::polish, "Automatyczny (macOS — English)"},
-        {{}, AppLanguage::english, "Automatic (macOS — English)"},
+        {{"pl-PL", "en"}, AppLanguage::english, "Automatic (Linux — Polski)"},
+        {{"pl-PL", "en"}, AppLanguage::polish, "Automatyczny (Linux — Polski)"},
+        {{"de", "en_GB", "pl"}, AppLanguage::english, "Automatic (Linux — English)"},
+        {{"en"}, AppLanguage::polish, "Automatyczny (Linux — English)"},
+        {{}, AppLanguage::english, "Automatic (Linux — English)"},
     };
     for (const auto& c : cases) {
         setLanguage(c.interface);
@@ -250,7 +257,7 @@ TEST_F(RulesAndSettingsViewTest, EveryPreferenceReachesTheCoordinatorAndSurvives
     EXPECT_TRUE(coordinator().launchAtLoginEnabled.get());
     EXPECT_TRUE(view->widgets().launchAtLoginSwitch->isChecked());
     EXPECT_EQ(shown(view->widgets().launchAtLoginNote),
-              "Active via macOS LaunchAgent (~/.config/autostart/pro.quellbarrow.macos.desktop)");
+              "Active via autostart entry (~/.config/autostart/pro.quellbarrow.macos.desktop)");
     EXPECT_TRUE(std::filesystem::exists(harness.home.at(".config/autostart/pro.quellbarrow.macos.desktop")));
 
     Q_EMIT view->widgets().languagePicker->activated(2);
@@ -259,7 +266,7 @@ TEST_F(RulesAndSettingsViewTest, EveryPreferenceReachesTheCoordinatorAndSurvives
     EXPECT_EQ(harness.localization->activeLanguage.get(), ResolvedLanguage::polish);
     EXPECT_EQ(shown(view->widgets().preferencesCardTitle), "PREFERENCJE ZASOBNIKA, JĘZYKA I OCHRONY");
     EXPECT_EQ(shown(view->widgets().launchAtLoginNote),
-              "Aktywne przez macOS LaunchAgent (~/.config/autostart/pro.quellbarrow.macos.desktop)");
+              "Aktywne przez wpis autostartu (~/.config/autostart/pro.quellbarrow.macos.desktop)");
 
     // A second coordinator on the same storage folder reads every setting back.
     auto options = harness.options();
@@ -285,7 +292,7 @@ TEST_F(RulesAndSettingsViewTest, AFailedAutostartChangeFlipsTheSwitchBackWithThe
     settle();
     EXPECT_FALSE(coordinator().launchAtLoginEnabled.get());
     EXPECT_FALSE(view->widgets().launchAtLoginSwitch->isChecked());
-    EXPECT_TRUE(shown(view->widgets().launchAtLoginNote).starts_with("Failed to update LaunchAgent: "))
+    EXPECT_TRUE(shown(view->widgets().launchAtLoginNote).starts_with("Failed to update the autostart entry: "))
         << shown(view->widgets().launchAtLoginNote);
 }
 
@@ -308,9 +315,9 @@ TEST_F(RulesAndSettingsViewTest, TheRulesCardListsStandingRulesInStoredOrder) {
     EXPECT_EQ(shown(w->ruleSecondLines[0]), "/usr/bin/curl");
     EXPECT_EQ(shown(w->ruleExpiries[0]), "Expires 14:05");
     EXPECT_EQ(shown(w->ruleBadges[0]), "ALLOW");
-    EXPECT_EQ(shown(w->ruleFirstLines[1]), "nc → macOS Keychain");
+    EXPECT_EQ(shown(w->ruleFirstLines[1]), "nc → GNOME Keyring & KWallet");
     EXPECT_EQ(shown(w->ruleBadges[1]), "DENY");
-    EXPECT_EQ(w->ruleBadges[1]->palette().color(QPalette::WindowText), QBTheme::critical());
+    EXPECT_EQ(w->ruleBadges[1]->palette().color(QPalette::WindowText), QBTheme::textOnTintedGround(QBTheme::critical()));
     EXPECT_EQ(shown(w->ruleExpiries[1]), "Permanent");
     EXPECT_EQ(shown(w->ruleFirstLines[2]), "python3 → custom.gone1234");  // its vault was removed
 
@@ -318,7 +325,7 @@ TEST_F(RulesAndSettingsViewTest, TheRulesCardListsStandingRulesInStoredOrder) {
     w = &view->widgets();
     EXPECT_EQ(shown(w->rulesHeader), "AKTYWNE REGUŁY UŻYTKOWNIKA ZEZWÓL / BLOKUJ (3)");
     EXPECT_EQ(shown(w->ruleFirstLines[0]), "curl → Wszystkie sejfy");
-    EXPECT_EQ(shown(w->ruleFirstLines[1]), "nc → Pęk kluczy macOS");
+    EXPECT_EQ(shown(w->ruleFirstLines[1]), "nc → Baza kluczy GNOME i KWallet");
     EXPECT_EQ(shown(w->ruleBadges[0]), "ZEZWÓL");
     EXPECT_EQ(shown(w->ruleBadges[1]), "BLOKUJ");
     EXPECT_EQ(shown(w->ruleExpiries[0]), "Wygasa 14:05");
@@ -333,12 +340,12 @@ TEST_F(RulesAndSettingsViewTest, TheRulesCardListsStandingRulesInStoredOrder) {
     ASSERT_EQ(coordinator().trustRules.get().size(), 3u);
     EXPECT_EQ(coordinator().trustRules.get()[1].processName, "nc");
     ASSERT_EQ(w->ruleFirstLines.size(), 2u);
-    EXPECT_EQ(shown(w->ruleFirstLines[0]), "nc → Pęk kluczy macOS");
+    EXPECT_EQ(shown(w->ruleFirstLines[0]), "nc → Baza kluczy GNOME i KWallet");
     w->purgeButton->click();
     settle();
     w = &view->widgets();
     ASSERT_EQ(w->ruleFirstLines.size(), 1u);
-    EXPECT_EQ(shown(w->ruleFirstLines[0]), "nc → Pęk kluczy macOS");
+    EXPECT_EQ(shown(w->ruleFirstLines[0]), "nc → Baza kluczy GNOME i KWallet");
 }
 
 TEST_F(RulesAndSettingsViewTest, OnlyProcessBoundRulesShowTheEmptyText) {
@@ -350,6 +357,29 @@ TEST_F(RulesAndSettingsViewTest, OnlyProcessBoundRulesShowTheEmptyText) {
     EXPECT_EQ(shown(view->widgets().rulesEmptyText),
               "No custom overrides active — only verified vault owner applications and CLI tools are permitted.");
     EXPECT_TRUE(view->widgets().ruleFirstLines.empty());
+}
+
+// A build without the publisher's key: nothing to check, switch or install; the saved setting
+// itself stays as it was.
+TEST_F(RulesAndSettingsViewTest, WithoutThePublishersKeyTheUpdateRowIsOffAndDisabled) {
+    harness.coordinator->stopMonitoring();
+    auto o = harness.options();
+    o.autoUpdateManager = std::make_shared<AutoUpdateManager>(std::nullopt, std::nullopt, harness.home.at("keyless"),
+                                                              std::nullopt, MainBundle{}, PublisherKeys{});
+    harness.coordinator = ProtectionCoordinator::make(o);
+    harness.settlePosture();
+    signals = std::make_unique<CoordinatorSignals>(harness.coordinator, harness.queue, harness.localization);
+    auto view = makeView();
+    const auto& w = view->widgets();
+    EXPECT_TRUE(w.updateButtons.empty());
+    EXPECT_EQ(w.feedLine, nullptr);
+    ASSERT_NE(w.autoUpdateSwitch, nullptr);
+    EXPECT_FALSE(w.autoUpdateSwitch->isChecked());
+    EXPECT_FALSE(w.autoUpdateSwitch->isEnabled());
+    EXPECT_EQ(shown(w.updateStatusLine), "Updates for this build come from your package manager.");
+    EXPECT_TRUE(coordinator().autoUpdateEnabled.get());
+    setLanguage(AppLanguage::polish);
+    EXPECT_EQ(shown(view->widgets().updateStatusLine), "Aktualizacje tej wersji dostarcza menedżer pakietów.");
 }
 
 TEST_F(RulesAndSettingsViewTest, TheUpdateRowFollowsTheUpdateState) {
@@ -384,13 +414,13 @@ TEST_F(RulesAndSettingsViewTest, TheUpdateRowFollowsTheUpdateState) {
     manifest.version = "2.0.0";
     coordinator().stagedUpdateManifest.set(manifest);
     coordinator().stagedUpdateAppURL.set(std::filesystem::path(staged).parent_path().string());
-    EXPECT_EQ(buttons(), (Buttons{{"Show in Finder", true}, {"Install & Restart", true}}));
+    EXPECT_EQ(buttons(), (Buttons{{"Show in File Manager", true}, {"Install & Restart", true}}));
     coordinator().lastAutoUpdateError.set(std::nullopt);
-    EXPECT_EQ(buttons(), (Buttons{{"Show in Finder", true}, {"Install & Restart", true}}));
+    EXPECT_EQ(buttons(), (Buttons{{"Show in File Manager", true}, {"Install & Restart", true}}));
 
     coordinator().autoUpdateStatus.set(AutoUpdateStatus::deferredPendingHeldAlerts("2.0.0", staged));
     EXPECT_EQ(buttons(), (Buttons{{"Install & Restart", true}}));
-    EXPECT_TRUE(view->widgets().updateButtons[0]->look().fill == QBTheme::accent());  // prominent
+    EXPECT_TRUE(view->widgets().updateButtons[0]->look().fill == QBTheme::fillUnderWhiteText(QBTheme::accent()));  // prominent
     EXPECT_EQ(view->widgets().updateStatusLine->palette().color(QPalette::WindowText), QBTheme::warning());
 
     coordinator().autoUpdateStatus.set(AutoUpdateStatus::installing("2.0.0"));
@@ -412,10 +442,55 @@ TEST_F(RulesAndSettingsViewTest, WithoutRootTheLayersCardShowsTheRefusedKernelCl
     signals = std::make_unique<CoordinatorSignals>(harness.coordinator, harness.queue, harness.localization);
     ASSERT_EQ(coordinator().endpointSecurityStatus.get(), EndpointSecurityStatus::rootPrivilegesRequired());
     auto view = makeView();
-    EXPECT_EQ(shown(view->widgets().layerDetails[0]), "User-Space Guard Active (Run Daemon as Root for ES Auth)");
+    EXPECT_EQ(shown(view->widgets().layerDetails[0]), "User-Space Guard Active (Run as Root for the Kernel Gate)");
     EXPECT_EQ(shown(view->widgets().layerBadges[0]), "READY");
     EXPECT_EQ(view->layerTint(0), QBTheme::accent());
     EXPECT_EQ(shown(view->widgets().layerBadges[1]), "ACTIVE");
+}
+
+// A kernel gate whose start takes 2 s (as one held up by an exec connector that never answers)
+// comes up after the coordinator's one copy of the status at 350 ms: the card shows it within a
+// second all the same, and the main thread never waits for the monitor meanwhile.
+TEST_F(RulesAndSettingsViewTest, AKernelGateThatComesUpLateShowsOnTheLayersCardWithinASecond) {
+    using Clock = std::chrono::steady_clock;
+    auto group = std::make_shared<test::FakeOpenPermissionGroup::State>();
+    auto gateUp = std::make_shared<std::atomic<Clock::rep>>(0);
+    auto bridge = std::make_shared<EndpointSecurityBridge>(EndpointSecurityBridge::Options{
+        .answerBudget = EndpointSecurityBridge::kAnswerBudget,
+        .table = nullptr,
+        .openGroup =
+            [group, gateUp](int& error) {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                auto opened = test::FakeOpenPermissionGroup::opener(group)(error);
+                gateUp->store(Clock::now().time_since_epoch().count());
+                return opened;
+            },
+        .workers = EndpointSecurityBridge::kWorkers,
+        .allowReuse = EndpointSecurityBridge::kAllowReuse,
+        .denyReuse = EndpointSecurityBridge::kDenyReuse});
+    const auto started = Clock::now();
+    harness.startWithRealMonitor(bridge);
+    signals = std::make_unique<CoordinatorSignals>(harness.coordinator, harness.queue, harness.localization);
+    auto view = makeView();
+    harness.queue->advance(0.5);  // the one-time copy, while the gate is still coming up
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << "the main thread waited for the monitor";
+    const QString active = RulesAndSettingsView::layerRows(EndpointSecurityStatus::activeKernelAuth(),
+                                                           coordinator().globalMode.get(),
+                                                           coordinator().holdKeeperRuns.get(), ResolvedLanguage::english)[0]
+                               .detail;
+    EXPECT_NE(view->widgets().layerDetails[0]->text(), active);
+
+    std::optional<Clock::time_point> shownAt;
+    while (!shownAt && Clock::now() - started < std::chrono::seconds(10)) {
+        harness.queue->drain();
+        if (view->widgets().layerDetails[0]->text() == active) shownAt = Clock::now();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(shownAt) << "the card never showed the gate";
+    ASSERT_NE(gateUp->load(), 0);
+    const Clock::time_point up{Clock::duration(gateUp->load())};
+    EXPECT_LT(*shownAt - up, std::chrono::seconds(1));
+    EXPECT_EQ(view->layerTint(0), QBTheme::good());
 }
 
 TEST(RulesAndSettingsUpdateActionsTest, ButtonsAndTintByStatus) {
@@ -462,7 +537,7 @@ TEST(RulesAndSettingsUpdateActionsTest, ButtonsAndTintByStatus) {
     EXPECT_EQ(View::updateActionTitle(Kind::installAndRestart, ResolvedLanguage::polish).toStdString(),
               "Zainstaluj i uruchom ponownie");
     EXPECT_EQ(View::feedLine("https://h/d/quellbarrow-latest.json", ResolvedLanguage::english).toStdString(),
-              "Feed: https://h/d/quellbarrow-latest.json · Developer ID WQ3ZX9RM2P + SHA-256 · Never restarts without "
+              "Feed: https://h/d/quellbarrow-latest.json · Publisher team ID WQ3ZX9RM2P + SHA-256 · Never restarts without "
               "your click");
 }
 

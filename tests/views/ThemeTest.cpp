@@ -31,14 +31,32 @@ TEST(QBThemeTest, PaletteHoldsTheTwelveColours) {
     EXPECT_NEAR(QBTheme::critical().greenF(), 0.27, 1e-3);
     EXPECT_NEAR(QBTheme::panelElevated().blueF(), 0.21, 1e-3);
     const std::vector<std::pair<QColor, double>> whites{{QBTheme::glassBorder(), 0.11}, {QBTheme::hairline(), 0.08},
-                                                        {QBTheme::textPrimary(), 0.95}, {QBTheme::textSecondary(), 0.58},
-                                                        {QBTheme::textMuted(), 0.40}};
+                                                        {QBTheme::textPrimary(), 0.95}, {QBTheme::textSecondary(), 0.70},
+                                                        {QBTheme::textMuted(), 0.55}};
     for (const auto& [color, opacity] : whites) {
         EXPECT_EQ(color.rgb() & 0xFFFFFF, 0xFFFFFFu);
         EXPECT_NEAR(color.alphaF(), opacity, 1e-3);
     }
     // One shared value, not a new colour per read.
     EXPECT_EQ(&QBTheme::good(), &QBTheme::good());
+}
+
+TEST(QBThemeTest, ReadableTonesKeepTheHueAndReachFourAndAHalfToOne) {
+    for (const QColor& tint : {QBTheme::accent(), QBTheme::critical(), QBTheme::good(), QBTheme::warning()}) {
+        const QColor fill = QBTheme::fillUnderWhiteText(tint);
+        EXPECT_GE(QBTheme::contrastRatio(Qt::white, fill), 4.5) << tint.name().toStdString();
+        EXPECT_NEAR(fill.hueF(), tint.hueF(), 0.02);
+        const QColor text = QBTheme::textOnTintedGround(tint);
+        const QColor ground = QColor::fromRgbF(QBTheme::panel().redF() * 0.78f + tint.redF() * 0.22f,
+                                               QBTheme::panel().greenF() * 0.78f + tint.greenF() * 0.22f,
+                                               QBTheme::panel().blueF() * 0.78f + tint.blueF() * 0.22f);
+        EXPECT_GE(QBTheme::contrastRatio(text, ground), 4.5) << tint.name().toStdString();
+        EXPECT_NEAR(text.hueF(), tint.hueF(), 0.02);
+    }
+    // Already readable: unchanged.
+    EXPECT_EQ(QBTheme::textOnTintedGround(QBTheme::good()).rgb(), QBTheme::good().rgb());
+    EXPECT_EQ(QBTheme::fillUnderWhiteText(QColor(20, 40, 120)).rgb(), QColor(20, 40, 120).rgb());
+    EXPECT_NEAR(QBTheme::contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
 }
 
 TEST(QBThemeTest, ColorFromHexReadsSixDigitsAndFallsBackToAccent) {

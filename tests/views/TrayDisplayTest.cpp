@@ -13,17 +13,20 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "coordinator/LiveProtectionHarness.h"
+#include "views/Trayer.h"
+#include "views/alert/FloatingAlertPanelController.h"
 #include "views/tray/MenuBarController.h"
 #include "views/tray/TrayPopoverView.h"
 #include "views/widgets/PaintedButton.h"
 
 namespace qb {
 namespace {
+
+using test::Trayer;
 
 template <class Condition>
 bool waitFor(Condition condition, int ms = 20000) {
@@ -40,25 +43,6 @@ void save(const QImage& image, const QString& name) {
     QDir().mkpath(QB_SCREENSHOT_DIR);
     image.save(QString(QB_SCREENSHOT_DIR) + "/" + name + ".png");
 }
-
-// The tray host, a child of this test, ended by its own id.
-class Trayer {
-public:
-    Trayer() {
-        process_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                                  "--height", "28", "--transparent", "false", "--tint", "0x202430", "--SetDockType",
-                                  "true", "--expand", "false"});
-    }
-    ~Trayer() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool started() { return process_.waitForStarted(5000); }
-
-private:
-    QProcess process_;
-};
 
 // The widget Qt embeds in the tray for the icon.
 QWidget* trayIconWidget() {
@@ -206,13 +190,44 @@ TEST_F(TrayDisplayTest, TheTrayIconMenuPopoverAndWindowFollowARealFrozenChildInB
     settle(300);
     EXPECT_EQ(QGuiApplication::primaryScreen()->geometry().size(), QSize(1280, 800));
     EXPECT_EQ(window->size(), QSize(1240, 740));
-    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — Ochrona sekretów i sejfów macOS");
+    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — Ochrona sekretów i sejfów w Linuksie");
     harness.coordinator->appLanguage.set(AppLanguage::english);
     settle();
-    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — macOS Secrets & Vault Guard");
+    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — Linux Secrets & Vault Guard");
     window->close();
     tray.reset();
     settle();
+}
+
+// A reader held in the moment after launch raises its alert before the popover's time to open
+// itself comes: the popover then stays shut rather than cover the alert.
+TEST_F(TrayDisplayTest, APopoverDueAtLaunchDoesNotCoverTheAlertOfAProcessHeldMeanwhile) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Trayer trayer;
+    ASSERT_TRUE(trayer.started());
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    auto tray = controller();
+    ASSERT_TRUE(tray->usesTray());
+    ASSERT_TRUE(waitFor([&] { return !tray->trayIcon()->geometry().isEmpty(); }));
+
+    const auto secret = harness.secretFile();
+    auto cat = harness.startCat(secret);
+    harness.source->report(harness.inspect(cat.pid()), secret, "VNode/libproc");
+    settle();
+    ASSERT_TRUE(tray->alertPanelController()->isPanelVisible());
+    harness.queue->advance(0.4);
+    settle(500);
+    EXPECT_FALSE(tray->isPopoverShown());
+    EXPECT_TRUE(tray->alertPanelController()->isPanelVisible());
+    save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "launch-held-alert-en");
+
+    // The tray still opens the popover on a click, beside the alert.
+    click(trayIconWidget(), Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return tray->isPopoverShown(); }));
+    tray->closePopover();
+    harness.coordinator->allowEvent(harness.coordinator->pendingHeldEvents.get().front(), RuleDuration::once, false);
+    settle();
+    ASSERT_TRUE(cat.finish());
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
 
+#include <cmath>
 #include <filesystem>
 
 #include "coordinator/LiveProtectionHarness.h"
@@ -23,6 +25,7 @@
 #include "views/alert/CriticalAlertCardView.h"
 #include "views/alert/FloatingAlertPanelController.h"
 #include "views/tray/MenuBarController.h"
+#include "views/QtWaiting.h"
 #include "views/tray/TrayPopoverView.h"
 #include "views/widgets/ElidedLabel.h"
 #include "views/widgets/PaintedButton.h"
@@ -47,7 +50,10 @@ struct TrayTest : ::testing::Test {
         settle();
         return made;
     }
-    void settle() { harness.queue->drain(); }
+    void settle() {
+        harness.queue->drain();
+        test::flushViewRefreshes();
+    }
     ProtectionCoordinator& coordinator() { return *harness.coordinator; }
 
     // A real `cat` of the secret, held by the coordinator.
@@ -94,6 +100,35 @@ TEST(TrayStatusIconTest, TheSymbolFollowsTheHeldCountFirstThenTheMode) {
     };
     for (const auto& [mode, held, symbol] : cases)
         EXPECT_EQ(MenuBarController::statusSymbol(mode, held), symbol) << rawValue(mode) << " " << held;
+}
+
+// WCAG relative luminance and contrast ratio of two opaque colours.
+double luminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// No Linux tray tints the icon as a menu bar tints a template image: drawn over a light tray and
+// over a dark one, each icon has a part that stands out from it at least 3:1.
+TEST(TrayStatusIconTest, EveryIconIsReadableOnALightAndOnADarkTray) {
+    using M = VaultProtectionMode;
+    for (const auto& [mode, held] : std::vector<std::pair<M, size_t>>{
+             {M::armedHold, 0}, {M::watchOnly, 0}, {M::disabled, 0}, {M::armedHold, 2}}) {
+        const QImage icon = MenuBarController::statusIcon(mode, held).pixmap(22, 22).toImage();
+        for (const QColor tray : {QColor(Qt::white), QColor(0xEF, 0xF0, 0xF1), QColor(0x20, 0x21, 0x24), QColor(Qt::black)}) {
+            QImage shown(icon.size(), QImage::Format_RGB32);
+            shown.fill(tray);
+            QPainter(&shown).drawImage(0, 0, icon);
+            double best = 1;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x) best = std::max(best, contrast(shown.pixelColor(x, y), tray));
+            EXPECT_GE(best, 3.0) << rawValue(mode) << " held " << held << " on " << tray.name().toStdString();
+        }
+    }
 }
 
 TEST(TrayStatusIconTest, TooltipsCountHeldProcessesInBothLanguagesAndNameAReadyUpdateOnlyWhenNothingIsHeld) {
@@ -219,13 +254,13 @@ TEST_F(TrayTest, EveryMenuItemCallsItsCoordinatorOperation) {
     EXPECT_EQ(titles.join("|").toStdString(),
               "Open Live Access Log…|Open Protected Vaults…|-|Armed (Hold && Ask)|Strict (Auto-Stop)|Watch Only|"
               "Disabled|-|Run Benign Attack Self-Test|Check for Updates…|-|Interface Language|"
-              "Start Automatically When macOS Starts|Confirm Before Quitting|-|Quit Quellbarrow…");
+              "Start Automatically When You Log In|Confirm Before Quitting|-|Quit Quellbarrow…");
     EXPECT_EQ(item(*menu, "Open Live Access Log…")->shortcut(), QKeySequence("Ctrl+L"));
     EXPECT_EQ(item(*menu, "Quit Quellbarrow…")->shortcut(), QKeySequence("Ctrl+Q"));
     EXPECT_TRUE(item(*menu, "Armed (Hold && Ask)")->isChecked());
     EXPECT_FALSE(item(*menu, "Watch Only")->isChecked());
     EXPECT_TRUE(item(*menu, "Confirm Before Quitting")->isChecked());
-    EXPECT_FALSE(item(*menu, "Start Automatically When macOS Starts")->isChecked());
+    EXPECT_FALSE(item(*menu, "Start Automatically When You Log In")->isChecked());
 
     int sets = 0;
     const auto id = coordinator().globalMode.subscribe([&](VaultProtectionMode) { ++sets; });
@@ -254,7 +289,7 @@ TEST_F(TrayTest, EveryMenuItemCallsItsCoordinatorOperation) {
 
     item(*menu, "Confirm Before Quitting")->trigger();
     EXPECT_FALSE(coordinator().confirmBeforeQuit.get());
-    item(*menu, "Start Automatically When macOS Starts")->trigger();
+    item(*menu, "Start Automatically When You Log In")->trigger();
     EXPECT_TRUE(coordinator().launchAtLoginEnabled.get());
 
     item(*menu, "Polski")->trigger();
@@ -275,15 +310,15 @@ TEST_F(TrayTest, EveryMenuItemCallsItsCoordinatorOperation) {
     EXPECT_NE(item(*polish, "Zakończ Quellbarrow…"), nullptr);
     EXPECT_TRUE(item(*polish, "Ścisły (auto-blokada)")->isChecked());
     EXPECT_FALSE(item(*polish, "Potwierdzaj przed zamknięciem")->isChecked());
-    EXPECT_TRUE(item(*polish, "Uruchamiaj automatycznie ze startem macOS")->isChecked());
+    EXPECT_TRUE(item(*polish, "Uruchamiaj automatycznie po zalogowaniu")->isChecked());
     EXPECT_TRUE(item(*polish, "Polski")->isChecked());
     QAction* languages = item(*polish, "Język interfejsu");
     ASSERT_NE(languages, nullptr);
     ASSERT_NE(languages->menu(), nullptr);
     ASSERT_EQ(languages->menu()->actions().size(), 3);
-    EXPECT_TRUE(languages->menu()->actions()[0]->text().startsWith("Automatyczny (macOS — "));
+    EXPECT_TRUE(languages->menu()->actions()[0]->text().startsWith("Automatyczny (Linux — "));
     EXPECT_EQ(languages->menu()->actions()[1]->text(), "English");
-    EXPECT_EQ(tray->controlCenterWindow()->windowTitle().toStdString(), "Quellbarrow — Ochrona sekretów i sejfów macOS");
+    EXPECT_EQ(tray->controlCenterWindow()->windowTitle().toStdString(), "Quellbarrow — Ochrona sekretów i sejfów w Linuksie");
 }
 
 TEST_F(TrayTest, TheControlCenterWindowIsKeptWhenClosedAndReCentredOnlyWhenHidden) {
@@ -291,7 +326,7 @@ TEST_F(TrayTest, TheControlCenterWindowIsKeptWhenClosedAndReCentredOnlyWhenHidde
     tray->openControlCenter(ControlCenterTab::hardening);
     QWidget* window = tray->controlCenterWindow();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — macOS Secrets & Vault Guard");
+    EXPECT_EQ(window->windowTitle().toStdString(), "Quellbarrow — Linux Secrets & Vault Guard");
     EXPECT_EQ(window->minimumSize(), QSize(1160, 640));
     const QRect visible = MenuBarController::currentActiveVisibleFrame();
     EXPECT_EQ(window->geometry(), MenuBarController::centeredWindowFrame({1240, 740}, visible));
@@ -391,6 +426,21 @@ TEST_F(TrayTest, DenyAndKillEndsTheHeldProcessWithoutABlockRule) {
     cat.finish();
 }
 
+TEST_F(TrayTest, AHiddenPopoverBuildsNothingForNewEventsAndIsCurrentOnceShown) {
+    auto tray = controller();
+    TrayPopoverView& view = *tray->popoverView();
+    ASSERT_FALSE(tray->isPopoverShown());
+    coordinator().accessLog.set(AccessEventList({threat(501, AccessVerdict::stopped, 0), allowed(502, "Google Chrome", -1)}));
+    harness.queue->drain();  // the signals only, no flush
+    EXPECT_TRUE(view.logRows().empty());
+    EXPECT_NE(view.emptyLogCard(), nullptr);
+
+    tray->togglePopover();
+    ASSERT_TRUE(tray->isPopoverShown());
+    EXPECT_EQ(view.logRows().size(), 2u);
+    EXPECT_EQ(view.emptyLogCard(), nullptr);
+}
+
 TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {
     auto tray = controller();
     TrayPopoverView& view = *tray->popoverView();
@@ -401,6 +451,7 @@ TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {
     EXPECT_EQ(view.tiles()[2]->tint(), QBTheme::textSecondary());
     EXPECT_EQ(view.tiles()[0]->caption(), "Vaults Guarded");
     EXPECT_EQ(view.tiles()[0]->value(), QString::number(coordinator().activeProtectedVaultCount()));
+    EXPECT_EQ(view.tiles()[0]->value(), "12") << "the catalogue without Safari, Apple Notes and Messages";
 
     // Threats between allowed ones: seven or more display items.
     AccessEventList log;
@@ -490,9 +541,25 @@ TEST_F(TrayTest, AReadyUpdateShowsInTheTooltipTheMenuAndTheBannerAndAFailedInsta
     settle();
     EXPECT_EQ(view.shownBanner(), TrayPopoverView::Banner::updateErrorRecovery);
     ASSERT_NE(view.revealButton(), nullptr);
-    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.revealButton())->text(), "Show in Finder");
+    EXPECT_EQ(dynamic_cast<PaintedButton*>(view.revealButton())->text(), "Show in File Manager");
     EXPECT_EQ(dynamic_cast<PaintedButton*>(view.installButton())->text(), "Retry Install");
     EXPECT_EQ(tray->currentTooltip().toStdString(), "Quellbarrow — Armed (Hold & Ask)");
+}
+
+TEST_F(TrayTest, ABurstOfAlertsShowsOneCardForTheNewestWithOneSound) {
+    auto tray = controller();
+    for (int i = 0; i < 30; ++i) coordinator().ingestDetectedEvent(threat(800 + i, AccessVerdict::stopped, 0), std::nullopt);
+    EXPECT_EQ(sounds, 0) << "the card waits for the alerts already queued";
+    settle();
+    FloatingAlertPanelController& panel = *tray->alertPanelController();
+    ASSERT_TRUE(panel.isPanelVisible());
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 829);
+    EXPECT_EQ(sounds, 1);
+
+    coordinator().ingestDetectedEvent(threat(900, AccessVerdict::stopped, 1), std::nullopt);
+    settle();
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 900) << "a later alert has its own card";
+    EXPECT_EQ(sounds, 2);
 }
 
 TEST_F(TrayTest, ACriticalAlertRaisesThePanelWhoseDetailsOpenTheLogOnTheEvent) {

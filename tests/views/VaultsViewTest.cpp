@@ -2,6 +2,7 @@
 // in a temporary home.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -126,31 +127,51 @@ TEST_F(VaultsViewTest, TheSearchTrimsLowerCasesAndLooksAtEveryListedField) {
 TEST_F(VaultsViewTest, TheSummaryCountsActiveVaultsOfTheThreeCategoriesInBothLanguages) {
     auto vaults = VaultCatalog::defaultVaults();
     VaultsView view(context());
+    // Safari, Apple Notes and Messages guard nothing here.
     const auto count = [&](VaultCategory c) {
-        return std::count_if(vaults.begin(), vaults.end(), [&](const ProtectedVault& v) { return v.category == c; });
+        return std::count_if(vaults.begin(), vaults.end(),
+                             [&](const ProtectedVault& v) { return v.category == c && v.hasLinuxCounterpart(); });
     };
     const auto browsers = count(VaultCategory::browser);
+    ASSERT_EQ(browsers, 2);
+    ASSERT_EQ(count(VaultCategory::passwordManager), 3);
     EXPECT_EQ(view.summaryLabel()->text().toStdString(),
               "Guarding " + std::to_string(browsers) + " browsers, " +
-                  std::to_string(count(VaultCategory::passwordManager)) + " password vaults & Keychain, " +
+                  std::to_string(count(VaultCategory::passwordManager)) + " password vaults & keyrings, " +
                   std::to_string(count(VaultCategory::shellCredential)) + " shell credential stores");
     coordinator().setVaultMode("browser.chrome", VaultProtectionMode::disabled);
     settle();
     EXPECT_TRUE(view.summaryLabel()->text().startsWith(QString("Guarding %1 browsers, ").arg(browsers - 1)));
 
-    std::vector<ProtectedVault> one{vaults.front(), custom("custom.aaaa0001", {"~/x"})};
-    ASSERT_EQ(one.front().category, VaultCategory::browser);
+    std::vector<ProtectedVault> one{vaults[1], custom("custom.aaaa0001", {"~/x"})};
+    ASSERT_EQ(one.front().id, "browser.firefox");
     coordinator().vaults.set(one);
     settle();
     EXPECT_EQ(view.summaryLabel()->text(),
-              "Guarding 1 browsers, 0 password vaults & Keychain, 0 shell credential stores");
+              "Guarding 1 browsers, 0 password vaults & keyrings, 0 shell credential stores");
     one.front().mode = VaultProtectionMode::disabled;
     coordinator().vaults.set(one);
     settle();
     EXPECT_EQ(view.summaryLabel()->text(),
-              "Guarding 0 browsers, 0 password vaults & Keychain, 0 shell credential stores");
-    EXPECT_EQ(VaultsView::vaultSummarySubtitle(std::vector<ProtectedVault>{vaults.front()}, ResolvedLanguage::polish),
-              "Ochrona: 1 przeglądarek, 0 menedżerów haseł i Pęku kluczy, 0 magazynów kluczy powłoki");
+              "Guarding 0 browsers, 0 password vaults & keyrings, 0 shell credential stores");
+    EXPECT_EQ(VaultsView::vaultSummarySubtitle(std::vector<ProtectedVault>{vaults[1]}, ResolvedLanguage::polish),
+              "Ochrona: 1 przeglądarek, 0 menedżerów haseł i baz kluczy, 0 magazynów kluczy powłoki");
+    EXPECT_EQ(VaultsView::vaultSummarySubtitle(std::vector<ProtectedVault>{vaults[0]}, ResolvedLanguage::english),
+              "Guarding 0 browsers, 0 password vaults & keyrings, 0 shell credential stores")
+        << "Safari has no Linux counterpart";
+}
+
+TEST_F(VaultsViewTest, TheStoresOnlyMacOSHasAreBadgedAndKeepTheirRows) {
+    VaultsView view(context());
+    for (const char* id : {"browser.safari", "pm.applenotes", "system.messages"}) {
+        SCOPED_TRACE(id);
+        ASSERT_NE(view.row(id), nullptr) << "still listed, with its mode and rules";
+        EXPECT_EQ(view.row(id)->detectionBadge(), "Not on Linux");
+        EXPECT_EQ(view.row(id)->detectionBadgeColor(), QBTheme::textMuted());
+    }
+    EXPECT_NE(view.row("browser.firefox")->detectionBadge(), "Not on Linux");
+    polish();
+    EXPECT_EQ(view.row("browser.safari")->detectionBadge(), "Niedostępne w Linuksie");
 }
 
 TEST_F(VaultsViewTest, CanaryAndCustomGroupsComeLastInCategoryOrder) {
@@ -219,6 +240,10 @@ TEST_F(VaultsViewTest, OwnerSummariesAccentsSecondLinesAndTheHighlight) {
     cli.ownerMatcher.allowedExecutableNames = {"tofu", "aws", "terraform", "sam"};
     ProtectedVault bundle = custom("b", {});
     bundle.ownerMatcher.allowedBundleIDPrefixes = {"com.example.", "org.other."};
+    ProtectedVault keyring = custom("r", {});
+    keyring.ownerMatcher.allowedBundleIDPrefixes = {"com.apple.keychainaccess", "com.apple.secd", "gnome-keyring"};
+    ProtectedVault apple = custom("a", {});
+    apple.ownerMatcher.allowedBundleIDPrefixes = {"com.apple.Notes", "com.apple.notes"};
     ProtectedVault canary = custom("k", {});
     canary.category = VaultCategory::canaryTrap;
     canary.ownerMatcher = cli.ownerMatcher;
@@ -227,6 +252,8 @@ TEST_F(VaultsViewTest, OwnerSummariesAccentsSecondLinesAndTheHighlight) {
         {teams, "Team 2SB5Z68H26,6UN54H93QT", "Zespół 2SB5Z68H26,6UN54H93QT"},
         {cli, "CLI: aws, sam, terraform", "CLI: aws, sam, terraform"},
         {bundle, "com.example.", "com.example."},
+        {keyring, "gnome-keyring", "gnome-keyring"},
+        {apple, "com.apple.Notes", "com.apple.Notes"},
         {canary, "Zero owners (Tripwire)", "Brak właścicieli (pułapka)"},
         {none, "Signed owner only", "Tylko podpisany właściciel"}};
     for (const auto& [vault, english, polish] : table) {
@@ -273,8 +300,10 @@ TEST_F(VaultsViewTest, TheModeMenuSetsTheVaultsModeAndOnlyCustomVaultsCanBeRemov
     VaultRow* ssh = view.row("shell.ssh");
     auto actions = ssh->modeMenu()->actions();
     ASSERT_EQ(actions.size(), 4);  // built-in: only the four modes
+    // As drawn and as a screen reader reads them: the "&" is no mnemonic.
     std::vector<QString> titles;
-    for (QAction* a : actions) titles.push_back(a->text());
+    QAccessibleInterface* menu = QAccessible::queryAccessibleInterface(ssh->modeMenu());
+    for (int i = 0; menu && i < menu->childCount(); ++i) titles.push_back(menu->child(i)->text(QAccessible::Name));
     EXPECT_EQ(titles, (std::vector<QString>{"Armed (Hold & Ask)", "Strict (Auto-Stop)", "Watch Only", "Disabled"}));
     EXPECT_TRUE(actions[0]->isChecked());
     EXPECT_EQ(ssh->modeLabel(), "Armed");

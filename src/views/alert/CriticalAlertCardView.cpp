@@ -13,13 +13,16 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <functional>
 
 #include "models/ProtectedVault.h"
 #include "models/StoredTextTranslation.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
 #include "views/widgets/ElidedLabel.h"
+#include "views/widgets/IconTile.h"
 #include "views/widgets/PulsingStatusDot.h"
+#include "views/widgets/Style.h"
 
 namespace qb {
 namespace {
@@ -95,36 +98,6 @@ QPalette darkPalette() {
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QBTheme::textMuted());
     return p;
 }
-
-// The icon tile of the actor row: a tinted rounded square with the process kind's symbol.
-class IconTile : public QWidget {
-public:
-    IconTile(std::string symbolName, QColor tone) : symbol_(std::move(symbolName)), tone_(std::move(tone)) {
-        setObjectName("iconTile");
-        setFixedSize(38, 38);
-        setProperty("symbol", qs(symbol_));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF bounds(rect());
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QBTheme::withOpacity(tone_, 0.14));
-        painter.drawRoundedRect(bounds, 10, 10);
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(QBTheme::withOpacity(tone_, 0.35), 1));
-        painter.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
-        const qreal side = 17;
-        const QPixmap icon = SymbolIcons::pixmap(symbol_, tone_, side, devicePixelRatioF());
-        painter.drawPixmap(QRectF((width() - side) / 2, (height() - side) / 2, side, side), icon, icon.rect());
-    }
-
-private:
-    std::string symbol_;
-    QColor tone_;
-};
 
 // A pull-down of the verdict row: a tinted bordered button with its symbol and label centred.
 class VerdictMenuButton : public QToolButton {
@@ -283,7 +256,13 @@ void CriticalAlertCardView::build() {
 
     auto* actorRow = new QHBoxLayout;
     actorRow->setSpacing(12);
-    actorRow->addWidget(new IconTile(event_.actor.supplyChainManager ? "shippingbox.fill" : "terminal.fill", tone));
+    // The actor's tile: a tinted rounded square with the process kind's symbol.
+    auto* tile = new IconTile({.symbol = event_.actor.supplyChainManager ? "shippingbox.fill" : "terminal.fill",
+                               .tint = tone,
+                               .fillOpacity = 0.14,
+                               .border = QBTheme::withOpacity(tone, 0.35)});
+    tile->setObjectName("iconTile");
+    actorRow->addWidget(tile);
     auto* actorText = new QVBoxLayout;
     actorText->setSpacing(3);
     auto* chainLine = new QHBoxLayout;
@@ -389,6 +368,9 @@ void CriticalAlertCardView::retranslate(ResolvedLanguage lang) {
     allowButton_->setText(text("ALLOW", "ZEZWÓL", lang));
     denyButton_->setText(text("DENY", "ODRZUĆ", lang));
     detailsButton_->setText(text("DETAILS", "SZCZEGÓŁY", lang));
+    // The cross has no words of its own.
+    dismissButton_->setToolTip(text("Dismiss", "Zamknij", lang));
+    dismissButton_->setAccessibleName(dismissButton_->toolTip());
     fillMenus();
     updateGeometry();
     update();
@@ -398,6 +380,10 @@ void CriticalAlertCardView::fillMenus() {
     const ResolvedLanguage lang = language_;
     const QString vault = qs(L10n::localizedVaultName(event_.vaultID, event_.vaultName, lang));
     const QString process = qs(event_.actor.processName);
+    // Vault and process names are shown as written: "AWS & S3" holds no mnemonic.
+    auto add = [this](QMenu* menu, const QString& title, std::function<void()> action) {
+        menu->addAction(Style::mnemonicFree(title), this, std::move(action));
+    };
     auto allow = [this](RuleDuration duration, bool allVaults) {
         return [this, duration, allVaults] {
             if (onAllow_) onAllow_(duration, allVaults);
@@ -408,17 +394,17 @@ void CriticalAlertCardView::fillMenus() {
                              ? text("Allow Once (Resume Frozen PID ", "Zezwól raz (wznów wstrzymany PID ", lang) +
                                    QString::number(event_.actor.pid) + ")"
                              : text("Allow Next Run Once (30s)", "Zezwól na kolejne uruchomienie (30 s)", lang);
-    allowMenu_->addAction(once, this, allow(RuleDuration::once, false));
-    allowMenu_->addAction(text("Allow for 5 Minutes (", "Zezwól na 5 minut (", lang) + vault + ")", this,
-                          allow(RuleDuration::fiveMinutes, false));
-    allowMenu_->addAction(text("Allow for 1 Hour (", "Zezwól na 1 godzinę (", lang) + vault + ")", this,
-                          allow(RuleDuration::oneHour, false));
+    add(allowMenu_, once, allow(RuleDuration::once, false));
+    add(allowMenu_, text("Allow for 5 Minutes (", "Zezwól na 5 minut (", lang) + vault + ")",
+        allow(RuleDuration::fiveMinutes, false));
+    add(allowMenu_, text("Allow for 1 Hour (", "Zezwól na 1 godzinę (", lang) + vault + ")",
+        allow(RuleDuration::oneHour, false));
     allowMenu_->addSeparator();
-    allowMenu_->addAction(text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for ", " dla ", lang) + vault,
-                          this, allow(RuleDuration::forever, false));
-    allowMenu_->addAction(text("Always Trust ", "Zawsze ufaj ", lang) + process +
-                              text(" for All Vaults", " dla wszystkich sejfów", lang),
-                          this, allow(RuleDuration::forever, true));
+    add(allowMenu_, text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for ", " dla ", lang) + vault,
+        allow(RuleDuration::forever, false));
+    add(allowMenu_,
+        text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for All Vaults", " dla wszystkich sejfów", lang),
+        allow(RuleDuration::forever, true));
 
     auto deny = [this](bool permanent) {
         return [this, permanent] {
@@ -426,10 +412,8 @@ void CriticalAlertCardView::fillMenus() {
         };
     };
     denyMenu_->clear();
-    denyMenu_->addAction(text("Deny & Kill Process (SIGKILL)", "Odrzuć i zakończ proces (SIGKILL)", lang), this,
-                         deny(false));
-    denyMenu_->addAction(text("Kill & Permanently Block ", "Zakończ i trwale zablokuj ", lang) + process, this,
-                         deny(true));
+    add(denyMenu_, text("Deny & Kill Process (SIGKILL)", "Odrzuć i zakończ proces (SIGKILL)", lang), deny(false));
+    add(denyMenu_, text("Kill & Permanently Block ", "Zakończ i trwale zablokuj ", lang) + process, deny(true));
 }
 
 int CriticalAlertCardView::heightForWidth(int) const {

@@ -1,12 +1,15 @@
 #include "views/alert/FloatingAlertPanelController.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "coordinator/ProtectionCoordinator.h"
 #include "views/alert/CriticalAlertCardView.h"
@@ -68,6 +71,21 @@ FloatingAlertPanelController::FloatingAlertPanelController(const std::shared_ptr
       sound_(std::move(sound)),
       l10n_(l10n ? std::move(l10n) : LocalizationManager::shared().shared_from_this()) {
     if (coordinator) observeCoordinator(*coordinator);
+    // A language change rewraps every text of the card, which retranslates in its own
+    // subscription: one turn later the panel takes the card's new height.
+    const std::weak_ptr<bool> alive = alive_;
+    bool initial = true;
+    const auto id = l10n_->activeLanguage.subscribe([this, alive, initial](ResolvedLanguage) mutable {
+        if (initial) {
+            initial = false;
+            return;
+        }
+        if (!panel_) return;
+        QTimer::singleShot(0, panel_.get(), [this, alive] {
+            if (alive.lock()) fitPanelToCard();
+        });
+    });
+    cancellables_.push_back([l10n = l10n_, id] { l10n->activeLanguage.unsubscribe(id); });
 }
 
 FloatingAlertPanelController::~FloatingAlertPanelController() {
@@ -124,8 +142,7 @@ void FloatingAlertPanelController::presentAlert(const AccessEvent& event, bool p
         if (alive.lock()) hidePanel();
     };
 
-    const bool created = !panel_;
-    if (created) panel_ = makePanel();
+    if (!panel_) panel_ = makePanel();
     // The old card may be the one whose menu called us: it goes once its event has returned.
     if (card_) {
         card_->hide();
@@ -133,12 +150,8 @@ void FloatingAlertPanelController::presentAlert(const AccessEvent& event, bool p
     }
     card_ = new CriticalAlertCardView(event, std::move(onAllow), std::move(onDenyKill), std::move(onViewDetails),
                                       std::move(onDismiss), l10n_, panel_.get());
-    const int cardHeight = card_->heightForWidth(panelWidth);
-    const QSize size(panelWidth, std::max(minimumPanelHeight, cardHeight));
-    card_->setGeometry(0, 0, panelWidth, cardHeight);
     card_->show();
-    panel_->setFixedSize(size);
-    positionTopRight(*panel_, size);
+    fitPanelToCard();
 
     const bool wasVisible = panel_->isVisible();
     if (!wasVisible) {
@@ -149,6 +162,17 @@ void FloatingAlertPanelController::presentAlert(const AccessEvent& event, bool p
     panel_->raise();
     if (!wasVisible) showOnAllWorkspaces(*panel_, true);
     if (playSound && sound_) sound_();
+}
+
+void FloatingAlertPanelController::fitPanelToCard() {
+    if (!panel_ || !card_) return;
+    // Nested layouts keep their measures until the card's layout is activated again.
+    if (QLayout* layout = card_->layout()) layout->activate();
+    const int cardHeight = card_->heightForWidth(panelWidth);
+    const QSize size(panelWidth, std::max(minimumPanelHeight, cardHeight));
+    if (card_->geometry() != QRect(0, 0, panelWidth, cardHeight)) card_->setGeometry(0, 0, panelWidth, cardHeight);
+    if (panel_->size() != size) panel_->setFixedSize(size);
+    positionTopRight(*panel_, size);
 }
 
 void FloatingAlertPanelController::positionTopRight(QWidget& panel, QSize size) {

@@ -66,6 +66,8 @@ private:
     void handlePendingHeldEventsChanged(const AccessEventList& pending);
     void handleAccessLogChanged(const AccessEventList& log);
     void hidePanel();
+    // The card at its height for the panel's width, the panel at least that tall, top right.
+    void fitPanelToCard();
     void positionTopRight(QWidget& panel, QSize size);
 
     std::unique_ptr<QWidget> panel_;

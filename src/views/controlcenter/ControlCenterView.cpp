@@ -33,10 +33,8 @@ using Style::mono;
 
 constexpr qreal topBarHeight = 56;
 
-// Menus and tool buttons read "&" as a mnemonic: "Armed (Hold & Ask)" must show its ampersand.
-QString mnemonicFree(const std::string& text) {
-    return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
-}
+// "Armed (Hold & Ask)" must show its ampersand.
+QString mnemonicFree(const std::string& text) { return Style::mnemonicFree(QString::fromStdString(text)); }
 
 PaintedButton::Look tabLook(ControlCenterTab tab, bool selected, size_t heldCount, ResolvedLanguage) {
     PaintedButton::Look look;
@@ -216,7 +214,7 @@ void ControlCenterView::refreshTopBar() {
     const VaultProtectionMode mode = coordinator.globalMode.get();
     const ControlCenterTab selected = coordinator.selectedTab.get();
 
-    subtitle_->setText(QString::fromStdString(L10n::tr("macOS secrets guard", "ochrona sekretów macOS", lang)));
+    subtitle_->setText(QString::fromStdString(L10n::tr("Linux secrets guard", "ochrona sekretów w Linuksie", lang)));
     if (auto text = pendingUpdateText(coordinator.autoUpdateStatus.get(), lang)) {
         updateCapsule_->setText(QString::fromStdString(*text));
         updateCapsule_->show();

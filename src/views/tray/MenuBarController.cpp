@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "coordinator/ControlCenterTab.h"
@@ -29,13 +30,15 @@
 #include "views/alert/FloatingAlertPanelController.h"
 #include "views/controlcenter/ControlCenterView.h"
 #include "views/tray/TrayPopoverView.h"
+#include "views/widgets/Style.h"
+#include "views/ViewTexts.h"
 
 namespace qb {
 
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+using Style::mnemonicFree;
 
 // The fallback window: the popover's content and the menu button. Closing it is a quit request,
 // since nothing else on screen would bring it back.
@@ -93,6 +96,9 @@ MenuBarController::MenuBarController(std::shared_ptr<ProtectionCoordinator> coor
         mainQueue_->asyncAfter(0.35, [this, alive] {
             if (alive.expired() || isPopoverShown()) return;
             if (tray_ && !tray_->isVisible()) return;
+            // The popover would cover the alert of a process held at launch, which the user must
+            // answer first; the fallback window is a plain window the panel stays above.
+            if (tray_ && alertPanelController_ && alertPanelController_->isPanelVisible()) return;
             showPopover();
         });
     }
@@ -173,9 +179,19 @@ void MenuBarController::configureAlertController() {
             openControlCenter(ControlCenterTab::accessLog);
         },
         options_.alertSound ? options_.alertSound : FloatingAlertPanelController::Sound(playAlertSound), l10n_);
+    // A burst of alerts (a storm of refused opens) shows one card, the newest, with one sound: the
+    // card is built once the alerts already queued have been taken in.
     std::weak_ptr<bool> panelAlive = alive_;
     coordinator_->onCriticalAlert = [this, panelAlive](const AccessEvent& event) {
-        if (!panelAlive.expired() && alertPanelController_) alertPanelController_->presentAlert(event, true);
+        if (panelAlive.expired() || !alertPanelController_) return;
+        const bool posted = newestAlert_.has_value();
+        newestAlert_ = event;
+        if (posted) return;
+        mainQueue_->async([this, panelAlive] {
+            if (panelAlive.expired() || !alertPanelController_ || !newestAlert_) return;
+            const AccessEvent newest = *std::exchange(newestAlert_, std::nullopt);
+            alertPanelController_->presentAlert(newest, true);
+        });
     };
 }
 
@@ -199,6 +215,8 @@ void MenuBarController::refreshFromCoordinator() {
 AutoUpdateStatus MenuBarController::autoUpdateStatus() const { return coordinator_->autoUpdateStatus.get(); }
 
 void MenuBarController::checkForUpdatesAction() {
+    // The shortcut too: a build without the publisher's key has nothing to check.
+    if (!coordinator_->updatesAvailableForThisBuild()) return;
     openControlCenter(ControlCenterTab::settings);
     if (coordinator_->autoUpdateStatus.get().kind == AutoUpdateStatus::Case::readyToInstall)
         coordinator_->installStagedUpdateNow();
@@ -262,7 +280,7 @@ QString MenuBarController::tooltip(const StatusState& state) {
 }
 
 QString MenuBarController::windowTitle(ResolvedLanguage lang) {
-    return q(L10n::tr("Quellbarrow — macOS Secrets & Vault Guard", "Quellbarrow — Ochrona sekretów i sejfów macOS", lang));
+    return q(L10n::tr("Quellbarrow — Linux Secrets & Vault Guard", "Quellbarrow — Ochrona sekretów i sejfów w Linuksie", lang));
 }
 
 QString MenuBarController::updateItemTitle(const AutoUpdateStatus& status, ResolvedLanguage lang) {
@@ -282,10 +300,18 @@ QIcon MenuBarController::statusIcon(VaultProtectionMode mode, size_t heldCount) 
         canvas.fill(Qt::transparent);
         QPainter painter(&canvas);
         painter.setRenderHint(QPainter::Antialiasing);
-        // Nothing held: a plain light symbol, as the panel tints its own; held: in colour with the count.
+        // A dark rim makes the symbol readable on a light tray as on a dark one (no Linux tray
+        // tints a template image): light when nothing is held, in colour with the count otherwise.
         const QColor color = heldCount > 0 ? QBTheme::warning() : QColor(0xE8, 0xEA, 0xEE);
         const QPixmap glyph = SymbolIcons::pixmap(symbol, color, 18 * scale);
-        painter.drawPixmap(QPointF((side - glyph.width()) / 2.0, (side - glyph.height()) / 2.0), glyph);
+        const QPointF at((side - glyph.width()) / 2.0, (side - glyph.height()) / 2.0);
+        const QPixmap rim = SymbolIcons::pixmap(symbol, QColor(0x16, 0x18, 0x1D), 18 * scale);
+        const qreal r = 1.2 * scale;
+        for (int step = 0; step < 12; ++step) {
+            const qreal angle = step * M_PI / 6;
+            painter.drawPixmap(at + QPointF(r * std::cos(angle), r * std::sin(angle)), rim);
+        }
+        painter.drawPixmap(at, glyph);
         if (heldCount > 0) {
             const QString text = heldCount > 99 ? QStringLiteral("99+") : QString::number(heldCount);
             QFont font = QApplication::font();
@@ -341,7 +367,8 @@ QMenu* MenuBarController::buildContextMenu() {
     add(tr("Run Benign Attack Self-Test", "Uruchom bezpieczny autotest ochrony"), QKeySequence(Qt::CTRL | Qt::Key_T),
         [this] { coordinator_->runLiveProtectionSelfTest(); });
     add(mnemonicFree(updateItemTitle(autoUpdateStatus(), lang)), QKeySequence(Qt::CTRL | Qt::Key_U),
-        [this] { checkForUpdatesAction(); });
+        [this] { checkForUpdatesAction(); })
+        ->setEnabled(coordinator_->updatesAvailableForThisBuild());
     menu->addSeparator();
 
     QMenu* languages = menu->addMenu(tr("Interface Language", "Język interfejsu"));
@@ -359,7 +386,7 @@ QMenu* MenuBarController::buildContextMenu() {
                 if (rawValue(l) == raw) coordinator_->appLanguage.set(l);
         });
     }
-    QAction* autostart = add(tr("Start Automatically When macOS Starts", "Uruchamiaj automatycznie ze startem macOS"),
+    QAction* autostart = add(ViewTexts::startAtLoginMenuItem(lang),
                              QKeySequence(), [this] {
                                  coordinator_->setLaunchAtLoginEnabled(!coordinator_->launchAtLoginEnabled.get());
                              });
@@ -399,6 +426,8 @@ void MenuBarController::togglePopover() {
 }
 
 void MenuBarController::showPopover() {
+    // Sized and placed with what it will show.
+    popoverView_->bringUpToDate();
     popover_->adjustSize();
     if (tray_) {
         const QRect icon = tray_->geometry();

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "models/AccessEvent.h"
+
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -131,6 +133,8 @@ private:
     QWidget* window_ = nullptr;
     ControlCenterView* controlCenterView_ = nullptr;
     std::unique_ptr<FloatingAlertPanelController> alertPanelController_;
+    // The newest alert not shown yet, while its presentation is queued.
+    std::optional<AccessEvent> newestAlert_;
     QPointer<QMenu> shownMenu_;
     std::optional<StatusState> lastStatusState_;
     QString tooltip_;

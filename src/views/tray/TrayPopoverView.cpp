@@ -19,6 +19,7 @@
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
+#include "views/ViewRefresh.h"
 #include "views/widgets/ElidedLabel.h"
 #include "views/widgets/GlassCard.h"
 #include "views/widgets/Hairline.h"
@@ -27,6 +28,7 @@
 #include "views/widgets/RoundedPanel.h"
 #include "views/widgets/Style.h"
 #include "views/widgets/VerdictChip.h"
+#include "views/ViewTexts.h"
 
 namespace qb {
 
@@ -38,8 +40,7 @@ using Style::localized;
 using Style::mono;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-// Menus and tool buttons read "&" as a mnemonic.
-QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+using Style::mnemonicFree;
 
 QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)); }
 
@@ -92,6 +93,7 @@ QHBoxLayout* row(QWidget* parent, int spacing) {
 
 StatTile::StatTile(QString value, QString caption, QColor tint, QWidget* parent)
     : QAbstractButton(parent), value_(std::move(value)), caption_(std::move(caption)), tint_(std::move(tint)) {
+    setAccessibleName(value_ + QLatin1Char(' ') + caption_);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -136,13 +138,14 @@ TrayPopoverView::TrayPopoverView(ControlCenterContext context, std::function<voi
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSizeConstraint(QLayout::SetFixedSize);
+    refresh_ = new ViewRefresh(*this, [this] { rebuild(); });
     auto* signals = context_.signals;
     for (auto signal : {&CoordinatorSignals::globalModeChanged, &CoordinatorSignals::pendingHeldEventsChanged,
                         &CoordinatorSignals::accessLogChanged, &CoordinatorSignals::maxAccessLogEventsChanged,
                         &CoordinatorSignals::vaultsChanged, &CoordinatorSignals::isCanaryDeployedChanged,
                         &CoordinatorSignals::launchAtLoginEnabledChanged, &CoordinatorSignals::autoUpdateStatusChanged,
                         &CoordinatorSignals::activeLanguageChanged})
-        connect(signals, signal, this, [this] { rebuild(); });
+        connect(signals, signal, this, [this] { refresh_->request(); });
     rebuild();
 }
 
@@ -210,6 +213,8 @@ void TrayPopoverView::clearPointers() {
     controlCenter_ = selfTest_ = autostart_ = quit_ = nullptr;
     install_ = reveal_ = nullptr;
 }
+
+void TrayPopoverView::bringUpToDate() { refresh_->flush(); }
 
 void TrayPopoverView::rebuild() {
     // Rebuilt only from the coordinator's change signals, never from inside a click of this view.
@@ -285,7 +290,7 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
     auto* brand = new QHBoxLayout;
     brand->setSpacing(6);
     brand->addWidget(label(QStringLiteral("quellbarrow"), systemFont(15, QFont::Bold), QBTheme::textPrimary(), titleBlock));
-    brand->addWidget(label(QStringLiteral("macOS"), mono(10.5, QFont::DemiBold), QBTheme::textMuted(), titleBlock), 0,
+    brand->addWidget(label(QStringLiteral("Linux"), mono(10.5, QFont::DemiBold), QBTheme::textMuted(), titleBlock), 0,
                      Qt::AlignBottom);
     brand->addStretch();
     titles->addLayout(brand);
@@ -297,7 +302,7 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
     modeButton_->setPopupMode(QToolButton::InstantPopup);
     modeButton_->setFont(mono(10.5, QFont::Bold));
     modeButton_->setCursor(Qt::PointingHandCursor);
-    modeButton_->setText(mnemonicFree(q(localizedShortLabel(mode, lang)).toUpper()));
+    modeButton_->setText(Style::mnemonicFree(q(localizedShortLabel(mode, lang)).toUpper()));
     modeButton_->setStyleSheet(
         QStringLiteral("QToolButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
                        " padding: 4px 9px; padding-right: 16px; }")
@@ -305,8 +310,9 @@ QWidget* TrayPopoverView::buildHeader(ResolvedLanguage lang) {
                  QBTheme::glassBorder().name(QColor::HexArgb)));
     modeMenu_ = new QMenu(modeButton_);
     for (VaultProtectionMode item : allCases<VaultProtectionMode>()) {
-        QAction* action = modeMenu_->addAction(mnemonicFree(q(localizedTitle(item, lang))));
-        if (item == mode) action->setIcon(SymbolIcons::icon("checkmark", QBTheme::textPrimary(), 12));
+        QAction* action = modeMenu_->addAction(Style::mnemonicFree(q(localizedTitle(item, lang))));
+        action->setCheckable(true);
+        action->setChecked(item == mode);
         action->setData(int(item));
         // Also for the mode already in force.
         connect(action, &QAction::triggered, this,
@@ -328,11 +334,10 @@ QWidget* TrayPopoverView::updateReadyBanner(const std::string& version, Resolved
     texts->setSpacing(2);
     texts->addWidget(cutLabel(q(L10n::tr("Update v" + version + " Ready", "Aktualizacja v" + version + " gotowa", lang)),
                                   systemFont(12, QFont::Bold), QBTheme::textPrimary(), Qt::ElideRight, inner));
-    auto* subtitle = label(localized("Verified SHA-256 & Developer ID · Waiting for your action",
-                              "Zweryfikowano SHA-256 i Developer ID · Czeka na decyzję", lang),
+    auto* subtitle = label(localized("Verified SHA-256 & publisher key · Waiting for your action",
+                              "Zweryfikowano SHA-256 i klucz wydawcy · Czeka na decyzję", lang),
                            mono(10), QBTheme::textSecondary(), inner);
-    subtitle->setWordWrap(true);
-    subtitle->setMaximumHeight(QFontMetrics(mono(10)).lineSpacing() * 2);
+    Style::wrapLines(subtitle, 2);
     texts->addWidget(subtitle);
     line->addLayout(texts, 1);
     auto* install = button(filledLook(std::nullopt, mono(10.5, QFont::Bold), Qt::black, QBTheme::good(), 6, 10, 5, 0),
@@ -349,14 +354,13 @@ QWidget* TrayPopoverView::updateErrorRecoveryBanner(const std::string& message, 
     column->setContentsMargins(12, 9, 12, 9);
     column->setSpacing(7);
     auto* text = label(q(message), mono(10.5), QBTheme::critical(), inner);
-    text->setWordWrap(true);
-    text->setMaximumHeight(QFontMetrics(mono(10.5)).lineSpacing() * 3);
+    Style::wrapLines(text, 3);
     column->addWidget(text);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     // No App Management pane exists here: its button is never shown.
     auto* reveal = button(filledLook(std::nullopt, mono(10), QBTheme::textPrimary(), white(0.08), 5, 8, 3, 0),
-                          localized("Show in Finder", "Pokaż w Finderze", lang), inner);
+                          ViewTexts::showInFileManager(lang), inner);
     connect(reveal, &QAbstractButton::clicked, this, [this] { revealStagedUpdate(); });
     reveal_ = reveal;
     buttons->addWidget(reveal);
@@ -409,15 +413,14 @@ QWidget* TrayPopoverView::buildHeldCard(ResolvedLanguage lang) {
     const int lineWidth = width - 32 - 24;
     heldSentence_ = label(QFontMetrics(sentenceFont).elidedText(q(sentence), Qt::ElideMiddle, lineWidth * 2 - 40),
                           sentenceFont, QBTheme::textPrimary(), inner);
-    heldSentence_->setWordWrap(true);
-    heldSentence_->setMaximumHeight(QFontMetrics(sentenceFont).lineSpacing() * 2);
+    Style::wrapLines(heldSentence_, 2);
     column->addWidget(heldSentence_);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    allowOnce_ = button(filledLook("play.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::accent(), 6, 10, 6, 6),
+    allowOnce_ = button(filledLook("play.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::fillUnderWhiteText(QBTheme::accent()), 6, 10, 6, 6),
                         localized("Allow Once", "Zezwól raz", lang), inner);
-    denyAndKill_ = button(filledLook("xmark.octagon.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::critical(), 6, 10, 6, 6),
+    denyAndKill_ = button(filledLook("xmark.octagon.fill", mono(10.5, QFont::Bold), Qt::white, QBTheme::fillUnderWhiteText(QBTheme::critical()), 6, 10, 6, 6),
                           localized("Deny & Kill", "Odrzuć i zakończ", lang), inner);
     for (auto* b : {allowOnce_, denyAndKill_}) b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(allowOnce_, &QAbstractButton::clicked, this,
@@ -467,8 +470,8 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
         symbol->setAlignment(Qt::AlignCenter);
         empty->addWidget(symbol);
         auto* text = Style::shrinkingLabel(mono(11), QBTheme::textSecondary(), 0.9, inner);
-        text->setText(localized("Watching browsers, password vaults, Keychain & shell keys…",
-                         "Ochrona przeglądarek, sejfów haseł, Pęku kluczy i kluczy powłoki…", lang));
+        text->setText(localized("Watching browsers, password vaults, keyrings & shell keys…",
+                         "Ochrona przeglądarek, sejfów haseł, baz kluczy i kluczy powłoki…", lang));
         empty->addWidget(text, 0, Qt::AlignHCenter);
         emptyCard_ = qbGlassCard(inner, 10, QBTheme::glassBorder());
         column->addWidget(emptyCard_);
@@ -550,8 +553,7 @@ QWidget* TrayPopoverView::buildFooter(ResolvedLanguage lang) {
                    autostartOn ? QBTheme::textPrimary() : QBTheme::textSecondary(),
                    autostartOn ? QBTheme::withOpacity(QBTheme::good(), 0.08) : white(0.08), 8, 10, 7, 5);
     autostart_ = button(autoLook, QStringLiteral("Autostart"), footer);
-    autostart_->setToolTip(localized("Start Quellbarrow automatically when macOS logs in",
-                              "Uruchamiaj Quellbarrow automatycznie po zalogowaniu w macOS", lang));
+    autostart_->setToolTip(ViewTexts::startAtLoginToolTip(lang));
     connect(autostart_, &QAbstractButton::clicked, this, [this] {
         auto& coordinator = *context_.coordinator;
         coordinator.setLaunchAtLoginEnabled(!coordinator.launchAtLoginEnabled.get());

@@ -20,6 +20,7 @@ namespace qb {
 
 class ElidedLabel;
 class PaintedButton;
+class ViewRefresh;
 struct AutoUpdateStatus;
 struct AccessEvent;
 enum class ControlCenterTab;
@@ -57,7 +58,8 @@ protected:
 
 // The tray's panel, 500 wide: the status header with the mode menu, the update banner, the newest
 // held process with its quick verdicts, three stat tiles, the six newest log rows and the footer.
-// It keeps no state: every change of the coordinator or the language builds the content again.
+// It keeps no state: a change of the coordinator or the language builds the content again, while
+// it is on screen at most four times a second, and once when it is shown after changes.
 class TrayPopoverView : public QWidget {
 public:
     static constexpr int width = 500;
@@ -75,6 +77,8 @@ public:
 
     // Built anew from the coordinator's current state.
     void rebuild();
+    // Rebuilt now when a change has not been shown yet.
+    void bringUpToDate();
 
     // What is on screen, for the host and the tests.
     ElidedLabel* headlineLabel() const { return headline_; }
@@ -123,6 +127,7 @@ private:
     std::function<void()> onQuit_;
     QVBoxLayout* layout_ = nullptr;
     QWidget* content_ = nullptr;
+    ViewRefresh* refresh_ = nullptr;
 
     ElidedLabel* headline_ = nullptr;
     QToolButton* modeButton_ = nullptr;

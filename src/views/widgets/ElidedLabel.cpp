@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "views/widgets/Style.h"
+
 namespace qb {
 
 ElidedLabel::ElidedLabel(QString text, QFont font, QColor color, Qt::TextElideMode elideMode, QWidget* parent)
@@ -62,7 +64,13 @@ QStringList ElidedLabel::lines(int width) const {
     // Text from elsewhere may hold line breaks; they would break the one-line rule.
     QString text = text_;
     text.replace(QChar('\n'), QChar(' '));
-    if (maxLines_ == 1) return {QFontMetricsF(shownFont(width)).elidedText(text, elideMode_, width)};
+    if (maxLines_ == 1) {
+        // A text that fits by the measure its size hint is made of is never cut: elidedText
+        // may round a hair differently and cut a text given exactly its own width.
+        const QFontMetricsF metrics(shownFont(width));
+        if (metrics.horizontalAdvance(text) <= width) return {text};
+        return {metrics.elidedText(text, elideMode_, width)};
+    }
 
     const QFontMetrics metrics(font_);
     QStringList out;
@@ -91,8 +99,9 @@ QString ElidedLabel::shownText(int width) const { return lines(width).join('\n')
 
 int ElidedLabel::heightForWidth(int width) const {
     const QFontMetrics metrics(font_);
-    if (maxLines_ == 1) return int(std::ceil(QFontMetricsF(font_).height()));
-    return int(lines(width).size()) * metrics.lineSpacing() - metrics.leading();
+    const QMargins ink = Style::inkOverhang(font_);
+    if (maxLines_ == 1) return int(std::ceil(QFontMetricsF(font_).height())) + ink.top() + ink.bottom();
+    return int(lines(width).size()) * metrics.lineSpacing() - metrics.leading() + ink.top() + ink.bottom();
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -101,21 +110,25 @@ QSize ElidedLabel::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {0, int(std::ceil(QFontMetricsF(font_).height()))}; }
+QSize ElidedLabel::minimumSizeHint() const { return {0, heightForWidth(0)}; }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(color_);
+    // Within the room kept for accents and descenders; a line's ink may reach into its
+    // neighbour's, so lines are not clipped to their own boxes.
+    const QRect inner = rect().marginsRemoved(Style::inkOverhang(font_));
     if (maxLines_ == 1) {
         painter.setFont(shownFont(width()));
-        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+        painter.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, shownText());
         return;
     }
     painter.setFont(font_);
     const QFontMetrics metrics(font_);
-    int y = 0;
+    int y = inner.top();
     for (const QString& line : lines(width())) {
-        painter.drawText(QRect(0, y, width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter, line);
+        painter.drawText(QRect(0, y, width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip,
+                         line);
         y += metrics.lineSpacing();
     }
 }

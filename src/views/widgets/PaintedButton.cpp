@@ -1,5 +1,6 @@
 #include "views/widgets/PaintedButton.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 
@@ -22,12 +23,26 @@ QString PaintedButton::text() const { return QAbstractButton::text().replace(QLa
 
 void PaintedButton::setText(const QString& text) {
     QAbstractButton::setText(QString(text).replace(QLatin1Char('&'), QLatin1String("&&")));
+    nameForScreenReaders();
 }
 
 void PaintedButton::setLook(Look look) {
     look_ = std::move(look);
+    nameForScreenReaders();
     updateGeometry();
     update();
+}
+
+void PaintedButton::nameForScreenReaders() {
+    QStringList words;
+    if (!text().isEmpty()) words << text();
+    if (look_.badge) words << *look_.badge;
+    setAccessibleName(words.isEmpty() ? toolTip() : words.join(QLatin1Char(' ')));
+}
+
+bool PaintedButton::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTipChange) nameForScreenReaders();
+    return QAbstractButton::event(event);
 }
 
 namespace {

@@ -48,8 +48,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    // What a screen reader reads: the text and the badge as drawn, or for an icon alone its tooltip.
+    void nameForScreenReaders();
+
     Look look_;
 };
 

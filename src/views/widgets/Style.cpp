@@ -17,6 +17,7 @@ namespace qb {
 
 namespace Style {
 
+
 QString localized(std::string_view english, std::string_view polish, ResolvedLanguage lang) {
     return QString::fromStdString(L10n::tr(english, polish, lang));
 }
@@ -36,13 +37,28 @@ QFont mono(qreal size, QFont::Weight weight) {
     return f;
 }
 
+QMargins inkOverhang(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    // The tallest and deepest letters either language writes.
+    const QRectF ink = metrics.tightBoundingRect(QStringLiteral("ĄĆĘŁŃÓŚŹŻÅÉgjpqy_()"));
+    return {0, std::max(0, int(std::ceil(-ink.top() - metrics.ascent()))), 0,
+            std::max(0, int(std::ceil(ink.bottom() - metrics.descent())))};
+}
+
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setFont(font);
+    l->setContentsMargins(inkOverhang(font));
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(false);
     setLabelColor(l, color);
     return l;
+}
+
+void wrapLines(QLabel* label, int lines) {
+    label->setWordWrap(true);
+    const QMargins ink = label->contentsMargins();
+    label->setMaximumHeight(int(std::ceil(QFontMetricsF(label->font()).lineSpacing() * lines)) + ink.top() + ink.bottom());
 }
 
 ElidedLabel* shrinkingLabel(const QFont& font, const QColor& color, qreal minimumScale, QWidget* parent) {
@@ -52,6 +68,9 @@ ElidedLabel* shrinkingLabel(const QFont& font, const QColor& color, qreal minimu
 }
 
 void setLabelColor(QLabel* label, const QColor& color) {
+    // A label inside a button (a tappable row) inherits the button's ButtonText role unless it
+    // has one of its own, and would then draw in the application's button text colour.
+    label->setForegroundRole(QPalette::WindowText);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
@@ -72,6 +91,8 @@ void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const
     }
     painter.restore();
 }
+
+QString mnemonicFree(const QString& text) { return QString(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
 
 QString cssRgba(const QColor& c) {
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QMargins>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -28,15 +29,26 @@ namespace Style {
 QFont font(qreal size, QFont::Weight weight = QFont::Normal);
 QFont mono(qreal size, QFont::Weight weight = QFont::Normal);
 
-// A one-line label in the font and colour given.
+// How far the glyphs of the font reach beyond its ascent and descent: the accents of Polish
+// capitals ("Ż", "Ś", "Ó") rise above the ascent of small monospaced fonts, and a line only that
+// high cuts them off.
+QMargins inkOverhang(const QFont& font);
+
+// A one-line label in the font and colour given, with room for its accents.
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
 void setLabelColor(QLabel* label, const QColor& color);
+// Wraps the label's text at words, at most `lines` lines high (with the room for its accents).
+void wrapLines(QLabel* label, int lines);
 // One line that shrinks down to `minimumScale` of its font before it is cut at its end.
 ElidedLabel* shrinkingLabel(const QFont& font, const QColor& color, qreal minimumScale, QWidget* parent = nullptr);
 
 // A rounded rectangle filled, and outlined by a 1-pt stroke inside its edge when a border is given.
 void paintRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& fill,
                       const std::optional<QColor>& border = std::nullopt);
+
+// A text for a menu item, tool button, push button or check box, which read a single "&" as a
+// mnemonic: every "&" doubled, so it is shown as written and read so by a screen reader.
+QString mnemonicFree(const QString& text);
 
 // A colour as a style-sheet rgba() value.
 QString cssRgba(const QColor& color);

@@ -56,12 +56,14 @@ QFont VerdictChip::font() {
 
 void VerdictChip::setVerdict(AccessVerdict verdict) {
     verdict_ = verdict;
+    setAccessibleName(text());
     updateGeometry();
     update();
 }
 
 void VerdictChip::languageChanged(ResolvedLanguage lang) {
     language_ = lang;
+    setAccessibleName(text());
     updateGeometry();
     update();
 }
@@ -92,7 +94,7 @@ void VerdictChip::paintEvent(QPaintEvent*) {
     painter.drawEllipse(QPointF(horizontalPadding + dotDiameter / 2, midY), dotDiameter / 2, dotDiameter / 2);
 
     painter.setFont(font());
-    painter.setPen(tone);
+    painter.setPen(QBTheme::textOnTintedGround(tone));
     const qreal textX = horizontalPadding + dotDiameter + spacing;
     painter.drawText(QRectF(textX, 0, bounds.width() - textX, bounds.height()), Qt::AlignVCenter | Qt::AlignLeft,
                      text());

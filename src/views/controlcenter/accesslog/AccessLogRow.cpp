@@ -15,6 +15,7 @@
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
 #include "views/widgets/ElidedLabel.h"
+#include "views/widgets/IconTile.h"
 #include "views/widgets/PaintedButton.h"
 #include "views/widgets/RoundedPanel.h"
 #include "views/widgets/Style.h"
@@ -41,32 +42,15 @@ ElidedLabel* middleCut(const QString& text, const QFont& font, const QColor& col
     return label;
 }
 
-// A rounded square badge with a symbol centred on it.
-class IconBadge : public QWidget {
-public:
-    IconBadge(std::string symbol, QColor tint, std::optional<QColor> border, QWidget* parent)
-        : QWidget(parent), symbol_(std::move(symbol)), tint_(std::move(tint)), border_(std::move(border)) {
-        setFixedSize(26, 26);
-    }
+// A rounded 26-pt square badge with a symbol centred on it.
+IconTile::Look iconBadge(std::string symbol, QColor tint, std::optional<QColor> border) {
+    return {.symbol = std::move(symbol), .tint = std::move(tint), .side = 26, .radius = 7, .symbolSize = 13,
+            .fillOpacity = 0.16, .border = std::move(border), .borderWidth = 1};
+}
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        Style::paintRoundedRect(painter, rect(), 7, QBTheme::withOpacity(tint_, 0.16), border_);
-        const qreal size = 13;
-        const QPixmap icon = SymbolIcons::pixmap(symbol_, tint_, size, devicePixelRatioF());
-        painter.drawPixmap(QPointF((width() - size) / 2, (height() - size) / 2), icon);
-    }
-
-private:
-    std::string symbol_;
-    QColor tint_;
-    std::optional<QColor> border_;
-};
-
-QLabel* oneLine(const QString& text, const QFont& f, const QColor& color, QWidget* parent) {
-    auto* l = Style::label(text, f, color, parent);
-    l->setMinimumWidth(0);
+// One line that gives way to its row, cut at its end with an ellipsis.
+ElidedLabel* oneLine(const QString& text, const QFont& f, const QColor& color, QWidget* parent) {
+    auto* l = new ElidedLabel(text, f, color, Qt::ElideRight, parent);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return l;
 }
@@ -87,7 +71,7 @@ PaintedButton* heldButton(const QString& label, const QColor& tint, QWidget* par
     PaintedButton::Look look;
     look.font = mono(10.5, QFont::DemiBold);
     look.foreground = Qt::white;
-    look.fill = tint;
+    look.fill = QBTheme::fillUnderWhiteText(tint);
     look.radius = 5;
     look.paddingX = 8;
     look.paddingY = 2;
@@ -191,7 +175,7 @@ void AccessLogRow::buildEventRow(const AccessEvent& event) {
     surface_ = new AccessLogRowSurface(event.id, rowBackground(event, selected), selected, this);
     layout()->addWidget(surface_);
     auto [row, identity, identityRow] = beginTopRow(surface_, event.timestamp);
-    identityRow->addWidget(new IconBadge(std::string(symbolName(event.threatKind)), tint, std::nullopt, identity));
+    identityRow->addWidget(new IconTile(iconBadge(std::string(symbolName(event.threatKind)), tint, std::nullopt), identity));
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
     lines->addWidget(oneLine(QString::fromStdString(event.actor.displayChain()), Style::font(12.5, QFont::DemiBold),
@@ -254,8 +238,9 @@ void AccessLogRow::buildFolder(const AllowedAccessGroup& group) {
     chevron->setPixmap(SymbolIcons::pixmap(open ? "chevron.down" : "chevron.right", QBTheme::textSecondary(), 11,
                                            devicePixelRatioF()));
     identityRow->addWidget(chevron);
-    identityRow->addWidget(new IconBadge(open ? "folder.fill.badge.gearshape" : "folder.fill", QBTheme::good(),
-                                         QBTheme::withOpacity(QBTheme::good(), 0.35), identity));
+    identityRow->addWidget(new IconTile(iconBadge(open ? "folder.fill.badge.gearshape" : "folder.fill", QBTheme::good(),
+                                                  QBTheme::withOpacity(QBTheme::good(), 0.35)),
+                                        identity));
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
     lines->addWidget(oneLine(QString::fromStdString(group.localizedActorTitle(lang_)), Style::font(12.5, QFont::DemiBold),
@@ -346,7 +331,7 @@ AccessLogRowSurface* AccessLogRow::childRow(const AccessEventList::Shared& event
     file->addWidget(oneLine(childFileName(event->touchedPath), mono(11.5, QFont::DemiBold), QBTheme::textPrimary(), child), 1);
     row->addLayout(file, 1);
     row->addSpacing(8);
-    row->addWidget(fullWidth(QString::fromStdString(event->detectionLayer), mono(10), QBTheme::textMuted(), child));
+    row->addWidget(fullWidth(QString::fromStdString(L10n::localizedDetectionLayer(event->detectionLayer, lang_)), mono(10), QBTheme::textMuted(), child));
 
     const Uuid id = event->id;
     child->onClick = [this, id] {

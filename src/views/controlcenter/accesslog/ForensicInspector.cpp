@@ -130,7 +130,7 @@ PaintedButton* verdictButton(const char* symbol, const QString& text, QFont::Wei
     look.iconSize = 11;
     look.font = mono(11, weight);
     look.foreground = tint ? QColor(Qt::white) : QBTheme::textPrimary();
-    look.fill = tint ? *tint : white(0.1);
+    look.fill = tint ? QBTheme::fillUnderWhiteText(*tint) : white(0.1);
     if (!tint) look.border = QBTheme::glassBorder();
     look.radius = 6;
     look.paddingX = 10;
@@ -182,6 +182,7 @@ ForensicInspector::ForensicInspector(const ControlCenterContext& context, Access
                                            "QToolButton::menu-indicator { image: none; }"));
     options_->setIcon(SymbolIcons::icon("ellipsis.circle", QBTheme::textSecondary(), 14));
     options_->setToolTip(localized("More copy options", "Więcej opcji kopiowania", lang_));
+    options_->setAccessibleName(options_->toolTip());
     buildMenu();
     header->addWidget(options_);
     header->addWidget(new VerdictChip(event_->verdict, context_.l10n, this));
@@ -234,7 +235,7 @@ ForensicInspector::ForensicInspector(const ControlCenterContext& context, Access
     addField(column, localized("TOUCHED PATH", "ŚCIEŻKA ZASOBU", lang_), qs(shown_.touchedPath));
     if (shown_.openedByPath)
         addField(column, localized("OPENED BY PATH", "ŚCIEŻKA OTWARCIA", lang_), qs(*shown_.openedByPath));
-    addField(column, localized("DETECTION LAYER", "WARSTWA DETEKCJI", lang_), qs(shown_.detectionLayer));
+    addField(column, localized("DETECTION LAYER", "WARSTWA DETEKCJI", lang_), qs(L10n::localizedDetectionLayer(shown_.detectionLayer, lang_)));
     addField(column, localized("THREAT CLASS", "KLASA ZAGROŻENIA", lang_), qs(localizedTitle(shown_.threatKind, lang_)));
     column->addWidget(new Hairline(this));
     addField(column, localized("PROCESS", "PROCES", lang_),
@@ -279,7 +280,7 @@ void ForensicInspector::setCopiedFeedbackLabel(const std::optional<std::string>&
 void ForensicInspector::buildMenu() {
     menu_ = new QMenu(this);
     const auto item = [this](const QString& title, QString text) {
-        connect(menu_->addAction(title), &QAction::triggered, this,
+        connect(menu_->addAction(Style::mnemonicFree(title)), &QAction::triggered, this,
                 [this, text] { hooks_.copy(text, copiedText()); });
     };
     item(localized("Copy Formatted Report", "Kopiuj raport analizy", lang_), qs(shown_.formattedForensicReport(lang_)));

@@ -24,10 +24,12 @@ std::string localizedTitle(LogFilterKind kind, ResolvedLanguage lang) {
         case LogFilterKind::threats: polish = "Wstrzymane i blokady"; break;
         case LogFilterKind::allowed: polish = "Dozwolone"; break;
         case LogFilterKind::browsers: polish = "Przeglądarki"; break;
-        case LogFilterKind::passwordManagers: polish = "Sejfy i Pęk"; break;
+        case LogFilterKind::passwordManagers: polish = "Sejfy i bazy kluczy"; break;
         case LogFilterKind::shellSecrets: polish = "Klucze powłoki"; break;
     }
-    return L10n::tr(rawValue(kind), polish, lang);
+    // The raw value keeps its macOS word; the title names the Linux stores.
+    const std::string_view english = kind == LogFilterKind::passwordManagers ? "Vaults & Keyrings" : rawValue(kind);
+    return L10n::tr(english, polish, lang);
 }
 
 bool passes(LogFilterKind kind, const AccessEvent& event) {

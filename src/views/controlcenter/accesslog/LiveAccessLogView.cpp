@@ -23,6 +23,7 @@
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
 #include "views/SymbolIcons.h"
+#include "views/ViewRefresh.h"
 #include "views/controlcenter/accesslog/AccessLogRow.h"
 #include "views/controlcenter/accesslog/ForensicInspector.h"
 #include "views/widgets/ElidedLabel.h"
@@ -94,8 +95,9 @@ LiveAccessLogView::LiveAccessLogView(const ControlCenterContext& context, QWidge
     schedule_ = [this](int milliseconds, std::function<void()> step) {
         QTimer::singleShot(milliseconds, this, std::move(step));
     };
+    auto* coalesced = new ViewRefresh(*this, [this] { refresh(); });
     for (auto signal : {&CoordinatorSignals::accessLogChanged, &CoordinatorSignals::activeLanguageChanged})
-        connect(context_.signals, signal, this, [this] { refresh(); });
+        connect(context_.signals, signal, this, [coalesced] { coalesced->request(); });
     connect(context_.signals, &CoordinatorSignals::focusedEventIDChanged, this, [this] { focusedEventChanged(); });
     refresh();
     // The list comes on screen: a focus still set is applied again.
@@ -256,7 +258,7 @@ void LiveAccessLogView::buildColumns(QVBoxLayout* root) {
     empty->addWidget(placeholderText_, 0, Qt::AlignHCenter);
     PaintedButton::Look prominent = plainLook("bolt.shield.fill", mono(12, QFont::DemiBold), Qt::white);
     prominent.iconSize = 12;
-    prominent.fill = QBTheme::accent();
+    prominent.fill = QBTheme::fillUnderWhiteText(QBTheme::accent());
     prominent.radius = 6;
     prominent.paddingX = 12;
     prominent.paddingY = 6;
@@ -310,9 +312,9 @@ void LiveAccessLogView::refresh() {
     placeholderTitle_->setText(
         text("Live Guard Active — No Matching Events Yet", "Ochrona na żywo aktywna — brak pasujących zdarzeń", lang));
     placeholderText_->setText(text(
-        "Monitoring Safari, Firefox, Chrome, 1Password, Proton Pass, macOS Keychain,\nand ~/.ssh, ~/.aws, ~/.s3cfg, "
+        "Monitoring Firefox, Chrome, 1Password, Proton Pass, GNOME Keyring & KWallet,\nand ~/.ssh, ~/.aws, ~/.s3cfg, "
         "~/.azure, ~/.kube, ~/.gnupg, registry tokens in real time.",
-        "Monitorowanie Safari, Firefox, Chrome, 1Password, Proton Pass, Pęku kluczy macOS\noraz ~/.ssh, ~/.aws, "
+        "Monitorowanie Firefox, Chrome, 1Password, Proton Pass, bazy kluczy GNOME i KWallet\noraz ~/.ssh, ~/.aws, "
         "~/.s3cfg, ~/.azure, ~/.kube, ~/.gnupg i tokenów w czasie rzeczywistym.",
         lang));
     runSimulation_->setText(text("Run Benign Attack Simulation", "Uruchom bezpieczną symulację ataku", lang));
@@ -480,7 +482,10 @@ std::unique_ptr<QMenu> LiveAccessLogView::eventContextMenu(const AccessEvent& lo
     auto menu = std::make_unique<QMenu>(this);
     const auto item = [&](const char* symbol, std::string_view english, std::string_view polish, const std::string& copied,
                           std::string_view englishFeedback, std::string_view polishFeedback) {
-        QAction* action = menu->addAction(SymbolIcons::icon(symbol, QBTheme::textSecondary(), 14), text(english, polish, lang));
+        // In the menu's own text colour: readable on whichever palette the menu is drawn in.
+        QAction* action = menu->addAction(SymbolIcons::icon(symbol, menu->palette().color(QPalette::Text), 14),
+                                          Style::mnemonicFree(text(english, polish, lang)));
+        action->setIconVisibleInMenu(true);  // also where the desktop's theme hides menu icons
         connect(action, &QAction::triggered, this,
                 [this, copied = QString::fromStdString(copied), feedback = text(englishFeedback, polishFeedback, lang)] {
                     copyToPasteboard(copied, feedback);

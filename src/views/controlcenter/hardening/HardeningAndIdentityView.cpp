@@ -85,7 +85,7 @@ PaintedButton::Look borderedLook(const std::optional<std::string>& symbol, const
 PaintedButton::Look prominentLook(const std::optional<std::string>& symbol, const QFont& font, const QColor& tint) {
     PaintedButton::Look look = borderedLook(symbol, font, tint);
     look.foreground = Qt::white;
-    look.fill = tint;
+    look.fill = QBTheme::fillUnderWhiteText(tint);
     look.border.reset();
     return look;
 }
@@ -254,12 +254,11 @@ void HardeningAndIdentityView::rebuildCanaryCard(ResolvedLanguage lang) {
              "natychmiastowe zamrożenie SIGSTOP.",
              lang),
         Style::font(11.5), QBTheme::textSecondary(), content);
-    canaryDescription_->setWordWrap(true);
-    canaryDescription_->setMaximumHeight(int(std::ceil(QFontMetricsF(canaryDescription_->font()).lineSpacing() * 3)));
+    Style::wrapLines(canaryDescription_, 3);
     textColumn->addWidget(canaryDescription_);
     row->addLayout(textColumn, 1);
 
-    canarySwitch_ = new ToggleSwitch(content);
+    canarySwitch_ = new ToggleSwitch(canaryTitle_->text(), content);
     canarySwitch_->setChecked(armed);
     // Only the user's flip calls the coordinator; the switch then shows what the coordinator
     // holds, so a failed deployment leaves it off.

@@ -20,6 +20,7 @@ class GlassCard;
 class PaintedButton;
 class ElidedLabel;
 class ToggleSwitch;
+struct AppIdentityReport;
 struct CodeSignatureSummary;
 struct PersistenceWatchEntry;
 enum class ResolvedLanguage;
@@ -36,6 +37,8 @@ public:
 
     // Texts that the cards compose, for the language given.
     static QString digestLine(const CodeSignatureSummary& signature, ResolvedLanguage lang);  // empty without a digest
+    // What verified the application: its Debian package or its signed bundle; empty unless verified.
+    static QString verificationLine(const AppIdentityReport& report, ResolvedLanguage lang);
     static QString hardenedResultLine(int count, ResolvedLanguage lang);
     static QString showAllTitle(int totalCount, ResolvedLanguage lang);
     static QString baselineSummary(int totalCount, ResolvedLanguage lang);
@@ -66,6 +69,8 @@ public:
     QLabel* cardTitle(GlassCard* card) const;
     std::vector<QWidget*> identityRows() const { return identityRows_; }
     std::vector<QWidget*> hardeningRows() const { return hardeningRows_; }
+    // The kernel settings' rows after the files' (reported only: no mode, no lock).
+    std::vector<QWidget*> kernelSettingRows() const { return kernelSettingRows_; }
     std::vector<QWidget*> persistenceRows() const { return persistenceRows_; }
     int identityDividerCount() const { return identityDividers_; }
     int hardeningDividerCount() const { return hardeningDividers_; }
@@ -114,6 +119,7 @@ private:
     QLabel* hardenedResult_ = nullptr;
     QLabel* hardeningEmpty_ = nullptr;
     std::vector<QWidget*> hardeningRows_;
+    std::vector<QWidget*> kernelSettingRows_;
     int hardeningDividers_ = 0;
 
     GlassCard* persistenceCard_ = nullptr;

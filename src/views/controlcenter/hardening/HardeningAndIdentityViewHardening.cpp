@@ -40,8 +40,9 @@ void HardeningAndIdentityView::rebuildHardeningCard(ResolvedLanguage lang) {
     QVBoxLayout* stack = freshContent(hardeningCard_, 12);
     QWidget* content = stack->parentWidget();
     QWidget* header = cardHeader(content, "key.horizontal.fill",
-                                 text("SHELL & CLOUD CREDENTIAL HARDENING (POSIX + BSD IMMUTABLE LOCK)",
-                                      "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + BLOKADA BSD UCHG)", lang),
+                                 text("SHELL & CLOUD CREDENTIAL HARDENING (POSIX + CHATTR +I IMMUTABLE FLAG)",
+                                      "UTWARDZANIE POŚWIADCZEŃ POWŁOKI I CHMURY (POSIX + FLAGA NIEZMIENNOŚCI CHATTR +I)",
+                                      lang),
                                  6);
     hardenedResult_ = nullptr;
     if (lastHardenedCount_) {
@@ -57,12 +58,14 @@ void HardeningAndIdentityView::rebuildHardeningCard(ResolvedLanguage lang) {
     stack->addWidget(header);
 
     hardeningRows_.clear();
+    kernelSettingRows_.clear();
     hardeningDividers_ = 0;
     hardeningEmpty_ = nullptr;
-    std::vector<CredentialAuditItem> existing;
+    std::vector<CredentialAuditItem> files;
+    std::vector<CredentialAuditItem> settings;
     for (const auto& item : context_.coordinator->credentialAuditItems.get())
-        if (item.exists) existing.push_back(item);
-    if (existing.empty()) {
+        if (item.exists) (item.isKernelSetting() ? settings : files).push_back(item);
+    if (files.empty()) {
         hardeningEmpty_ = Style::label(
             text("No local shell credential files (~/.ssh, ~/.aws, ~/.azure, ~/.kube, ~/.gnupg) detected yet.",
                  "Nie wykryto jeszcze lokalnych plików poświadczeń powłoki (~/.ssh, ~/.aws, ~/.azure, ~/.kube, "
@@ -71,14 +74,15 @@ void HardeningAndIdentityView::rebuildHardeningCard(ResolvedLanguage lang) {
             mono(11.5), QBTheme::textSecondary(), content);
         hardeningEmpty_->setContentsMargins(0, 8, 0, 8);
         stack->addWidget(hardeningEmpty_);
-        return;
     }
 
     auto* list = new QVBoxLayout;
     list->setSpacing(0);
     stack->addLayout(list);
-    for (size_t i = 0; i < existing.size(); ++i) {
-        const CredentialAuditItem& item = existing[i];
+    const size_t total = files.size() + settings.size();
+    for (size_t i = 0; i < total; ++i) {
+        const bool setting = i >= files.size();
+        const CredentialAuditItem& item = setting ? settings[i - files.size()] : files[i];
         const QColor tone = item.isSecure ? QBTheme::good() : QBTheme::warning();
         auto* row = new QWidget(content);
         row->setObjectName(qs(item.id));
@@ -104,25 +108,29 @@ void HardeningAndIdentityView::rebuildHardeningCard(ResolvedLanguage lang) {
         column->addWidget(detail);
         line->addLayout(column, 1);
 
-        QWidget* mode = hardeningview::badge(text("MODE", "TRYB", lang) + " " + qs(item.posixPermissionsOctal),
-                                             mono(10.5, QFont::DemiBold), tone, hardeningview::white(0.06),
-                                             std::nullopt, 6, 8, 3, row);
-        mode->setObjectName(QStringLiteral("mode"));
-        line->addWidget(mode);
+        if (!setting) {
+            QWidget* mode = hardeningview::badge(text("MODE", "TRYB", lang) + " " + qs(item.posixPermissionsOctal),
+                                                 mono(10.5, QFont::DemiBold), tone, hardeningview::white(0.06),
+                                                 std::nullopt, 6, 8, 3, row);
+            mode->setObjectName(QStringLiteral("mode"));
+            line->addWidget(mode);
 
-        const bool locked = item.isImmutableLocked;
-        auto* lock = new PaintedButton(
-            hardeningview::borderedLook(locked ? "lock.shield.fill" : "lock.open", mono(10.5, QFont::DemiBold),
-                                        locked ? std::optional<QColor>(QBTheme::good()) : std::nullopt),
-            row);
-        lock->setObjectName(QStringLiteral("lock"));
-        lock->setText(locked ? text("Immutable (uchg)", "Niezmienny (uchg)", lang) : text("Mutable", "Zapisywalny", lang));
-        // The item as drawn: the coordinator asks for the opposite of the flag it shows.
-        connect(lock, &QAbstractButton::clicked, this, [this, item] { context_.coordinator->toggleImmutableLock(item); });
-        line->addWidget(lock);
+            const bool locked = item.isImmutableLocked;
+            auto* lock = new PaintedButton(
+                hardeningview::borderedLook(locked ? "lock.shield.fill" : "lock.open", mono(10.5, QFont::DemiBold),
+                                            locked ? std::optional<QColor>(QBTheme::good()) : std::nullopt),
+                row);
+            lock->setObjectName(QStringLiteral("lock"));
+            lock->setText(locked ? text("Immutable (chattr +i)", "Niezmienny (chattr +i)", lang)
+                                 : text("Mutable", "Zapisywalny", lang));
+            // The item as drawn: the coordinator asks for the opposite of the flag it shows.
+            connect(lock, &QAbstractButton::clicked, this,
+                    [this, item] { context_.coordinator->toggleImmutableLock(item); });
+            line->addWidget(lock);
+        }
         list->addWidget(row);
-        hardeningRows_.push_back(row);
-        if (i + 1 < existing.size()) {
+        (setting ? kernelSettingRows_ : hardeningRows_).push_back(row);
+        if (i + 1 < total) {
             list->addWidget(hardeningview::divider(content));
             ++hardeningDividers_;
         }

@@ -41,6 +41,19 @@ QString HardeningAndIdentityView::digestLine(const CodeSignatureSummary& signatu
     return qs("SHA-256: " + unicode::graphemePrefix(*signature.sha256, 24) + "… · " + tail);
 }
 
+QString HardeningAndIdentityView::verificationLine(const AppIdentityReport& report, ResolvedLanguage lang) {
+    if (report.health != IdentityHealth::verified) return {};
+    const CodeSignatureSummary& s = report.signature;
+    if (s.isApplePlatformBinary && s.bundleID)
+        return qs(L10n::tr("Verified by its Debian package " + *s.bundleID + ": every file matches dpkg's digests",
+                           "Potwierdzono pakietem Debiana " + *s.bundleID + ": każdy plik zgodny ze skrótami dpkg",
+                           lang));
+    if (s.teamID)
+        return qs(L10n::tr("Verified by its signed bundle: publisher team ID " + *s.teamID,
+                           "Potwierdzono podpisem aplikacji: identyfikator zespołu wydawcy " + *s.teamID, lang));
+    return {};
+}
+
 void HardeningAndIdentityView::rebuildIdentityCard(ResolvedLanguage lang) {
     QVBoxLayout* stack = freshContent(identityCard_, 12);
     QWidget* content = stack->parentWidget();
@@ -49,7 +62,7 @@ void HardeningAndIdentityView::rebuildIdentityCard(ResolvedLanguage lang) {
                                       "WERYFIKACJA TOŻSAMOŚCI APLIKACJI I OCHRONA PRZED PODMIANĄ", lang),
                                  6);
     header->layout()->addWidget(Style::label(
-        text("Security.framework SecStaticCode Check", "Kontrola Security.framework SecStaticCode", lang), mono(10.5),
+        text("Debian Package Digest & Signed-Bundle Check", "Kontrola skrótów pakietu Debiana i podpisu aplikacji", lang), mono(10.5),
         QBTheme::textMuted(), header));
     stack->addWidget(header);
 
@@ -89,9 +102,18 @@ void HardeningAndIdentityView::rebuildIdentityCard(ResolvedLanguage lang) {
         names->addWidget(vendor);
         names->addStretch(1);
         column->addLayout(names);
-        auto* path = hardeningview::elidedLine(qs(report.appPath), mono(10.5), QBTheme::textSecondary(), Qt::ElideMiddle, row);
-        path->setObjectName(QStringLiteral("path"));
-        column->addWidget(path);
+        // An application with no place on this system shows none.
+        if (!report.appPath.empty()) {
+            auto* path =
+                hardeningview::elidedLine(qs(report.appPath), mono(10.5), QBTheme::textSecondary(), Qt::ElideMiddle, row);
+            path->setObjectName(QStringLiteral("path"));
+            column->addWidget(path);
+        }
+        if (const QString source = verificationLine(report, lang); !source.isEmpty()) {
+            auto* sourceLabel = hardeningview::elidedLine(source, mono(10), QBTheme::good(), Qt::ElideRight, row);
+            sourceLabel->setObjectName(QStringLiteral("verifiedBy"));
+            column->addWidget(sourceLabel);
+        }
         if (const QString digest = digestLine(report.signature, lang); !digest.isEmpty()) {
             auto* digestLabel = hardeningview::elidedLine(digest, mono(10), QBTheme::textMuted(), Qt::ElideRight, row);
             digestLabel->setObjectName(QStringLiteral("digest"));
@@ -101,8 +123,7 @@ void HardeningAndIdentityView::rebuildIdentityCard(ResolvedLanguage lang) {
             auto* issueLabel = Style::label(qs("⚠ " + L10n::localizedIdentityIssue(issue, lang)),
                                                          mono(10.5, QFont::DemiBold), QBTheme::critical(), row);
             issueLabel->setObjectName(QStringLiteral("issue"));
-            issueLabel->setWordWrap(true);
-            issueLabel->setMaximumHeight(int(std::ceil(QFontMetricsF(issueLabel->font()).lineSpacing() * 2)));
+            Style::wrapLines(issueLabel, 2);
             column->addWidget(issueLabel);
         }
         line->addLayout(column, 1);

@@ -87,8 +87,8 @@ void HardeningAndIdentityView::rebuildPersistenceCard(ResolvedLanguage lang) {
     QVBoxLayout* stack = freshContent(persistenceCard_, 12);
     QWidget* content = stack->parentWidget();
     QWidget* header = cardHeader(content, "clock.badge.checkmark.fill",
-                                 text("AUTOSTART & PERSISTENCE WATCH (LAUNCHAGENTS & SHELL PROFILES)",
-                                      "NADZÓR AUTOSTARTU I TRWAŁOŚCI (LAUNCHAGENTS I PROFILE POWŁOKI)", lang),
+                                 text("AUTOSTART & PERSISTENCE WATCH (AUTOSTART ENTRIES & SHELL PROFILES)",
+                                      "NADZÓR AUTOSTARTU I TRWAŁOŚCI (WPISY AUTOSTARTU I PROFILE POWŁOKI)", lang),
                                  10);
     showAll_ = nullptr;
     if (total > limit) {

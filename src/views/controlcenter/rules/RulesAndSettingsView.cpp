@@ -26,6 +26,7 @@
 #include "views/widgets/PaintedButton.h"
 #include "views/widgets/Style.h"
 #include "views/widgets/ToggleSwitch.h"
+#include "views/ViewTexts.h"
 
 namespace qb {
 
@@ -48,8 +49,7 @@ QLabel* cardTitle(const QString& text) {
 // A text of at most `lines` lines, wrapped, never cut vertically; `elide` cuts a one-line text.
 QLabel* wrapped(const QString& text, const QFont& f, const QColor& color, int lines) {
     auto* l = label(text, f, color);
-    l->setWordWrap(true);
-    l->setMaximumHeight(QFontMetrics(f).lineSpacing() * lines + 2);
+    Style::wrapLines(l, lines);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);  // the height follows the lines the width gives
     l->setSizePolicy(policy);
@@ -95,7 +95,7 @@ PaintedButton* borderedButton(const QString& text, bool prominent, bool small = 
     PaintedButton::Look look;
     look.font = textFont(small ? 11 : 12, QFont::Medium);
     look.foreground = prominent ? QColor(Qt::white) : QBTheme::textPrimary();
-    look.fill = prominent ? QBTheme::accent() : QColor::fromRgbF(1, 1, 1, 0.08);
+    look.fill = prominent ? QBTheme::fillUnderWhiteText(QBTheme::accent()) : QColor::fromRgbF(1, 1, 1, 0.08);
     if (!prominent) look.border = QBTheme::glassBorder();
     look.radius = 6;
     look.paddingX = small ? 9 : 11;
@@ -220,11 +220,11 @@ QWidget* RulesAndSettingsView::buildHeader(ResolvedLanguage lang) {
     auto* layout = new QVBoxLayout(header);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    widgets_.title = label(localized("Rules & macOS Security Engine", "Reguły i silnik bezpieczeństwa macOS", lang),
+    widgets_.title = label(localized("Rules & Linux Security Engine", "Reguły i silnik bezpieczeństwa Linuksa", lang),
                            textFont(23, QFont::Bold), QBTheme::textPrimary());
-    widgets_.subtitle = elided(localized("Manage trust exceptions, macOS EndpointSecurity / VNode / libproc hooks, language, "
+    widgets_.subtitle = elided(localized("Manage trust exceptions, Linux fanotify / inotify / /proc hooks, language, "
                                   "and tray startup behavior",
-                                  "Zarządzaj wyjątkami zaufania, modułami EndpointSecurity / VNode / libproc, językiem "
+                                  "Zarządzaj wyjątkami zaufania, modułami fanotify / inotify / /proc, językiem "
                                   "interfejsu i autostartem",
                                   lang),
                                mono(12), QBTheme::textSecondary(), Qt::ElideRight);
@@ -241,21 +241,23 @@ std::vector<RulesAndSettingsView::LayerRow> RulesAndSettingsView::layerRows(cons
     const QString userSpaceLayerBadge = paused ? localized("PAUSED", "WSTRZYMANY", lang) : localized("ACTIVE", "AKTYWNY", lang);
     const QColor userSpaceTint = paused ? QBTheme::textMuted() : QBTheme::good();
     return {
-        {"cpu.fill", "Apple EndpointSecurity Framework (ES_EVENT_TYPE_AUTH_OPEN)", q(status.localizedDisplayTitle(lang)),
+        {"cpu.fill",
+         localized("Linux fanotify Open Permission (FAN_OPEN_PERM)", "Uprawnienie otwarcia fanotify (FAN_OPEN_PERM)", lang),
+         q(status.localizedDisplayTitle(lang)),
          kernel ? localized("KERNEL PRE-OPEN", "BLOKADA JĄDRA", lang) : localized("READY", "GOTOWY", lang),
          kernel ? QBTheme::good() : QBTheme::accent()},
         {"terminal.fill",
-         localized("XNU EVFILT_PROC Fork/Exec + Script & Symlink Analyzer + APFS Atime Sentinel",
-            "XNU EVFILT_PROC Fork/Exec + Analizator skryptów i dowiązań + Strażnik APFS Atime", lang),
+         localized("/proc Exec Watcher + Script & Symlink Analyzer + Access-Time Sentinel",
+            "Obserwator uruchomień /proc + Analizator skryptów i dowiązań + Strażnik czasu dostępu", lang),
          localized("Intercepts sub-millisecond shell commands (cat ~/.ssh/key), scripts, symlinks & builtin redirections",
             "Przechwytuje submilisekundowe polecenia powłoki (cat ~/.ssh/key), skrypty, dowiązania i przekierowania",
             lang),
          userSpaceLayerBadge, userSpaceTint},
         {"waveform.path.ecg.rectangle.fill",
-         localized("Darwin VNode kqueue + libproc FD & CLI Inspector",
-            "Darwin VNode kqueue + Inspektor deskryptorów libproc, CLI i SSH_AUTH_SOCK", lang),
-         localized("Real-time EVFILT_VNODE watchers + proc_pidfdinfo vnode attribution + security/osascript CLI guard",
-            "Czujki EVFILT_VNODE w czasie rzeczywistym + atrybucja proc_pidfdinfo + strażnik CLI security/osascript/ssh",
+         localized("inotify + /proc/PID/fd & CLI Inspector",
+            "inotify + Inspektor deskryptorów /proc/PID/fd, CLI i SSH_AUTH_SOCK", lang),
+         localized("Real-time inotify watchers + /proc/PID/fd attribution + secret-tool/security CLI guard",
+            "Czujki inotify w czasie rzeczywistym + atrybucja /proc/PID/fd + strażnik CLI secret-tool/security/ssh",
             lang),
          userSpaceLayerBadge, userSpaceTint},
         {"pause.circle.fill",
@@ -314,7 +316,7 @@ QWidget* RulesAndSettingsView::engineLayersCard(ResolvedLanguage lang) {
     const auto& c = *context_.coordinator;
     QVBoxLayout* content = nullptr;
     auto* card = sectionCard(14, &content);
-    widgets_.layersCardTitle = cardTitle(localized("MACOS NATIVE PROTECTION LAYERS", "NATYWNE WARSTWY OCHRONY MACOS", lang));
+    widgets_.layersCardTitle = cardTitle(localized("LINUX NATIVE PROTECTION LAYERS", "NATYWNE WARSTWY OCHRONY LINUKSA", lang));
     content->addWidget(widgets_.layersCardTitle);
     const auto rows = layerRows(c.endpointSecurityStatus.get(), c.globalMode.get(), c.holdKeeperRuns.get(), lang);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -367,7 +369,7 @@ QWidget* RulesAndSettingsView::layerRow(const LayerRow& row, QLabel* extra) {
     return widget;
 }
 
-// "Full Disk Access" here is seeing every process, which only root does; there is no settings
+// The whole-system view is seeing every process, which only root does; there is no settings
 // pane to open for it, so the not-granted row keeps its advice without the button.
 QWidget* RulesAndSettingsView::fullDiskAccessRow(ResolvedLanguage lang) {
     const bool granted = context_.coordinator->hasFullDiskAccess.get();
@@ -381,13 +383,13 @@ QWidget* RulesAndSettingsView::fullDiskAccessRow(ResolvedLanguage lang) {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     widgets_.diskAccessTitle =
-        elided(localized("macOS Full Disk Access (TCC Permission)", "Pełny dostęp do dysku macOS (uprawnienie TCC)", lang),
+        elided(localized("Whole-System Process View (root)", "Widok wszystkich procesów (root)", lang),
                textFont(13, QFont::DemiBold), QBTheme::textPrimary(), Qt::ElideRight);
     widgets_.diskAccessDetail =
-        wrapped(granted ? localized("Granted — Safari & TCC-protected container vaults are directly observable.",
-                             "Przyznano — sejfy Safari i kontenery chronione przez TCC są bezpośrednio monitorowane.", lang)
-                        : localized("Recommended for monitoring ~/Library/Safari and sandboxed password manager containers.",
-                             "Zalecane do monitorowania ~/Library/Safari oraz kontenerów menedżerów haseł.", lang),
+        wrapped(granted ? localized("Granted — every process's open files (/proc/PID/fd) are directly observable.",
+                             "Przyznano — otwarte pliki każdego procesu (/proc/PID/fd) są bezpośrednio monitorowane.", lang)
+                        : localized("Recommended for seeing vault files opened by every process: run as root.",
+                             "Zalecane, aby widzieć pliki sejfów otwierane przez każdy proces: uruchom jako root.", lang),
                 mono(11), QBTheme::textSecondary(), 2);
     texts->addWidget(widgets_.diskAccessTitle);
     texts->addWidget(widgets_.diskAccessDetail);
@@ -457,7 +459,7 @@ QString RulesAndSettingsView::updateActionTitle(UpdateAction::Kind kind, Resolve
         case UpdateAction::Kind::appManagement:
             return localized("App Management", "Zarządzanie aplikacjami", lang);
         case UpdateAction::Kind::showInFinder:
-            return localized("Show in Finder", "Pokaż w Finderze", lang);
+            return ViewTexts::showInFileManager(lang);
         case UpdateAction::Kind::installAndRestart:
             return localized("Install & Restart", "Zainstaluj i uruchom ponownie", lang);
         case UpdateAction::Kind::checkNow:
@@ -468,8 +470,8 @@ QString RulesAndSettingsView::updateActionTitle(UpdateAction::Kind kind, Resolve
 
 QString RulesAndSettingsView::feedLine(const std::string& manifestURL, ResolvedLanguage lang) {
     return localized("Feed: ", "Kanał: ", lang) + q(manifestURL) +
-           localized(" · Developer ID WQ3ZX9RM2P + SHA-256 · Never restarts without your click",
-              " · Developer ID WQ3ZX9RM2P + SHA-256 · Nigdy nie restartuje bez Twojej zgody", lang);
+           localized(" · Publisher team ID WQ3ZX9RM2P + SHA-256 · Never restarts without your click",
+              " · Identyfikator zespołu wydawcy WQ3ZX9RM2P + SHA-256 · Nigdy nie restartuje bez Twojej zgody", lang);
 }
 
 QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
@@ -503,8 +505,8 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
     });
     widgets_.languagePicker = language;
     addRow(localized("Interface Language", "Język interfejsu", lang),
-           localized("Automatically follows your macOS language by default, or lets you pin English or Polish.",
-              "Domyślnie dopasowuje się automatycznie do języka systemu macOS lub pozwala wybrać Polski / English.", lang),
+           localized("Automatically follows your Linux language by default, or lets you pin English or Polish.",
+              "Domyślnie dopasowuje się automatycznie do języka systemu Linux lub pozwala wybrać Polski / English.", lang),
            language);
 
     // Default policy.
@@ -541,13 +543,12 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
         QVBoxLayout* left = nullptr;
         auto* layout = preferenceRow(row, &left);
         const bool enabled = c.launchAtLoginEnabled.get();
-        left->addWidget(label(localized("Start Quellbarrow Automatically When macOS Starts",
-                                 "Uruchamiaj Quellbarrow automatycznie wraz ze startem macOS", lang),
-                              textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
+        const QString title = ViewTexts::startAtLoginTitle(lang);
+        left->addWidget(label(title, textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
         widgets_.launchAtLoginNote = elided(q(c.launchAtLoginStatusNote.get()), mono(11),
                                             enabled ? QBTheme::good() : QBTheme::textSecondary(), Qt::ElideMiddle);
         left->addWidget(widgets_.launchAtLoginNote);
-        auto* toggle = new ToggleSwitch;
+        auto* toggle = new ToggleSwitch(title);
         toggle->setChecked(enabled);
         connect(toggle, &QAbstractButton::clicked, this, [coordinator, toggle](bool on) {
             coordinator->setLaunchAtLoginEnabled(on);
@@ -560,13 +561,15 @@ QWidget* RulesAndSettingsView::preferencesCard(ResolvedLanguage lang) {
     }
 
     // Confirm before quitting.
-    auto* confirm = new ToggleSwitch;
+    const QString confirmTitle =
+        localized("Confirm Before Quitting Quellbarrow", "Potwierdzaj przed zamknięciem Quellbarrow", lang);
+    auto* confirm = new ToggleSwitch(confirmTitle);
     confirm->setChecked(c.confirmBeforeQuit.get());
     connect(confirm, &QAbstractButton::clicked, this, [coordinator](bool on) { coordinator->confirmBeforeQuit.set(on); });
     widgets_.confirmBeforeQuitSwitch = confirm;
-    addRow(localized("Confirm Before Quitting Quellbarrow", "Potwierdzaj przed zamknięciem Quellbarrow", lang),
-           localized("Shows a confirmation prompt before disarming protection and exiting the menu bar tray.",
-              "Wyświetla okno potwierdzenia przed wyłączeniem ochrony i zamknięciem ikony w pasku menu.", lang),
+    addRow(confirmTitle,
+           localized("Shows a confirmation prompt before disarming protection and exiting the system tray.",
+              "Wyświetla okno potwierdzenia przed wyłączeniem ochrony i zamknięciem ikony w zasobniku systemowym.", lang),
            confirm);
 
     content->addWidget(updatesRow(lang));
@@ -579,11 +582,26 @@ QWidget* RulesAndSettingsView::updatesRow(ResolvedLanguage lang) {
     auto* row = new QWidget;
     QVBoxLayout* left = nullptr;
     auto* layout = preferenceRow(row, &left, 3);
-    left->addWidget(label(localized("Automatically Check & Download Signed Updates",
-                             "Automatycznie sprawdzaj i pobieraj podpisane aktualizacje", lang),
-                          textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
+    const QString title = localized("Automatically Check & Download Signed Updates",
+                                    "Automatycznie sprawdzaj i pobieraj podpisane aktualizacje", lang);
+    left->addWidget(label(title, textFont(13, QFont::DemiBold), QBTheme::textPrimary()));
 
+    // A build without the publisher's key verifies nothing, so it offers nothing: switch off and
+    // disabled, no actions, no feed.
+    const bool available = c.updatesAvailableForThisBuild();
     const AutoUpdateStatus status = c.autoUpdateStatus.get();
+    if (!available) {
+        widgets_.updateStatusLine = wrapped(localized("Updates for this build come from your package manager.",
+                                                      "Aktualizacje tej wersji dostarcza menedżer pakietów.", lang),
+                                            mono(11), QBTheme::textSecondary(), 3);
+        left->addWidget(widgets_.updateStatusLine);
+        auto* toggle = new ToggleSwitch;
+        toggle->setChecked(false);
+        toggle->setEnabled(false);
+        widgets_.autoUpdateSwitch = toggle;
+        layout->addWidget(toggle, 0, Qt::AlignVCenter);
+        return row;
+    }
     widgets_.updateStatusLine =
         wrapped(q(status.localizedSummaryText(lang)), mono(11), updateStatusTint(status), 3);
     widgets_.feedLine = elided(feedLine(c.updateManifestFeedURLString(), lang), mono(10), QBTheme::textMuted(),
@@ -617,7 +635,7 @@ QWidget* RulesAndSettingsView::updatesRow(ResolvedLanguage lang) {
         widgets_.updateButtons.push_back(button);
         right->addWidget(button, 0, Qt::AlignVCenter);
     }
-    auto* toggle = new ToggleSwitch;
+    auto* toggle = new ToggleSwitch(title);
     toggle->setChecked(c.autoUpdateEnabled.get());
     connect(toggle, &QAbstractButton::clicked, this, [coordinator](bool on) { coordinator->autoUpdateEnabled.set(on); });
     widgets_.autoUpdateSwitch = toggle;

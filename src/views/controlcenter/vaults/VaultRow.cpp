@@ -19,6 +19,7 @@
 #include "views/controlcenter/vaults/VaultsView.h"
 #include "views/widgets/Badge.h"
 #include "views/widgets/ElidedLabel.h"
+#include "views/widgets/IconTile.h"
 #include "views/widgets/Style.h"
 
 namespace qb {
@@ -37,38 +38,6 @@ QColor white(qreal opacity) { return QColor(255, 255, 255, qRound(255 * opacity)
 Badge::Look capsule(const QFont& font, const QColor& foreground, const QColor& fill) {
     return {.font = font, .foreground = foreground, .fill = fill, .radius = 100, .paddingX = 6, .paddingY = 2};
 }
-
-// The 38 × 38 icon tile: the accent at 18 % with its border, the vault's symbol on top.
-class Tile : public QWidget {
-public:
-    Tile(std::string symbol, QColor accent, bool highlighted, QWidget* parent)
-        : QWidget(parent), symbol_(std::move(symbol)), accent_(accent), highlighted_(highlighted) {
-        setFixedSize(38, 38);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF shape(rect());
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QBTheme::withOpacity(accent_, 0.18));
-        painter.drawRoundedRect(shape, 10, 10);
-        const qreal width = highlighted_ ? 1.6 : 1;
-        const qreal inset = width / 2;
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(highlighted_ ? QBTheme::warning() : QBTheme::withOpacity(accent_, 0.45), width));
-        painter.drawRoundedRect(shape.adjusted(inset, inset, -inset, -inset), 10 - inset, 10 - inset);
-        const qreal icon = 17;
-        const QPixmap pixmap = SymbolIcons::pixmap(symbol_, accent_, icon, devicePixelRatioF());
-        painter.drawPixmap(QPointF((shape.width() - icon) / 2, (shape.height() - icon) / 2), pixmap);
-    }
-
-private:
-    std::string symbol_;
-    QColor accent_;
-    bool highlighted_;
-};
 
 // The mode menu's bordered button: the mode's dot and short label, the label at least 108 wide.
 class ModeButton : public QToolButton {
@@ -158,7 +127,8 @@ VaultRow::VaultRow(const ControlCenterContext& context, const ProtectedVault& va
     const size_t existing = installed ? vault.existingPaths(home).size() : 0;
 
     name_ = QString::fromStdString(L10n::localizedVaultName(vault.id, vault.name, lang));
-    detection_ = detectionBadgeText(installed, existing, lang);
+    detection_ = vault.hasLinuxCounterpart() ? detectionBadgeText(installed, existing, lang)
+                                             : text("Not on Linux", "Niedostępne w Linuksie", lang);
     detectionColor_ = installed ? QBTheme::good() : QBTheme::textMuted();
     if (highlighted_) warning_ = text("Attempt intercepted", "Przechwycono próbę", lang);
     secondLine_ = secondLineText(vault, lang);
@@ -169,7 +139,13 @@ VaultRow::VaultRow(const ControlCenterContext& context, const ProtectedVault& va
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 10, 0, 10);
     row->setSpacing(14);
-    row->addWidget(new Tile(vault.iconSymbol, tileAccent_, highlighted_, this));
+    // The accent at 18 % with its border (the warning colour while highlighted), the vault's symbol.
+    row->addWidget(new IconTile({.symbol = vault.iconSymbol,
+                                 .tint = tileAccent_,
+                                 .fillOpacity = 0.18,
+                                 .border = highlighted_ ? QBTheme::warning() : QBTheme::withOpacity(tileAccent_, 0.45),
+                                 .borderWidth = highlighted_ ? 1.6 : 1.0},
+                                this));
 
     auto* block = new QVBoxLayout;
     block->setSpacing(3);
@@ -206,7 +182,7 @@ VaultRow::VaultRow(const ControlCenterContext& context, const ProtectedVault& va
     modeButton_ = new ModeButton(modeLabel_, modeDot_, this);
     menu_ = new QMenu(modeButton_);
     for (VaultProtectionMode mode : allCases<VaultProtectionMode>()) {
-        QAction* action = menu_->addAction(QString::fromStdString(localizedTitle(mode, lang)));
+        QAction* action = menu_->addAction(Style::mnemonicFree(QString::fromStdString(localizedTitle(mode, lang))));
         action->setCheckable(true);
         action->setChecked(mode == vault.mode);
         // Also for the mode in force: the coordinator saves and hands the vaults on again.
@@ -215,8 +191,9 @@ VaultRow::VaultRow(const ControlCenterContext& context, const ProtectedVault& va
     }
     if (vault.category == VaultCategory::custom) {
         menu_->addSeparator();
-        QAction* remove = menu_->addAction(text("Remove Custom Vault", "Usuń własny sejf", lang));
+        QAction* remove = menu_->addAction(Style::mnemonicFree(text("Remove Custom Vault", "Usuń własny sejf", lang)));
         remove->setIcon(SymbolIcons::icon("trash", QBTheme::critical(), 14));
+        remove->setIconVisibleInMenu(true);  // also where the desktop's theme hides menu icons
         connect(remove, &QAction::triggered, this, [this] { context_.coordinator->removeCustomVault(vaultID_); });
     }
     modeButton_->setMenu(menu_);

@@ -132,7 +132,7 @@ std::vector<ProtectedVault> VaultsView::filteredVaults(const std::vector<Protect
 QString VaultsView::vaultSummarySubtitle(const std::vector<ProtectedVault>& vaults, ResolvedLanguage lang) {
     const auto active = [&](VaultCategory category) {
         return std::to_string(std::count_if(vaults.begin(), vaults.end(), [&](const ProtectedVault& v) {
-            return v.category == category && v.mode != VaultProtectionMode::disabled;
+            return v.category == category && v.mode != VaultProtectionMode::disabled && v.hasLinuxCounterpart();
         }));
     };
     const std::string browsers = active(VaultCategory::browser);
@@ -140,8 +140,8 @@ QString VaultsView::vaultSummarySubtitle(const std::vector<ProtectedVault>& vaul
     const std::string shells = active(VaultCategory::shellCredential);
     if (lang == ResolvedLanguage::polish)
         return QString::fromStdString("Ochrona: " + browsers + " przeglądarek, " + passwords +
-                                      " menedżerów haseł i Pęku kluczy, " + shells + " magazynów kluczy powłoki");
-    return QString::fromStdString("Guarding " + browsers + " browsers, " + passwords + " password vaults & Keychain, " +
+                                      " menedżerów haseł i baz kluczy, " + shells + " magazynów kluczy powłoki");
+    return QString::fromStdString("Guarding " + browsers + " browsers, " + passwords + " password vaults & keyrings, " +
                                   shells + " shell credential stores");
 }
 
@@ -164,7 +164,13 @@ QString VaultsView::ownerSummary(const ProtectedVault& vault, ResolvedLanguage l
         std::advance(end, std::min<size_t>(3, names.size()));
         return QString::fromStdString("CLI: " + joined(names.begin(), end, ", "));
     }
-    if (!owners.allowedBundleIDPrefixes.empty()) return QString::fromStdString(owners.allowedBundleIDPrefixes.front());
+    if (!owners.allowedBundleIDPrefixes.empty()) {
+        // Apple's identifiers name macOS programs: where a Linux owner is listed too, that one shows.
+        const auto& prefixes = owners.allowedBundleIDPrefixes;
+        const auto linuxOwner = std::find_if(prefixes.begin(), prefixes.end(),
+                                             [](const std::string& prefix) { return !prefix.starts_with("com.apple."); });
+        return QString::fromStdString(linuxOwner != prefixes.end() ? *linuxOwner : prefixes.front());
+    }
     return text("Signed owner only", "Tylko podpisany właściciel", lang);
 }
 

@@ -35,8 +35,8 @@ public:
     // The vaults the search keeps, in the coordinator's order.
     static std::vector<ProtectedVault> filteredVaults(const std::vector<ProtectedVault>& vaults,
                                                       const std::string& searchText, ResolvedLanguage lang);
-    // "Guarding 3 browsers, 5 password vaults & Keychain, 7 shell credential stores" over every
-    // vault that is not disabled, whatever the search.
+    // "Guarding 2 browsers, 3 password vaults & keyrings, 7 shell credential stores" over every
+    // vault that is not disabled and can exist on Linux, whatever the search.
     static QString vaultSummarySubtitle(const std::vector<ProtectedVault>& vaults, ResolvedLanguage lang);
     // Who may read the vault: "Zero owners (Tripwire)", "Team …", "CLI: …", a bundle prefix or
     // "Signed owner only".
