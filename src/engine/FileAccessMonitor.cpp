@@ -1,5 +1,6 @@
 #include "engine/FileAccessMonitor.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,7 +200,12 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                         const PartThread onPartThread;
                         if (auto monitor = weak.lock()) monitor->markCLIEvaluated(actor.pid, actor.executablePath);
                     }
-                    return onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
+                    bool allowed =
+                        onDetection(actor, actor.executablePath, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
+                    const PartThread onPartThread;
+                    if (auto monitor = weak.lock())
+                        if (!monitor->judgeCarriedDescriptors(actor, onDetection)) allowed = false;
+                    return allowed;
                 },
                 [onDetection](const ProcessInfoRecord& actor, const std::string& path) {
                     (void)onDetection(actor, path, "reads", "APFS Atime Sentinel", false, std::nullopt, std::nullopt);
@@ -257,6 +263,14 @@ void FileAccessMonitor::stopLocked() {
     {
         std::lock_guard guard(openersLock_);
         openerRecords_.clear();
+    }
+    {
+        std::lock_guard guard(allowedOpenersLock_);
+        allowedOpeners_.clear();
+    }
+    {
+        std::lock_guard guard(reportedLock_);
+        reportedOpenFiles_.clear();
     }
     publishStatusLocked();
 }
@@ -386,8 +400,10 @@ void FileAccessMonitor::rebuildPrefixFormsLocked() {
     std::vector<std::string> bytePrefixes;
     for (const auto& [form, watched] : *forms) bytePrefixes.push_back(form);
     watchedCPrefixes_ = ProcessInspector::buildWatchedCPrefixes(bytePrefixes);
+    auto cPrefixes = std::make_shared<const std::vector<std::string>>(watchedCPrefixes_);
     std::lock_guard guard(published_);
     publishedPrefixes_ = std::move(forms);
+    publishedCPrefixes_ = std::move(cPrefixes);
     publishedWatcherCount_ = fileWatcher_ ? fileWatcher_->count() : 0;
 }
 
@@ -474,6 +490,8 @@ EndpointSecurityBridge::Judgement FileAccessMonitor::handleAuthOpen(const Endpoi
     if (!handler) return true;
     const bool allowed =
         handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedByPath(event, touched));
+    // What it starts next reads through what it opened: that program's descriptors are checked.
+    if (allowed) rememberAllowedOpener(record->pid);
     return {allowed, allowed && isVaultOwner(*record, touched)};
 }
 
@@ -481,6 +499,8 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
                                            EndpointSecurityBridge::BudgetAnswer answer) {
     const std::string touched = kernelTouchedPath(event);
     if (touched.empty()) return;
+    // Perhaps allowed: what it starts next is checked as well.
+    if (answer != EndpointSecurityBridge::BudgetAnswer::refused) rememberAllowedOpener(event.pid);
     auto record = openerRecord(event);
     if (!record) {
         // Gone before it could be inspected: named by what its open and its early identification
@@ -517,6 +537,103 @@ void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::Exe
     std::set<pid_t> done;
     for (const pid_t pid : report.processes)
         if (done.insert(pid).second) judgeStartedProgramLocked(pid);
+    // One the gate allowed a vault file (or whose parent it allowed) may hold it open still, and
+    // the new program reads it without an open the gate would see.
+    DetectionHandler handler;
+    {
+        std::lock_guard guard(published_);
+        handler = onDetection_;
+    }
+    std::vector<pid_t> started = report.processes;
+    if (report.missed) {
+        std::lock_guard guard(allowedOpenersLock_);
+        started.insert(started.end(), allowedOpeners_.begin(), allowedOpeners_.end());
+    }
+    std::sort(started.begin(), started.end());
+    started.erase(std::unique(started.begin(), started.end()), started.end());
+    for (pid_t pid : started) {
+        if (pid < 2 || pid == ::getpid() || !descendsFromAllowedOpener(pid)) continue;
+        if (openVaultFiles(pid).empty()) continue;
+        if (const auto program = processInspector_.inspectProcess(pid)) (void)judgeCarriedDescriptors(*program, handler);
+    }
+}
+
+std::vector<std::string> FileAccessMonitor::openVaultFiles(pid_t pid) const {
+    std::shared_ptr<const std::vector<std::string>> cPrefixes;
+    {
+        std::lock_guard guard(published_);
+        cPrefixes = publishedCPrefixes_;
+    }
+    std::vector<std::string> files;
+    if (cPrefixes->empty()) return files;
+    for (const auto& open : ProcessInspector::openCandidateVaultPaths(pid, 0, *cPrefixes, table_)) {
+        const std::string seen = canonicalizeSQLiteSidecar(PolicyEngine::normalizePath(open, ""));
+        if (!matchesWatchedPrefix(seen)) continue;
+        const auto status = fileStatus(seen, LinkPolicy::follow);
+        if (status && S_ISSOCK(status->st_mode)) continue;  // an agent connection: the scan's to judge
+        std::string path = toWatchedForm(seen);
+        if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(std::move(path));
+    }
+    return files;
+}
+
+std::string FileAccessMonitor::openFileKey(pid_t pid, const std::string& path) { return std::to_string(pid) + "|" + path; }
+
+bool FileAccessMonitor::claimOpenFileReport(const std::string& key, const std::string& executable, uint64_t tick) {
+    std::lock_guard guard(reportedLock_);
+    const auto [it, inserted] = reportedOpenFiles_.try_emplace(key, ReportedOpenFile{tick, executable});
+    if (inserted) return true;
+    if (it->second.executable == executable) return false;
+    it->second = ReportedOpenFile{tick, executable};
+    return true;
+}
+
+bool FileAccessMonitor::judgeCarriedDescriptors(const ProcessInfoRecord& program, const DetectionHandler& report) {
+    if (!report) return true;
+    bool allowed = true;
+    for (const auto& path : openVaultFiles(program.pid)) {
+        // The scan may have found it open first: one report per open file.
+        if (!claimOpenFileReport(openFileKey(program.pid, path), program.executablePath, scanTick_.load())) continue;
+        lifecycle_->recordHandledPathAccess(path);
+        // As the scan reports a file found open: an owner's is logged once per cooldown.
+        if (!report(program, path, "reads", "VNode/libproc", false, std::nullopt, std::nullopt)) allowed = false;
+    }
+    return allowed;
+}
+
+void FileAccessMonitor::rememberAllowedOpener(pid_t pid) {
+    if (pid < 2) return;
+    std::set<pid_t> full;
+    {
+        std::lock_guard guard(allowedOpenersLock_);
+        if (allowedOpeners_.contains(pid)) return;
+        if (allowedOpeners_.size() < kMaxAllowedOpeners) {
+            allowedOpeners_.insert(pid);
+            return;
+        }
+        full.swap(allowedOpeners_);
+    }
+    // Full: the processes that have ended go; the stat reads are made outside the lock.
+    std::erase_if(full, [&](pid_t known) { return !table_.statInfo(known); });
+    if (full.size() >= kMaxAllowedOpeners) full.clear();
+    full.insert(pid);
+    std::lock_guard guard(allowedOpenersLock_);
+    allowedOpeners_.insert(full.begin(), full.end());
+}
+
+bool FileAccessMonitor::descendsFromAllowedOpener(pid_t pid) const {
+    {
+        std::lock_guard guard(allowedOpenersLock_);
+        if (allowedOpeners_.empty()) return false;
+    }
+    std::vector<pid_t> line{pid};
+    for (int level = 0; level < kAncestorsChecked; ++level) {
+        const auto info = table_.statInfo(line.back());
+        if (!info || info->ppid < 2) break;
+        line.push_back(info->ppid);
+    }
+    std::lock_guard guard(allowedOpenersLock_);
+    return std::any_of(line.begin(), line.end(), [&](pid_t p) { return allowedOpeners_.contains(p); });
 }
 
 void FileAccessMonitor::policyChanged() { bridge_->invalidateDecisions(); }

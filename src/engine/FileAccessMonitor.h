@@ -141,6 +141,21 @@ private:
     bool isVaultOwner(const ProcessInfoRecord& record, const std::string& touched) const;
     // The kernel gate's exec reports, on the monitor queue.
     void programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report);
+    // The vault files (not sockets) the process holds open now, in their watched form.
+    std::vector<std::string> openVaultFiles(pid_t pid) const;  // any thread
+    // A new program reads through the vault descriptors it was handed (opened before its exec,
+    // or by a parent): each one is judged as its read. False when one was judged a threat.
+    bool judgeCarriedDescriptors(const ProcessInfoRecord& program, const DetectionHandler& report);  // any thread
+    // The scan's key of an open file: the decimal pid, "|", the path.
+    static std::string openFileKey(pid_t pid, const std::string& path);
+    // One report per open file and program, whichever road sees it first: true when this key was
+    // not reported yet for this executable, and it counts as reported from now on (`tick`: the
+    // scan under way or the last one).
+    bool claimOpenFileReport(const std::string& key, const std::string& executable, uint64_t tick);
+    // The kernel gate allowed this pid a vault file: a new program it or a child starts has its
+    // descriptors checked.
+    void rememberAllowedOpener(pid_t pid);                 // any thread
+    bool descendsFromAllowedOpener(pid_t pid) const;       // any thread
     // The path the kernel road reports: the opened path in its watched form when it lies under a
     // watched path, else the marked file's own path in its vault; empty for neither.
     std::string kernelTouchedPath(const EndpointSecurityBridge::AuthOpenEvent& event) const;
@@ -200,6 +215,7 @@ private:
     // Every form a watched path can reach us in, each with the watched path it stands for.
     using PrefixForms = std::vector<std::pair<std::string, std::string>>;
     std::shared_ptr<const PrefixForms> publishedPrefixes_ = std::make_shared<PrefixForms>();
+    std::shared_ptr<const std::vector<std::string>> publishedCPrefixes_ = std::make_shared<std::vector<std::string>>();
     struct VaultsSnapshot {
         std::vector<ProtectedVault> vaults;
         std::string homeDirectory;
@@ -217,6 +233,20 @@ private:
     // processes go.
     static constexpr size_t kMaxOpenerRecords = 512;
     std::mutex openersLock_;
+    // Pids the kernel gate allowed a vault file, for the descriptor check at their next exec.
+    static constexpr size_t kMaxAllowedOpeners = 4096;
+    static constexpr int kAncestorsChecked = 3;
+    mutable std::mutex allowedOpenersLock_;
+    std::set<pid_t> allowedOpeners_;
+    // Open-file keys reported by the scan or the descriptor check, each with the scan tick it was
+    // reported in; a key leaves once a later scan no longer finds it open (or its process ended).
+    struct ReportedOpenFile {
+        uint64_t tick = 0;
+        std::string executable;  // the program it was reported for: an exec reports it anew
+    };
+    std::mutex reportedLock_;
+    std::map<std::string, ReportedOpenFile> reportedOpenFiles_;
+    std::atomic<uint64_t> scanTick_{0};
     std::map<EndpointSecurityBridge::ProcessKey, ProcessInfoRecord> openerRecords_;
 
     // The signature prewarm of each start, which the monitor's end cuts short.

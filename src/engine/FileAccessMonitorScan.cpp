@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "engine/FileAccessMonitor.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 19> kCommandLineGuardNames = {
     "security", "osascript", "gpg", "gpg2", "op", "lldb", "gcore", "mdfind", "ssh", "ssh-add", "scp", "sftp",
     "gdb",      "secret-tool", "kwallet-query", "zenity", "kdialog", "locate", "plocate"};
-
-std::string keyFor(pid_t pid, const std::string& path) { return std::to_string(pid) + "|" + path; }
 
 // Handed out after `from` and up to `to`, in the counter's cycle.
 bool handedOutBetween(pid_t pid, pid_t from, pid_t to) {
@@ -86,6 +85,7 @@ void FileAccessMonitor::performProcessScanLocked() {
     if (!running_ || watchedPrefixes_.empty()) return;
     lastScanUptime_ = SystemClock::shared().uptime();
     ++scanTickCounter_;
+    scanTick_.store(scanTickCounter_);
     const bool fallback = inFallbackMode();
     // Without kernel authorization every scan reads open files; with it, the scan after the
     // start and after each vault change does.
@@ -134,6 +134,10 @@ void FileAccessMonitor::performProcessScanLocked() {
     }
     std::erase_if(pidStateCache_, [&](const auto& entry) { return !live.contains(entry.first); });
     std::erase_if(seenCLIEvents_, [&](const auto& entry) { return !live.contains(entry.first); });
+    {
+        std::lock_guard guard(reportedLock_);
+        std::erase_if(reportedOpenFiles_, [&](const auto& entry) { return !live.contains(std::atoi(entry.first.c_str())); });
+    }
 
     const uid_t ownUID = ::getuid();
     const pid_t ownPID = ::getpid();
@@ -213,10 +217,12 @@ void FileAccessMonitor::performProcessScanLocked() {
                 const std::string seenPath = canonicalizeSQLiteSidecar(PolicyEngine::normalizePath(open, ""));
                 if (!matchesWatchedPrefix(seenPath)) continue;
                 const std::string path = toWatchedForm(seenPath);
-                const std::string key = keyFor(pid, path);
+                const std::string key = openFileKey(pid, path);
                 keys.insert(key);
                 const bool firstSight = seen.insert(key).second;
-                if (!firstSight || activeOpenProcessFiles_.contains(key) || !fillActor()) continue;
+                if (!firstSight || activeOpenProcessFiles_.contains(key) || !fillActor() ||
+                    !claimOpenFileReport(key, actor->executablePath, scanTickCounter_))
+                    continue;
                 lifecycle_->recordHandledPathAccess(path);
                 const bool socket = ProcessInspector::isSSHAgentSocketPath(path, activeHomeDirectory_);
                 if (report)
@@ -238,7 +244,15 @@ void FileAccessMonitor::performProcessScanLocked() {
                                              .probedCounter = probedCounter};
     }
     if (!ended.empty()) std::erase_if(scanPIDs_, [&](pid_t pid) { return std::find(ended.begin(), ended.end(), pid) != ended.end(); });
-    if (readsOpenFiles) activeOpenProcessFiles_ = std::move(seen);
+    if (readsOpenFiles) {
+        // Closed since: a reopening is reported again. What the descriptor check reported while
+        // this scan ran stays.
+        std::lock_guard guard(reportedLock_);
+        std::erase_if(reportedOpenFiles_, [&](const auto& entry) {
+            return entry.second.tick < scanTickCounter_ && !seen.contains(entry.first);
+        });
+        activeOpenProcessFiles_ = std::move(seen);
+    }
     publishStatusLocked();
 }
 

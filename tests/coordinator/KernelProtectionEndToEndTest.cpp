@@ -141,5 +141,23 @@ TEST(KernelProtectionEndToEndTest, ADescriptorOpenedBeforeTheGateIsFoundAndHeld)
     EXPECT_TRUE(test::waitForState(holder.pid(), 'T', /*negate=*/true));
 }
 
+// The owner's open is allowed in the kernel; the program it then becomes reads without an open,
+// so its exec report has its descriptors checked, and it is held before it reads.
+TEST(KernelProtectionEndToEndTest, ADescriptorCarriedIntoANewProgramIsJudgedAtItsExec) {
+    if (geteuid() != 0) GTEST_SKIP() << "kernel open authorization needs root";
+    testing::LiveProtectionHarness h;
+    const std::string secret = h.secretFile("notes/token.txt", "SECRET\n");
+    const auto monitor = h.restartWithRealMonitor(patientBridge(h));
+    ASSERT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
+    h.addBashOwnedVault(monitor, secret);
+    EXPECT_EQ(h.carriedDescriptorReaderIsHeldBeforeItReads(secret), "");
+    const auto& log = h.coordinator->accessLog.get();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const AccessEvent& e) {
+        return e.actor.processName == "bash" && e.verdict == AccessVerdict::allowed;
+    })) << "the owner's own open was allowed";
+    EXPECT_TRUE(h.sender.refused().empty());
+    h.coordinator->stopMonitoring();
+}
+
 }  // namespace
 }  // namespace qb

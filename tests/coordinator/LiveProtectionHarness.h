@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,12 @@ public:
         char buffer[4096];
         for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
         return text;
+    }
+
+    // Whether anything waits to be read (or every writer has closed).
+    bool readable() const {
+        pollfd p{readEnd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
     }
 
     int readEnd = -1;
@@ -320,6 +327,64 @@ public:
         input->closeRead();
         output->closeWrite();
         return CatChild{std::move(process), std::move(input), std::move(output)};
+    }
+
+    // `bash -c "exec 5<SECRET; exec qb_test_child read:5:MS"`: bash opens the secret and becomes
+    // a program that reads it through the inherited descriptor MS later and prints it. Not waited
+    // for (bash is already gone when its arguments could be read); every descendant of this test
+    // is listed and may be signalled. Both programs' signatures are checked beforehand, as the
+    // prewarm does for common programs.
+    CatChild startCarriedDescriptorReader(const std::string& secret, int readAfterMs) {
+        (void)signatures.inspect(std::filesystem::canonical(test::testChildPath()).string());
+        (void)signatures.inspect(std::filesystem::canonical("/bin/bash").string());
+        auto input = std::make_unique<Pipe>();
+        auto output = std::make_unique<Pipe>();
+        auto options = test::SpawnOptions::notWaiting();
+        options.standardInput = input->readEnd;
+        options.standardOutput = output->writeEnd;
+        const std::string command = "exec 5<'" + secret + "'; exec '" + test::testChildPath() + "' read:5:" + std::to_string(readAfterMs);
+        auto process = test::ChildProcess::spawn("/bin/bash", {"bash", "-c", command}, options);
+        sender.allow(process.pid());
+        input->closeRead();
+        output->closeWrite();
+        return CatChild{std::move(process), std::move(input), std::move(output)};
+    }
+
+    // Starts that reader (reading 400 ms after its exec) and checks that it is held for the
+    // secret under the new program's name before it reads; empty when so, else what went wrong.
+    std::string carriedDescriptorReaderIsHeldBeforeItReads(const std::string& secret) {
+        auto reader = startCarriedDescriptorReader(secret, 400);
+        const auto pending = waitForPendingOf(reader.pid());
+        if (!pending) return "the new program was never held";
+        if (pending->actor.processName != "qb_test_child") return "the log names " + pending->actor.processName;
+        if (pending->touchedPath != secret) return "touched " + pending->touchedPath;
+        if (!pending->vaultID.starts_with("custom.")) return "logged under " + pending->vaultID;
+        if (!test::waitForState(reader.pid(), 'T')) return "the reader is not stopped";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (reader.output->readable()) return "the reader read before it was held";
+        return "";
+    }
+
+    // Drains the main queue until a pending event of pid shows; absent after the timeout.
+    std::optional<AccessEvent> waitForPendingOf(pid_t pid, int timeoutMs = 10000) {
+        for (int waited = 0; waited < timeoutMs; waited += 5) {
+            queue->drain();
+            for (const auto& event : coordinator->pendingHeldEvents.get())
+                if (event.actor.pid == pid) return event;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+
+    // A custom vault of `secret` owned by bash, in place once the monitor watches it.
+    void addBashOwnedVault(const std::shared_ptr<FileAccessMonitor>& monitor, const std::string& secret) {
+        coordinator->addCustomVault("Token", secret, {"bash"});
+        for (int i = 0; i < 1000; ++i) {
+            const auto watched = monitor->watchedPrefixes();
+            if (std::find(watched.begin(), watched.end(), secret) != watched.end()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        monitor->scanNow();  // the monitor's queue has run the change
     }
 
     // A child of this test, signals to which the guard lets through.

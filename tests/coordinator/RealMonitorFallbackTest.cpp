@@ -116,6 +116,19 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedTwiceBySiblingsIsStoppedAgainT
     h.coordinator->stopMonitoring();
 }
 
+// What a vault's owner opened and then handed to another program (an exec after the open) is
+// that program's read, judged when the new program is seen (the watcher's period is 50 ms): the
+// reader reads 400 ms after its exec, which the scan (every 900 ms) would often miss.
+TEST(RealMonitorFallbackTest, ADescriptorCarriedIntoANewProgramIsJudgedAsItsRead) {
+    testing::LiveProtectionHarness h;
+    const std::string secret = h.secretFile("notes/token.txt", "SECRET\n");
+    const auto monitor = h.restartWithRealMonitor(std::make_shared<RefusedBridge>());
+    h.addBashOwnedVault(monitor, secret);
+    EXPECT_EQ(h.carriedDescriptorReaderIsHeldBeforeItReads(secret), "");
+    EXPECT_TRUE(h.sender.refused().empty());
+    h.coordinator->stopMonitoring();
+}
+
 TEST(RealMonitorFallbackTest, AStopRightAfterAVerdictReturnsAndLeavesNothingFrozen) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);

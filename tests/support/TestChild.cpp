@@ -6,6 +6,7 @@
 //   listen:PATH      listen on a local stream socket at PATH, accepting every connection
 //   chdir:PATH       change the working folder
 //   chain:N          start N further generations of this program, the deepest one reporting
+//   read:FD:MS       wait MS milliseconds, then copy what descriptor FD reads to standard output
 //   exit:CODE        exit at once with CODE after the actions
 //   stamps:PATH      make a read-notification group for PATH, read PATH, check that the read
 //                    is stamped as its own, report ready, then exit 0 once another process
@@ -145,6 +146,13 @@ int main(int argc, char** argv) {
             }
         } else if (action.rfind("stamps:", 0) == 0) {
             return watchReadStamps(action.substr(7));
+        } else if (action.rfind("read:", 0) == 0) {
+            const int fd = std::atoi(action.c_str() + 5);
+            ::usleep(static_cast<useconds_t>(std::atoi(action.c_str() + action.rfind(':') + 1)) * 1000);
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+                if (::write(1, buffer, static_cast<size_t>(n)) != n) fail("write");
         } else if (action.rfind("exit:", 0) == 0) {
             exitCode = std::atoi(action.c_str() + 5);
         }
