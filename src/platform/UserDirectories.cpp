@@ -44,8 +44,8 @@ std::string UserDirectories::configHomeFromEnvironment() { return absoluteEnviro
 
 namespace {
 
-// $XDG_CONFIG_HOME when it is absolute (a relative one is ignored, as the specification of the
-// variable says), else ~/.config; then the relative folder.
+// $XDG_CONFIG_HOME when it is absolute (a relative one is ignored, as the XDG base-directory rules
+// say), else ~/.config; then the relative folder.
 std::string inConfigHome(const std::string& home, const std::string& configHome, std::string_view relative) {
     const bool given = !configHome.empty() && configHome[0] == '/';
     std::string base = given ? configHome : home;
