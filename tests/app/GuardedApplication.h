@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -68,6 +71,17 @@ struct GuardedApplication {
             .makeMenuBarController = {},
             .localization = localization,
         };
+    }
+
+    // Stops monitoring and turns the Qt event loop until the stop has reported back; false when
+    // it did not within the timeout.
+    static bool stopMonitoringAndWait(ProtectionCoordinator& coordinator, int timeoutMs = 10000) {
+        bool stopped = false;
+        coordinator.stopMonitoring([&stopped] { stopped = true; });
+        QElapsedTimer clock;
+        clock.start();
+        while (!stopped && clock.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return stopped;
     }
 
     // `cat - KEY`: names the key and reads it once its input ends.
