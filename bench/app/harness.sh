@@ -297,6 +297,7 @@ qb_is_running() { qb_is_our_child "$1" && [ "$(awk '{ sub(/^.*\) /, ""); print $
 
 qb_cleanup() {
     local i event
+    trap '' TERM INT  # a second signal must not cut the cleanup short
     qb_stop_app
     for event in "${QB_PROBES[@]}"; do perf probe -q -d "$event" > /dev/null 2>&1; done
     for (( i = ${#QB_STARTED_PIDS[@]} - 1; i >= 0; i-- )); do
