@@ -1,6 +1,8 @@
 // The periodic scan of FileAccessMonitor: open vault files and agent sockets of the user's
 // processes (without kernel authorization; with it, once after the start and after each vault
-// change) and credential tools on the command line (always).
+// change) and credential tools on the command line (always; while the kernel gate's exec reports
+// come, those name the programs started and a pass reads only pids it has not seen). A process
+// that did nothing since its last examination is not read again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,8 @@ bool FileAccessMonitor::takeGuardedProgramLocked(pid_t pid, const std::string& e
 }
 
 void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid) {
+    // Another user's process stays another's: only a set-user-ID program of ours could make it
+    // ours, and that is no information stealer's road.
     if (pid <= 1 || pid == ::getpid() || knownOtherUIDPIDs_.contains(pid)) return;
     seenCLIEvents_.erase(pid);
     if (interceptor_.currentlyHeldPIDs().contains(pid)) return;
