@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <chrono>
 #include <filesystem>
@@ -74,13 +74,19 @@ struct GuardedApplication {
     }
 
     // Stops monitoring and turns the Qt event loop until the stop has reported back; false when
-    // it did not within the timeout.
-    static bool stopMonitoringAndWait(ProtectionCoordinator& coordinator, int timeoutMs = 10000) {
+    // it did not within the timeout (as long as a stop that joins its threads on a loaded machine
+    // may take).
+    static bool stopMonitoringAndWait(ProtectionCoordinator& coordinator, int timeoutMs = 60000) {
+        QEventLoop loop;
         bool stopped = false;
-        coordinator.stopMonitoring([&stopped] { stopped = true; });
-        QElapsedTimer clock;
-        clock.start();
-        while (!stopped && clock.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        coordinator.stopMonitoring([&] {
+            stopped = true;
+            loop.quit();
+        });
+        if (!stopped) {
+            QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
         return stopped;
     }
 

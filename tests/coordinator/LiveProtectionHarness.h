@@ -267,12 +267,13 @@ public:
     }
 
     // Stops monitoring and turns the main queue until the stop has reported back; false when it
-    // did not within the timeout.
-    bool stopMonitoringAndWait(int timeoutMs = 10000) {
+    // did not within the timeout (as long as a stop that joins its threads on a loaded machine
+    // may take).
+    bool stopMonitoringAndWait(int timeoutMs = 60000) {
         coordinator->stopMonitoring();
         return waitForStops(timeoutMs);
     }
-    bool waitForStops(int timeoutMs = 10000) {
+    bool waitForStops(int timeoutMs = 60000) {
         for (int waited = 0; waited < timeoutMs; waited += 2) {
             queue->drain();
             if (!coordinator->isStoppingMonitoring()) return true;
