@@ -58,6 +58,7 @@ struct EndpointSecurityBridge::Client {
 
     void startReader() {
         reader = std::thread([this] {
+            nameCurrentThread("pro.quellbarrow.es-reader");
             readerNice = currentThreadNice();
             readLoop();
         });
