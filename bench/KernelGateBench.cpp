@@ -489,7 +489,9 @@ void BM_NewProcessGateCost(benchmark::State& state) {
         int status = 0;
         ::waitpid(child.pid, &status, 0);
     };
-    openOnce();  // the opener's executable is checked once, not per process
+    // The opener's executable is checked once (and the package index built), not per process.
+    openOnce();
+    while (judged.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto _ : state) {
         const uint64_t judgedBefore = judged.load();
         const double cpuBefore = gateCpuSeconds();
