@@ -277,6 +277,8 @@ struct EndpointSecurityBridge::Client {
             event.process = open.opener->key;
             event.executablePath = open.opener->executablePath;
             event.parentPid = open.opener->ppid;
+            event.commandName = open.opener->shortName;
+            event.executable = open.opener->executable;
         }
         if (open.mark) {
             event.markedPath = open.mark->vaultPath;
