@@ -160,6 +160,19 @@ qb_thread_ticks() {
     done | sort -rn
 }
 
+# One reading of the application, kept under a name: ${NAME}_cpu (seconds), ${NAME}_time
+# (monotonic seconds), ${NAME}_forks (the machine's) and the array ${NAME}_threads (ticks by
+# thread name). Two readings make a window.
+qb_reading() {
+    local name=$1 ticks thread
+    printf -v "${name}_cpu" '%s' "$(qb_cpu_seconds "$QB_APP_PID")"
+    printf -v "${name}_time" '%s' "$(qb_monotonic)"
+    printf -v "${name}_forks" '%s' "$(qb_machine_forks)"
+    declare -gA "${name}_threads=()"
+    local -n threads="${name}_threads"
+    while read -r ticks thread; do threads[$thread]=$(( ${threads[$thread]:-0} + ticks )); done < <(qb_thread_ticks "$QB_APP_PID")
+}
+
 qb_rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 qb_monotonic() { awk '{ print $1 }' /proc/uptime; }

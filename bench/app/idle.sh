@@ -46,26 +46,18 @@ qb_start_app "$app"
 gate=$(qb_app_gate)
 sleep "$settle"
 
-cpu0=$(qb_cpu_seconds "$QB_APP_PID")
-t0=$(qb_monotonic)
-forks0=$(qb_machine_forks)
-declare -A before
-while read -r ticks name; do before[$name]=$(( ${before[$name]:-0} + ticks )); done < <(qb_thread_ticks "$QB_APP_PID")
+qb_reading before
 sleep "$seconds"
-cpu1=$(qb_cpu_seconds "$QB_APP_PID")
-t1=$(qb_monotonic)
-forks1=$(qb_machine_forks)
-declare -A after
-while read -r ticks name; do after[$name]=$(( ${after[$name]:-0} + ticks )); done < <(qb_thread_ticks "$QB_APP_PID")
+qb_reading after
 
 uid=$(qb_app_uid)
 if [ "$QB_PLACE" = own ]; then seen=$(ls -d /proc/[0-9]* | wc -l); else seen=$(ps -eo uid= | awk -v u="$uid" '$1 == u' | wc -l); fi
-echo "place=$QB_PLACE road=$QB_ROAD gate=${gate:-none} user_processes=$seen window_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')"
-awk -v c0="$cpu0" -v c1="$cpu1" -v t0="$t0" -v t1="$t1" -v f0="$forks0" -v f1="$forks1" -v rss="$(qb_rss_kb "$QB_APP_PID")" \
+echo "place=$QB_PLACE road=$QB_ROAD gate=${gate:-none} user_processes=$seen window_s=$(awk -v a="$before_time" -v b="$after_time" 'BEGIN { printf "%.1f", b - a }')"
+awk -v c0="$before_cpu" -v c1="$after_cpu" -v t0="$before_time" -v t1="$after_time" -v f0="$before_forks" -v f1="$after_forks" -v rss="$(qb_rss_kb "$QB_APP_PID")" \
     'BEGIN { printf "app_cpu_pct=%.3f rss_mb=%.1f machine_forks_per_s=%.0f\n", (c1 - c0) / (t1 - t0) * 100, rss / 1024, (f1 - f0) / (t1 - t0) }'
 hz=$(getconf CLK_TCK)
-for name in "${!after[@]}"; do
-    delta=$(( ${after[$name]} - ${before[$name]:-0} ))
-    [ "$delta" -gt 0 ] && awk -v d="$delta" -v hz="$hz" -v w="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" -v n="$name" \
+for name in "${!after_threads[@]}"; do
+    delta=$(( ${after_threads[$name]} - ${before_threads[$name]:-0} ))
+    [ "$delta" -gt 0 ] && awk -v d="$delta" -v hz="$hz" -v w="$(awk -v a="$before_time" -v b="$after_time" 'BEGIN { print b - a }')" -v n="$name" \
         'BEGIN { printf "  thread %-18s %.3f %%\n", n, d / hz / w * 100 }'
 done | sort -k3 -rn

@@ -32,6 +32,7 @@ struct EndpointSecurityBridge::Client {
         : group(std::move(openedGroup)),
           ownPid(::getpid()),
           budget(options.answerBudget),
+          execSpacing(options.execSpacing),
           tally(std::move(tallyOfBridge)),
           handler(std::move(handlers.authOpen)),
           unjudged(std::move(handlers.unjudgedOpen)),
@@ -105,7 +106,9 @@ struct EndpointSecurityBridge::Client {
             execs.missed = false;
             execs.watched = false;  // unless the group says so
             execs.sourceError = 0;
-            const auto read = group->waitForEvents(pollTimeoutMs(), events, execs);
+            const auto now = SteadyClock::now();
+            const bool watchExecs = now >= execsCalmAt;
+            const auto read = group->waitForEvents(pollTimeoutMs(now, watchExecs), watchExecs, events, execs);
             std::vector<std::shared_ptr<PermissionEvent>> taken;
             taken.reserve(events.size());
             for (const auto& event : events) taken.push_back(std::make_shared<PermissionEvent>(*group, event));
@@ -154,10 +157,12 @@ struct EndpointSecurityBridge::Client {
         }
     }
 
-    int pollTimeoutMs() const {
-        const auto next = scheduler.nextDeadline();
+    // Until the next open's deadline, and while exec reports are not watched, until they are.
+    int pollTimeoutMs(SteadyClock::time_point now, bool watchExecs) const {
+        auto next = scheduler.nextDeadline();
+        if (!watchExecs) next = next ? std::min(*next, execsCalmAt) : execsCalmAt;
         if (!next) return -1;
-        const auto left = *next - SteadyClock::now();
+        const auto left = *next - now;
         if (left <= SteadyClock::duration::zero()) return 0;
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
@@ -167,6 +172,9 @@ struct EndpointSecurityBridge::Client {
     // reports no pid is known at all: every open goes to a worker.
     void forgetExecsOnReader(const OpenPermissionGroup::Execs& execs) {
         const bool lost = identities.forgetExecs(execs);
+        // Each wake costs the reader and the observer's queues a hand-off: reports that come on
+        // their own are gathered for a while before the next.
+        if (!execs.processes.empty() || execs.missed) execsCalmAt = SteadyClock::now() + execSpacing;
         execReports.post(execs.processes, execs.missed || lost);
         if (lost)
             Logger::error("kernel-authorization", "No exec reports (" + std::string(std::strerror(execs.sourceError)) +
@@ -338,6 +346,7 @@ struct EndpointSecurityBridge::Client {
     const std::unique_ptr<OpenPermissionGroup> group;  // first: outlives every event
     const pid_t ownPid;
     const std::chrono::milliseconds budget;
+    const std::chrono::milliseconds execSpacing;
     const std::shared_ptr<Tally> tally;
     const AuthOpenHandler handler;
     const UnjudgedOpenHandler unjudged;
@@ -351,17 +360,18 @@ struct EndpointSecurityBridge::Client {
 
     std::atomic<bool> stopping{false};
     std::thread reader;
-    // The reader's own: the next open's id, the nice it started at, whether it runs raised, and
-    // when openers last pressed on it.
+    // The reader's own: the next open's id, the nice it started at, whether it runs raised, when
+    // openers last pressed on it, and when exec reports wake it again.
     uint64_t nextId = 1;
     int readerNice = 0;
     bool readerRaised = false;
     SteadyClock::time_point lastPressure;
+    SteadyClock::time_point execsCalmAt;
 };
 
 EndpointSecurityBridge::EndpointSecurityBridge(std::chrono::milliseconds answerBudget, const ProcessTable& table)
     : EndpointSecurityBridge(Options{.answerBudget = answerBudget, .table = &table, .openGroup = {}, .workers = kWorkers,
-                                    .allowReuse = kAllowReuse, .denyReuse = kDenyReuse}) {}
+                                    .allowReuse = kAllowReuse, .denyReuse = kDenyReuse, .execSpacing = kExecSpacing}) {}
 
 EndpointSecurityBridge::EndpointSecurityBridge(Options options)
     : options_(std::move(options)), table_(options_.table ? *options_.table : ProcessTable::system()) {}

@@ -76,7 +76,8 @@ public:
     using UnjudgedOpenHandler = std::function<void(const AuthOpenEvent& event, BudgetAnswer answer)>;
     // The pids the group's exec reports named, each after the bridge forgot what it knew of it:
     // on a queue of the bridge's own ("pro.quellbarrow.es-execs"), never on the reader, in
-    // report order, one call carrying every report that came while the previous call ran.
+    // report order, one call carrying every report that came while the previous call ran (and,
+    // in a stream of execs, up to kExecSpacing after the first of them).
     using ExecReport = qb::ExecReport;
     using ExecObserver = qb::ExecObserver;
 
@@ -112,6 +113,10 @@ public:
     // of rules or vaults ends every decision at once.
     static constexpr std::chrono::milliseconds kAllowReuse{2000};
     static constexpr std::chrono::milliseconds kDenyReuse{1000};
+    // Exec reports alone wake the reader at most once in this time: the first after a calm is
+    // delivered at once, a stream of them in batches, as often as the /proc watcher looks for
+    // new programs where no reports come. Opens still take every report queued before them.
+    static constexpr std::chrono::milliseconds kExecSpacing{50};
 
     struct Options {
         std::chrono::milliseconds answerBudget = kAnswerBudget;
@@ -120,6 +125,7 @@ public:
         size_t workers = kWorkers;
         std::chrono::milliseconds allowReuse = kAllowReuse;
         std::chrono::milliseconds denyReuse = kDenyReuse;
+        std::chrono::milliseconds execSpacing = kExecSpacing;
     };
 
     explicit EndpointSecurityBridge(std::chrono::milliseconds answerBudget = kAnswerBudget,

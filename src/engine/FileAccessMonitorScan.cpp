@@ -1,6 +1,8 @@
 // The periodic scan of FileAccessMonitor: open vault files and agent sockets of the user's
 // processes (without kernel authorization; with it, once after the start and after each vault
-// change) and credential tools on the command line (always).
+// change) and credential tools on the command line (always; while the kernel gate's exec reports
+// come, those name the programs started and a pass reads only pids it has not seen). A process
+// that did nothing since its last examination is not read again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,8 @@ bool FileAccessMonitor::takeGuardedProgramLocked(pid_t pid, const std::string& e
 }
 
 void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid) {
+    // Another user's process stays another's: only a set-user-ID program of ours could make it
+    // ours, and that is no information stealer's road.
     if (pid <= 1 || pid == ::getpid() || knownOtherUIDPIDs_.contains(pid)) return;
     seenCLIEvents_.erase(pid);
     if (interceptor_.currentlyHeldPIDs().contains(pid)) return;
@@ -170,19 +174,21 @@ void FileAccessMonitor::performProcessScanLocked() {
             seen.insert(cached->second.openVaultKeys.begin(), cached->second.openVaultKeys.end());
             continue;
         }
+        // Whether the pid holds a process of ours; one that is gone leaves the listing.
+        auto ours = [&](const auto& facts) {
+            if (!facts) {
+                ended.push_back(pid);
+                return false;
+            }
+            if (facts->uid != ownUID) {
+                knownOtherUIDPIDs_.insert(pid);
+                return false;
+            }
+            return true;
+        };
         // A pid seen for the first time: whose it is comes first, so that another user's
         // process costs one read and no probe.
-        if (cached == pidStateCache_.end()) {
-            const auto info = table_.bsdInfo(pid);
-            if (!info) {
-                ended.push_back(pid);
-                continue;
-            }
-            if (info->uid != ownUID) {
-                knownOtherUIDPIDs_.insert(pid);
-                continue;
-            }
-        }
+        if (cached == pidStateCache_.end() && !ours(table_.bsdInfo(pid))) continue;
         // The counter as it stands before anything of the process is read: whatever it does
         // from here on shows at the next scan.
         std::unique_ptr<ActivityProbe> probe;
@@ -191,14 +197,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         const std::optional<uint64_t> probedCounter = probe ? probe->read() : std::nullopt;
         if (!probedCounter) probe.reset();
         const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
-        if (!stamp) {
-            ended.push_back(pid);
-            continue;
-        }
-        if (stamp->uid != ownUID) {
-            knownOtherUIDPIDs_.insert(pid);
-            continue;
-        }
+        if (!ours(stamp)) continue;
         // Another process at a known pid: what the guard judged was the one before.
         if (cached != pidStateCache_.end() && (probeEnded || cached->second.startSec != stamp->startSec ||
                                                cached->second.startUsec != stamp->startUsec))

@@ -39,13 +39,14 @@ public:
     int mark(int objectFd, bool folder) override { return changeMark(FAN_MARK_ADD, objectFd, folder); }
     int unmark(int objectFd, bool folder) override { return changeMark(FAN_MARK_REMOVE, objectFd, folder); }
 
-    ReadResult waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) override {
+    ReadResult waitForEvents(int timeoutMs, bool watchExecs, std::vector<Event>& events, Execs& execs) override {
+        const bool watching = execs_ && watchExecs;
         pollfd fds[3] = {{group_.get(), POLLIN, 0},
                          {wake_.get(), POLLIN, 0},
-                         {execs_ ? execs_->descriptor() : -1, POLLIN, 0}};
+                         {watching ? execs_->descriptor() : -1, POLLIN, 0}};
         const size_t before = events.size();
         ReadResult result;
-        if (::poll(fds, execs_ ? 3 : 2, timeoutMs) > 0) {
+        if (::poll(fds, watching ? 3 : 2, timeoutMs) > 0) {
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
                 while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {

@@ -42,9 +42,10 @@ public:
         size_t unusableEvents = 0;  // events that could not be read as such: refused and closed here
     };
     // Waits until events are ready, wake() was called or timeoutMs passed (-1: no limit), and
-    // appends the events read. Sets every field of `execs`, which then holds every exec that
-    // happened before any of those events was queued (and may hold later ones).
-    virtual ReadResult waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) = 0;
+    // appends the events read; with `watchExecs`, exec reports alone end the wait too. Sets every
+    // field of `execs`, which then holds every exec that happened before any of those events was
+    // queued (and may hold later ones).
+    virtual ReadResult waitForEvents(int timeoutMs, bool watchExecs, std::vector<Event>& events, Execs& execs) = 0;
     virtual void wake() = 0;
     // Answers the event; its descriptor stays open for its holder to close, only after this (an
     // event descriptor closed unanswered would leave the opener waiting, and its number is the

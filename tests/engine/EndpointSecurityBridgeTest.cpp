@@ -122,13 +122,15 @@ TEST(EndpointSecurityBridgeTest, OrdinaryUserIsRefusedAndCanRetry) {
 // The bridge's logic over a fed group: real files and real children, no root needed.
 class BridgeOverFakeGroupTest : public ::testing::Test {
 protected:
-    EndpointSecurityBridge::Options options(std::chrono::milliseconds budget = 5000ms) {
+    EndpointSecurityBridge::Options options(std::chrono::milliseconds budget = 5000ms,
+                                            std::chrono::milliseconds execSpacing = EndpointSecurityBridge::kExecSpacing) {
         return {.answerBudget = budget,
                 .table = nullptr,
                 .openGroup = FakeOpenPermissionGroup::opener(group),
                 .workers = EndpointSecurityBridge::kWorkers,
                 .allowReuse = EndpointSecurityBridge::kAllowReuse,
-                .denyReuse = EndpointSecurityBridge::kDenyReuse};
+                .denyReuse = EndpointSecurityBridge::kDenyReuse,
+                .execSpacing = execSpacing};
     }
     // Records each event; answers by the function.
     EndpointSecurityBridge::AuthOpenHandler recorder(std::function<bool(const Event&)> decide) {
@@ -415,14 +417,15 @@ bool waitForProgram(pid_t pid, const std::string& program) {
 }
 
 // A process decided while it ran bash, then running another program: its next open is judged
-// again when the group reports the exec, when it reports that reports were lost, and always
-// when it has no exec reports (reuse by the process's whole key only).
+// again when the group reports the exec (also while the reader gathers a stream of reports),
+// when it reports that reports were lost, and always when it has no exec reports (reuse by the
+// process's whole key only).
 TEST_F(BridgeOverFakeGroupTest, AProcessThatStartsANewProgramIsJudgedAgain) {
     const std::string key = home.writeFile("vault/key");
     struct stat shell {};
     ASSERT_EQ(::stat("/usr/bin/bash", &shell), 0);
-    enum class Told { exec, lost, noSource };
-    for (const Told told : {Told::exec, Told::lost, Told::noSource}) {
+    enum class Told { exec, execInStream, lost, noSource };
+    for (const Told told : {Told::exec, Told::execInStream, Told::lost, Told::noSource}) {
         SCOPED_TRACE(static_cast<int>(told));
         group = std::make_shared<FakeOpenPermissionGroup::State>();
         if (told == Told::noSource) group->removeExecSource();
@@ -438,12 +441,18 @@ TEST_F(BridgeOverFakeGroupTest, AProcessThatStartsANewProgramIsJudgedAgain) {
         ::close(input[0]);
         ASSERT_TRUE(waitForProgram(child.pid(), "/usr/bin/bash"));
 
-        EndpointSecurityBridge bridge(options());
+        EndpointSecurityBridge bridge(options(5000ms, 60s));
         ASSERT_EQ(bridge.start({home.at("vault")}, recorder([&](const Event& e) {
                                    return e.process && e.process->executableInode == shell.st_ino &&
                                           e.process->executableDevice == shell.st_dev;
                                })),
                   Status::activeKernelAuth());
+        if (told == Told::execInStream) {
+            // Another process's report: the reader takes it, then watches reports no more.
+            const size_t waits = group->waitCount();
+            group->postExec(b.pid());
+            ASSERT_TRUE(group->waitForReaderWaits(waits + 1));
+        }
         group->postOpen(key, child.pid(), 1);
         ASSERT_TRUE(group->waitForAnswers(1));
         group->postOpen(key, child.pid(), 2);
@@ -453,7 +462,7 @@ TEST_F(BridgeOverFakeGroupTest, AProcessThatStartsANewProgramIsJudgedAgain) {
         ASSERT_EQ(::write(input[1], "\n", 1), 1);
         ::close(input[1]);
         ASSERT_TRUE(waitForProgram(child.pid(), "/usr/bin/sleep"));
-        if (told == Told::exec) group->postExec(child.pid());
+        if (told == Told::exec || told == Told::execInStream) group->postExec(child.pid());
         if (told == Told::lost) group->postExecsMissed();
         group->postOpen(key, child.pid(), 3);
         ASSERT_TRUE(group->waitForAnswers(3));
@@ -509,6 +518,52 @@ TEST_F(BridgeOverFakeGroupTest, ExecReportsReachTheObserverWithoutHoldingUpTheRe
     EXPECT_EQ(named, (std::vector<pid_t>{a.pid(), b.pid(), a.pid()}));
     EXPECT_TRUE(missed);
     EXPECT_LE(reports.size(), 3u) << "what came while the observer waited comes in one call";
+}
+
+// Exec reports that come on their own wake the reader once per spacing, not once each: the
+// first after a calm reaches the observer at once, the next ones together after the spacing, a
+// loss among them kept.
+TEST_F(BridgeOverFakeGroupTest, ExecReportsInAStreamAreGatheredAndALossAmongThemIsKept) {
+    constexpr auto spacing = 1000ms;
+    EndpointSecurityBridge bridge(options(5000ms, spacing));
+    std::mutex reportLock;
+    std::condition_variable reported;
+    std::vector<std::pair<EndpointSecurityBridge::ExecReport, std::chrono::steady_clock::time_point>> reports;
+    ASSERT_EQ(bridge.start({home.at("vault")},
+                           EndpointSecurityBridge::Handlers{.authOpen = [](const Event&) { return true; },
+                                                            .unjudgedOpen = {},
+                                                            .execs =
+                                                                [&](const EndpointSecurityBridge::ExecReport& report) {
+                                                                    std::lock_guard guard(reportLock);
+                                                                    reports.emplace_back(report, std::chrono::steady_clock::now());
+                                                                    reported.notify_all();
+                                                                }}),
+              Status::activeKernelAuth());
+    const auto waitForReports = [&](size_t count) {
+        std::unique_lock guard(reportLock);
+        return reported.wait_for(guard, 10s, [&] { return reports.size() >= count; });
+    };
+    const auto posted = std::chrono::steady_clock::now();
+    group->postExec(a.pid());
+    ASSERT_TRUE(waitForReports(1));
+    const size_t waits = group->waitCount();
+    std::vector<pid_t> stream;
+    for (int i = 0; i < 20; ++i) {
+        stream.push_back(i % 2 ? a.pid() : b.pid());
+        group->postExec(stream.back());
+        if (i == 10) group->postExecsMissed();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(waitForReports(2));
+    const size_t waited = group->waitCount() - waits;
+    bridge.stop();
+    std::lock_guard guard(reportLock);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].first, (EndpointSecurityBridge::ExecReport{.processes = {a.pid()}, .missed = false}));
+    EXPECT_LT(reports[0].second - posted, spacing) << "the first after a calm is not held";
+    EXPECT_EQ(reports[1].first, (EndpointSecurityBridge::ExecReport{.processes = stream, .missed = true}));
+    EXPECT_GE(reports[1].second - reports[0].second, spacing - 200ms) << "gathered for the spacing";
+    EXPECT_LE(waited, 4u) << "no wake for each report";
 }
 
 // Raised, the reader would preempt on a shared CPU the very opener it answers: it runs raised

@@ -46,6 +46,16 @@ void FakeOpenPermissionGroup::State::removeExecSource() {
     execs.sourceError = EPROTONOSUPPORT;
 }
 
+size_t FakeOpenPermissionGroup::State::waitCount() {
+    std::lock_guard guard(lock);
+    return waits;
+}
+
+bool FakeOpenPermissionGroup::State::waitForReaderWaits(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, timeout, [&] { return waits >= count; });
+}
+
 bool FakeOpenPermissionGroup::State::waitForReaderNice(int nice, std::chrono::milliseconds timeout) {
     std::unique_lock guard(lock);
     return changed.wait_for(guard, timeout, [&] { return readerNice == nice; });
@@ -91,16 +101,16 @@ int FakeOpenPermissionGroup::unmark(int objectFd, bool) {
     return 0;
 }
 
-FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::waitForEvents(int timeoutMs, std::vector<Event>& events,
-                                                                           Execs& execs) {
+FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::waitForEvents(int timeoutMs, bool watchExecs,
+                                                                           std::vector<Event>& events, Execs& execs) {
     const int nice = currentThreadNice();
     std::unique_lock guard(state_->lock);
     state_->readerNice = nice;
     ++state_->waits;
     state_->changed.notify_all();
     const auto ready = [&] {
-        return state_->woken || !state_->queued.empty() || !state_->execs.processes.empty() || state_->execs.missed ||
-               !state_->readErrors.empty();
+        return state_->woken || !state_->queued.empty() || !state_->readErrors.empty() ||
+               (watchExecs && (!state_->execs.processes.empty() || state_->execs.missed));
     };
     if (timeoutMs < 0)
         state_->changed.wait(guard, ready);
@@ -114,11 +124,16 @@ FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::waitForEvents(int t
         state_->changed.notify_all();
         return ReadResult{.error = error, .unusableEvents = 0};
     }
+    // As the real group: reports are taken with events, or when they are watched.
+    const bool taken = watchExecs || !state_->queued.empty();
     for (auto& event : state_->queued) events.push_back(event);
     state_->queued.clear();
-    execs = state_->execs;
-    state_->execs.processes.clear();
-    state_->execs.missed = false;
+    execs = Execs{.processes = {}, .missed = false, .watched = state_->execs.watched, .sourceError = state_->execs.sourceError};
+    if (taken) {
+        execs = state_->execs;
+        state_->execs.processes.clear();
+        state_->execs.missed = false;
+    }
     return {};
 }
 

@@ -52,6 +52,9 @@ public:
         void postExecsMissed();
         // A group without a source of exec reports (set before the bridge starts).
         void removeExecSource();
+        size_t waitCount();
+        // Waits until the reader came to wait `count` times in all; false on timeout.
+        bool waitForReaderWaits(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
         // Waits until the reader comes to wait for events at this nice; false on timeout.
         bool waitForReaderNice(int nice, std::chrono::milliseconds timeout = std::chrono::seconds(10));
         // Waits until `count` answers came; false on timeout.
@@ -72,7 +75,7 @@ public:
 
     int mark(int objectFd, bool folder) override;
     int unmark(int objectFd, bool folder) override;
-    ReadResult waitForEvents(int timeoutMs, std::vector<Event>& events, Execs& execs) override;
+    ReadResult waitForEvents(int timeoutMs, bool watchExecs, std::vector<Event>& events, Execs& execs) override;
     void wake() override;
     int answer(int eventFd, bool allow) override;
 

@@ -467,7 +467,8 @@ TEST_F(RulesAndSettingsViewTest, AKernelGateThatComesUpLateShowsOnTheLayersCardW
             },
         .workers = EndpointSecurityBridge::kWorkers,
         .allowReuse = EndpointSecurityBridge::kAllowReuse,
-        .denyReuse = EndpointSecurityBridge::kDenyReuse});
+        .denyReuse = EndpointSecurityBridge::kDenyReuse,
+        .execSpacing = EndpointSecurityBridge::kExecSpacing});
     const auto started = Clock::now();
     harness.startWithRealMonitor(bridge);
     signals = std::make_unique<CoordinatorSignals>(harness.coordinator, harness.queue, harness.localization);
