@@ -283,10 +283,7 @@ struct EndpointSecurityBridge::Client {
         if (open.opener) {
             event.opener = AuditToken{open.pid, open.opener->key.startTime, open.opener->handle};
             event.process = open.opener->key;
-            event.executablePath = open.opener->executablePath;
-            event.parentPid = open.opener->ppid;
-            event.commandName = open.opener->shortName;
-            event.executable = open.opener->executable;
+            event.identified = open.opener->facts;
         }
         if (open.mark) {
             event.markedPath = open.mark->vaultPath;

@@ -192,11 +192,9 @@ std::optional<ProcessInfoRecord> ProcessInspector::inspectProcess(const AuditTok
     const pid_t pid = auditToken.pid;
     if (pid <= 0 || !auditToken.pidfd || identified.executablePath.empty()) return inspectProcess(auditToken);
     if (pidfdHasExited(auditToken.pidfdValue())) return std::nullopt;
-    const auto uid = table_.effectiveUid(pid);
-    if (!uid) return std::nullopt;
     const ProcessBsdInfo info{.pid = pid,
                               .ppid = identified.ppid,
-                              .uid = *uid,
+                              .uid = identified.uid,
                               .comm = identified.comm,
                               .state = '?',
                               .startTime = auditToken.startTime};
