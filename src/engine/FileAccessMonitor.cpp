@@ -332,7 +332,8 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
     watchedPrefixes_ = std::move(watched);
     {
         std::lock_guard guard(published_);
-        publishedVaults_ = std::make_shared<const VaultsSnapshot>(VaultsSnapshot{vaults, homeDirectory});
+        publishedVaults_ = std::make_shared<const PreparedPolicy>(vaults, std::vector<TrustRule>{},
+                                                                 VaultProtectionMode::armedHold, homeDirectory);
     }
     pidStateCache_.clear();
     activeOpenProcessFiles_.clear();
@@ -437,11 +438,7 @@ std::optional<ProcessInfoRecord> FileAccessMonitor::openerRecord(const EndpointS
         if (it != openerRecords_.end()) return it->second;
     }
     // What the gate read of it while identifying it is not read again.
-    auto record = event.executable ? processInspector_.inspectProcess(
-                                         *event.opener, IdentifiedProcess{.executablePath = event.executablePath,
-                                                                          .ppid = event.parentPid,
-                                                                          .comm = event.commandName,
-                                                                          .executable = *event.executable})
+    auto record = event.identified ? processInspector_.inspectProcess(*event.opener, *event.identified)
                                    : processInspector_.inspectProcess(*event.opener);
     if (record && event.process) rememberOpener(*event.process, *record);
     return record;
@@ -475,14 +472,14 @@ void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey&
 }
 
 bool FileAccessMonitor::isVaultOwner(const ProcessInfoRecord& record, const std::string& touched) const {
-    std::shared_ptr<const VaultsSnapshot> snapshot;
+    std::shared_ptr<const PreparedPolicy> vaults;
     {
         std::lock_guard guard(published_);
-        snapshot = publishedVaults_;
+        vaults = publishedVaults_;
     }
     const PolicyEngine engine;
-    const auto vault = engine.matchingVault(touched, snapshot->vaults, snapshot->homeDirectory);
-    return vault && engine.verifyOwner(record, *vault, touched, snapshot->homeDirectory).kind ==
+    const ProtectedVault* vault = engine.matchingVault(touched, *vaults);
+    return vault && engine.verifyOwner(record, *vault, touched, vaults->homeDirectory()).kind ==
                         PolicyEngine::OwnerCheck::verified;
 }
 
@@ -524,12 +521,14 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
     if (!record) {
         // Gone before it could be inspected: named by what its open and its early identification
         // told.
+        const IdentifiedProcess known = event.identified.value_or(IdentifiedProcess{});
         record = ProcessInfoRecord{};
         record->pid = event.pid;
-        record->ppid = event.parentPid;
-        record->executablePath = event.executablePath;
-        record->processName = event.executablePath.empty() ? "PID " + std::to_string(event.pid)
-                                                           : lastPathComponent(event.executablePath);
+        record->ppid = known.ppid;
+        record->uid = known.uid;
+        record->executablePath = known.executablePath;
+        record->processName = known.executablePath.empty() ? "PID " + std::to_string(event.pid)
+                                                           : lastPathComponent(known.executablePath);
     }
     DetectionHandler handler;
     {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/Descriptor.h"
+#include "platform/Pidfd.h"
 #include "platform/ProcessExecutable.h"
 #include "platform/UnixSocketDiag.h"
 
@@ -181,14 +182,16 @@ bool LinuxProcessTable::processExists(pid_t pid) const {
 std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {
     auto info = statInfo(pid);
     if (!info) return std::nullopt;
-    const auto uid = effectiveUid(pid);
+    const auto uid = effectiveUid(pid, -1);
     if (!uid) return std::nullopt;
     info->uid = *uid;
     return info;
 }
 
-std::optional<uint32_t> LinuxProcessTable::effectiveUid(pid_t pid) const {
+std::optional<uint32_t> LinuxProcessTable::effectiveUid(pid_t pid, int pidfd) const {
     if (pid <= 0) return std::nullopt;
+    // The kernel's own record of the credentials, without building the whole status text.
+    if (const auto uid = pidfdEffectiveUid(pidfd)) return uid;
     const auto status = readProcFile(pidPath(pid, "status"), 16384);
     if (!status) return std::nullopt;
     const auto uidLine = keyedLine(*status, "Uid");

@@ -12,7 +12,7 @@ public:
     std::vector<pid_t> listAllPIDs() const override;
     std::optional<ProcessBsdInfo> bsdInfo(pid_t pid) const override;
     std::optional<ProcessBsdInfo> statInfo(pid_t pid) const override;
-    std::optional<uint32_t> effectiveUid(pid_t pid) const override;
+    std::optional<uint32_t> effectiveUid(pid_t pid, int pidfd) const override;
     bool processExists(pid_t pid) const override;
     std::optional<std::string> executablePath(pid_t pid) const override;
     std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const override;

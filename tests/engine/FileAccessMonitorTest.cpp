@@ -13,6 +13,7 @@
 #include "engine/FileAccessMonitor.h"
 #include "engine/PolicyEngine.h"
 #include "models/VaultCatalog.h"
+#include "platform/ProcessExecutable.h"
 #include "support/ChildProcess.h"
 #include "support/GuardedSignalSender.h"
 #include "support/TempHome.h"
@@ -425,6 +426,44 @@ TEST_F(FileAccessMonitorTest, KernelOpensOutsideTheVaultsAreNotInspectedAndUnide
     EXPECT_TRUE(reports.empty());
 }
 
+// What the gate identified of an opener goes with its open; the allowed opener is an owner only
+// of the vault that names it, which lets its executable through at the budget.
+TEST_F(FileAccessMonitorTest, AnAllowedOpenerIsAnOwnerOnlyOfTheVaultThatNamesIt) {
+    std::vector<ProtectedVault> list = vaults();
+    list[0].ownerMatcher.allowedExecutableNames = {"sleep"};
+    monitor = FileAccessMonitor::make(parts(EndpointSecurityStatus::activeKernelAuth()));
+    monitor->start(list, home.path(), {}, {}, [](auto&&...) { return true; });
+    monitor->waitForQueue();
+    auto sleeper = test::ChildProcess::spawn("/usr/bin/sleep", {"sleep", "30"}, test::SpawnOptions::notWaiting());
+    const pid_t pid = sleeper.pid();
+    for (int i = 0; i < 500 && executableLinkOf(pid) != "/usr/bin/sleep"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto stat = table.statInfo(pid);
+    const auto exe = executableStatus(pid);
+    ASSERT_TRUE(stat && exe);
+
+    EndpointSecurityBridge::AuthOpenEvent event;
+    event.pid = pid;
+    event.opener = AuditToken{pid, stat->startTime, adoptProcessHandle(pidfdOpen(pid))};
+    event.process = EndpointSecurityBridge::ProcessKey{.pid = pid,
+                                                       .startTime = stat->startTime,
+                                                       .serial = 0,
+                                                       .executableDevice = exe->st_dev,
+                                                       .executableInode = exe->st_ino};
+    event.identified = IdentifiedProcess{.executablePath = "/usr/bin/sleep",
+                                         .ppid = stat->ppid,
+                                         .uid = ::geteuid(),
+                                         .comm = stat->comm,
+                                         .executable = InodeStamp::of(*exe)};
+    const std::string awsFile = home.at(".aws/credentials");
+    for (const auto& [path, owner] : {std::pair{vaultFile, true}, std::pair{awsFile, false}}) {
+        event.path = path;
+        const auto judgement = bridge->handler(event);
+        EXPECT_TRUE(judgement.allow) << path;
+        EXPECT_EQ(judgement.owner, owner) << path;
+    }
+}
+
 // An opener gone before its budget answer is logged is still named: by what its open and its
 // early identification told, each answer under its own layer.
 TEST_F(FileAccessMonitorTest, ABudgetAnswerForAnOpenerThatExitedIsReportedByWhatWasKnownOfIt) {
@@ -434,8 +473,11 @@ TEST_F(FileAccessMonitorTest, ABudgetAnswerForAnOpenerThatExitedIsReportedByWhat
     gone.kill();
     EndpointSecurityBridge::AuthOpenEvent event;
     event.pid = pid;
-    event.executablePath = "/usr/bin/cat";
-    event.parentPid = ::getpid();
+    event.identified = IdentifiedProcess{.executablePath = "/usr/bin/cat",
+                                         .ppid = ::getpid(),
+                                         .uid = ::geteuid(),
+                                         .comm = "cat",
+                                         .executable = {}};
     event.path = vaultFile;
     event.markedPath = vaultFile;
     event.markedRoot = home.at(".ssh");
