@@ -1,6 +1,7 @@
 #include "app/QtMainQueue.h"
 
 #include <QMetaObject>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <cmath>
@@ -8,15 +9,51 @@
 
 namespace qb {
 
-QtMainQueue::QtMainQueue() : context_(new QObject), owner_(std::this_thread::get_id()) {}
+QtMainQueue::QtMainQueue() : context_(new QObject), owner_(std::this_thread::get_id()), nextSlice_(new QTimer(context_)) {
+    // A timer, not a posted event: posted events queued meanwhile would run in the same turn.
+    nextSlice_->setSingleShot(true);
+    QObject::connect(nextSlice_, &QTimer::timeout, context_, [this] { runSliceOnQueue(); });
+}
 
 QtMainQueue::~QtMainQueue() {
-    // Deleting the context drops every invocation still posted to it and every timer.
+    // Deleting the context drops every invocation still posted to it and every timer; the tasks
+    // not run yet go with the queue.
     delete context_;
 }
 
 void QtMainQueue::async(Task task) {
-    QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+    {
+        std::lock_guard guard(lock_);
+        tasks_.push_back(std::move(task));
+        if (slicePosted_) return;
+        slicePosted_ = true;
+    }
+    QMetaObject::invokeMethod(context_, [this] { runSliceOnQueue(); }, Qt::QueuedConnection);
+}
+
+void QtMainQueue::runSliceOnQueue() {
+    QElapsedTimer slice;
+    slice.start();
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard guard(lock_);
+            if (tasks_.empty()) {
+                slicePosted_ = false;
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+        if (slice.elapsed() >= sliceMilliseconds) break;
+    }
+    std::lock_guard guard(lock_);
+    if (tasks_.empty()) {
+        slicePosted_ = false;
+        return;
+    }
+    nextSlice_->start(0);
 }
 
 MainQueue::TimerId QtMainQueue::asyncAfter(double seconds, Task task) {

@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,10 @@ class QTimer;
 
 namespace qb {
 
-// The main queue on the Qt event loop of the thread that makes it (the GUI thread). `async`
-// posts a queued invocation, so tasks run in the order they were posted; each timer is a
-// single-shot precise QTimer known by its id.
+// The main queue on the Qt event loop of the thread that makes it (the GUI thread). Tasks run in
+// the order they were posted, in slices of a few milliseconds: a burst of them (a storm of
+// events) gives the loop back between slices to paint and read input, so no burst stalls the
+// screen. Each timer is a single-shot precise QTimer known by its id.
 class QtMainQueue final : public MainQueue {
 public:
     QtMainQueue();
@@ -33,7 +35,11 @@ public:
     // Timers armed and not yet fired or cancelled.
     size_t pendingTimers() const;
 
+    // A slice of tasks ends once it has run this long; the rest follow after the loop's next turn.
+    static constexpr int sliceMilliseconds = 8;
+
 private:
+    void runSliceOnQueue();
     void armOnQueue(TimerId id, int milliseconds, Task task);
     void cancelOnQueue(TimerId id);
 
@@ -46,6 +52,10 @@ private:
     // Timers posted from another thread and not armed yet, and those of them already cancelled.
     std::set<TimerId> toArm_;
     std::set<TimerId> cancelledBeforeArming_;
+    // Tasks not run yet, and whether a slice is on its way to run them.
+    std::deque<Task> tasks_;
+    bool slicePosted_ = false;
+    QTimer* nextSlice_;
 };
 
 }  // namespace qb

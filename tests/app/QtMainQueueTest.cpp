@@ -39,6 +39,26 @@ TEST(QtMainQueueTest, RunsTasksInPostingOrderIncludingTasksTheyPost) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(QtMainQueueTest, ABurstOfTasksGivesTheLoopBackBetweenSlices) {
+    QtMainQueue queue;
+    int ran = 0;
+    for (int i = 0; i < 200; ++i)
+        queue.async([&] {
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.elapsed() < 1) {
+            }
+            ++ran;
+        });
+    // Posted after the burst: it waits for a slice, not for the whole burst.
+    QObject other;
+    int ranBeforeOther = -1;
+    QMetaObject::invokeMethod(&other, [&] { ranBeforeOther = ran; }, Qt::QueuedConnection);
+    ASSERT_TRUE(runUntil([&] { return ran == 200; }));
+    ASSERT_GE(ranBeforeOther, 1);
+    EXPECT_LE(ranBeforeOther, 2 * QtMainQueue::sliceMilliseconds);
+}
+
 TEST(QtMainQueueTest, TasksFromAnotherThreadRunOnTheMainThreadInOrder) {
     QtMainQueue queue;
     std::vector<int> order;

@@ -441,6 +441,31 @@ TEST_F(TrayTest, AHiddenPopoverBuildsNothingForNewEventsAndIsCurrentOnceShown) {
     EXPECT_EQ(view.emptyLogCard(), nullptr);
 }
 
+TEST_F(TrayTest, ANewLogRowRebuildsTheLogAloneAndAModeChangeRebuildsTheHeader) {
+    auto tray = controller();
+    tray->togglePopover();
+    ASSERT_TRUE(tray->isPopoverShown());
+    TrayPopoverView& view = *tray->popoverView();
+    QMenu* menu = view.modeMenu();
+    PaintedButton* quit = view.quitButton();
+    StatTile* tile = view.tiles()[0];
+
+    coordinator().ingestDetectedEvent(allowed(502, "Google Chrome", 0), std::nullopt);
+    settle();
+    ASSERT_EQ(view.logRows().size(), 1u);
+    EXPECT_EQ(view.modeMenu(), menu) << "the header and its menu were built again for a log row";
+    EXPECT_EQ(view.quitButton(), quit);
+    EXPECT_EQ(view.tiles()[0], tile);
+
+    coordinator().setGlobalProtectionMode(VaultProtectionMode::watchOnly);
+    settle();
+    EXPECT_EQ(view.headlineLabel()->text().toStdString(),
+              TrayPopoverView::statusHeadline(VaultProtectionMode::watchOnly, 0, ResolvedLanguage::english));
+    ASSERT_EQ(view.modeMenu()->actions().size(), 4);
+    EXPECT_TRUE(view.modeMenu()->actions()[2]->isChecked());
+    EXPECT_EQ(view.logRows().size(), 1u);
+}
+
 TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {
     auto tray = controller();
     TrayPopoverView& view = *tray->popoverView();
@@ -546,7 +571,7 @@ TEST_F(TrayTest, AReadyUpdateShowsInTheTooltipTheMenuAndTheBannerAndAFailedInsta
     EXPECT_EQ(tray->currentTooltip().toStdString(), "Quellbarrow — Armed (Hold & Ask)");
 }
 
-TEST_F(TrayTest, ABurstOfAlertsShowsOneCardForTheNewestWithOneSound) {
+TEST_F(TrayTest, ABurstOfAlertsShowsOneCardForTheNewestWithOneSoundAndCardsFollowAtMostEverySpacing) {
     auto tray = controller();
     for (int i = 0; i < 30; ++i) coordinator().ingestDetectedEvent(threat(800 + i, AccessVerdict::stopped, 0), std::nullopt);
     EXPECT_EQ(sounds, 0) << "the card waits for the alerts already queued";
@@ -556,10 +581,20 @@ TEST_F(TrayTest, ABurstOfAlertsShowsOneCardForTheNewestWithOneSound) {
     EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 829);
     EXPECT_EQ(sounds, 1);
 
+    // Later alerts within the spacing wait for it; then the newest of them has its own card.
     coordinator().ingestDetectedEvent(threat(900, AccessVerdict::stopped, 1), std::nullopt);
+    coordinator().ingestDetectedEvent(threat(901, AccessVerdict::stopped, 1), std::nullopt);
     settle();
-    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 900) << "a later alert has its own card";
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 829);
+    harness.queue->advance(MenuBarController::alertSpacingSeconds);
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 901);
     EXPECT_EQ(sounds, 2);
+    harness.queue->advance(MenuBarController::alertSpacingSeconds);
+    EXPECT_EQ(sounds, 2) << "nothing new, nothing shown";
+    coordinator().ingestDetectedEvent(threat(902, AccessVerdict::stopped, 1), std::nullopt);
+    settle();
+    EXPECT_EQ(panel.currentDisplayedEvent()->actor.pid, 902) << "after a quiet spacing an alert shows at once";
+    EXPECT_EQ(sounds, 3);
 }
 
 TEST_F(TrayTest, ACriticalAlertRaisesThePanelWhoseDetailsOpenTheLogOnTheEvent) {

@@ -180,19 +180,31 @@ void MenuBarController::configureAlertController() {
         },
         options_.alertSound ? options_.alertSound : FloatingAlertPanelController::Sound(playAlertSound), l10n_);
     // A burst of alerts (a storm of refused opens) shows one card, the newest, with one sound: the
-    // card is built once the alerts already queued have been taken in.
+    // card is built once the alerts already queued have been taken in, and the next one no sooner
+    // than the spacing allows.
     std::weak_ptr<bool> panelAlive = alive_;
     coordinator_->onCriticalAlert = [this, panelAlive](const AccessEvent& event) {
         if (panelAlive.expired() || !alertPanelController_) return;
-        const bool posted = newestAlert_.has_value();
+        const bool waiting = newestAlert_.has_value();
         newestAlert_ = event;
-        if (posted) return;
+        if (waiting || alertSpacingRuns_) return;
         mainQueue_->async([this, panelAlive] {
-            if (panelAlive.expired() || !alertPanelController_ || !newestAlert_) return;
-            const AccessEvent newest = *std::exchange(newestAlert_, std::nullopt);
-            alertPanelController_->presentAlert(newest, true);
+            if (!panelAlive.expired()) presentNewestAlert();
         });
     };
+}
+
+void MenuBarController::presentNewestAlert() {
+    if (!alertPanelController_ || !newestAlert_) return;
+    const AccessEvent newest = *std::exchange(newestAlert_, std::nullopt);
+    alertPanelController_->presentAlert(newest, true);
+    alertSpacingRuns_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    mainQueue_->asyncAfter(alertSpacingSeconds, [this, alive] {
+        if (alive.expired()) return;
+        alertSpacingRuns_ = false;
+        presentNewestAlert();
+    });
 }
 
 void MenuBarController::observeCoordinator() {

@@ -41,6 +41,9 @@ class MenuBarController : public QObject {
 public:
     static constexpr QSize defaultWindowSize{1240, 740};
     static constexpr QSize minimumWindowSize{1160, 640};
+    // Alert cards follow one another at most this often: a storm of refused opens replaces the
+    // card (and plays the sound) a few times a second, always with the newest alert.
+    static constexpr double alertSpacingSeconds = 0.25;
 
     struct Options {
         // Absent: a tray when the desktop has one.
@@ -109,6 +112,7 @@ public:
 private:
     void configurePopover();
     void configureAlertController();
+    void presentNewestAlert();
     // The menu's key equivalents, acting while `window` has the focus.
     void installShortcuts(QWidget& window);
     void observeCoordinator();
@@ -133,8 +137,9 @@ private:
     QWidget* window_ = nullptr;
     ControlCenterView* controlCenterView_ = nullptr;
     std::unique_ptr<FloatingAlertPanelController> alertPanelController_;
-    // The newest alert not shown yet, while its presentation is queued.
+    // The newest alert not shown yet, while its presentation is queued or the spacing runs.
     std::optional<AccessEvent> newestAlert_;
+    bool alertSpacingRuns_ = false;
     QPointer<QMenu> shownMenu_;
     std::optional<StatusState> lastStatusState_;
     QString tooltip_;

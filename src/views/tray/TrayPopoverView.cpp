@@ -111,7 +111,8 @@ QSize StatTile::minimumSizeHint() const { return sizeHint(); }
 void StatTile::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    GlassCardModifier{.cornerRadius = 9, .borderTint = QBTheme::glassBorder()}.paint(painter, QRectF(rect()));
+    GlassCardBackground::paint(painter, GlassCardModifier{.cornerRadius = 9, .borderTint = QBTheme::glassBorder()},
+                               size(), devicePixelRatioF());
     const QFont valueFont = mono(16, QFont::Bold);
     const QFont captionFont = systemFont(10.5, QFont::Medium);
     const QFontMetrics valueMetrics(valueFont);
@@ -196,68 +197,120 @@ bool TrayPopoverView::hasStagedVerifiedUpdate() const { return context_.coordina
 void TrayPopoverView::installStagedUpdate() { context_.coordinator->installStagedUpdateNow(); }
 void TrayPopoverView::revealStagedUpdate() { context_.coordinator->revealStagedUpdateInFinder(); }
 
-void TrayPopoverView::clearPointers() {
-    headline_ = nullptr;
-    modeButton_ = nullptr;
-    modeMenu_ = nullptr;
-    banner_ = Banner::none;
-    bannerWidget_ = nullptr;
-    heldCard_ = nullptr;
-    heldTitle_ = nullptr;
-    heldSentence_ = nullptr;
-    allowOnce_ = denyAndKill_ = inspect_ = nullptr;
-    tiles_.clear();
-    rows_.clear();
-    logNote_ = nullptr;
-    emptyCard_ = nullptr;
-    controlCenter_ = selfTest_ = autostart_ = quit_ = nullptr;
-    install_ = reveal_ = nullptr;
+void TrayPopoverView::forgetPointers(Part part) {
+    switch (part) {
+        case Part::header:
+            headline_ = nullptr;
+            modeButton_ = nullptr;
+            modeMenu_ = nullptr;
+            break;
+        case Part::banner:
+            banner_ = Banner::none;
+            bannerWidget_ = nullptr;
+            install_ = reveal_ = nullptr;
+            break;
+        case Part::held:
+            heldCard_ = nullptr;
+            heldTitle_ = nullptr;
+            heldSentence_ = nullptr;
+            allowOnce_ = denyAndKill_ = inspect_ = nullptr;
+            break;
+        case Part::tiles: tiles_.clear(); break;
+        case Part::log:
+            rows_.clear();
+            logNote_ = nullptr;
+            emptyCard_ = nullptr;
+            break;
+        case Part::hairline: break;
+        case Part::footer: controlCenter_ = selfTest_ = autostart_ = quit_ = nullptr; break;
+    }
+}
+
+void TrayPopoverView::place(Part part, std::string key, const std::function<QWidget*()>& build) {
+    BuiltPart& built = parts_[size_t(part)];
+    if (built.key == key) return;
+    forgetPointers(part);
+    QWidget* fresh = build();
+    int index = 0;
+    for (size_t earlier = 0; earlier < size_t(part); ++earlier)
+        if (parts_[earlier].widget) ++index;
+    if (built.widget) {
+        column_->removeWidget(built.widget);
+        delete built.widget;
+    }
+    if (fresh) column_->insertWidget(index, fresh);
+    built = {fresh, std::move(key)};
 }
 
 void TrayPopoverView::bringUpToDate() { refresh_->flush(); }
 
 void TrayPopoverView::rebuild() {
     // Rebuilt only from the coordinator's change signals, never from inside a click of this view.
-    delete content_;
-    clearPointers();
     const ResolvedLanguage lang = context_.l10n->resolvedLanguage();
     auto& coordinator = *context_.coordinator;
-
-    content_ = new QWidget(this);
-    content_->setFixedWidth(width);
-    auto* column = new QVBoxLayout(content_);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
-    column->addWidget(buildHeader(lang));
+    if (!content_) {
+        content_ = new QWidget(this);
+        content_->setFixedWidth(width);
+        column_ = new QVBoxLayout(content_);
+        column_->setContentsMargins(16, 16, 16, 16);
+        column_->setSpacing(12);
+        layout_->addWidget(content_);
+    }
+    // Every key begins with the language; each part adds what it shows.
+    const std::string language = std::to_string(int(lang)) + "|";
+    const VaultProtectionMode mode = coordinator.globalMode.get();
+    const AccessEventList& pending = coordinator.pendingHeldEvents.get();
+    place(Part::header, language + std::to_string(int(mode)) + "|" + std::to_string(pending.size()),
+          [&] { return buildHeader(lang); });
 
     const AutoUpdateStatus status = autoUpdateStatus();
-    banner_ = bannerFor(status, hasStagedVerifiedUpdate());
-    if (banner_ == Banner::updateReady) bannerWidget_ = updateReadyBanner(status.version, lang);
-    if (banner_ == Banner::updateErrorRecovery) bannerWidget_ = updateErrorRecoveryBanner(status.message, lang);
-    if (bannerWidget_) column->addWidget(bannerWidget_);
+    const Banner banner = bannerFor(status, hasStagedVerifiedUpdate());
+    place(Part::banner, language + std::to_string(int(banner)) + "|" + status.version + "|" + status.message,
+          [&]() -> QWidget* {
+              banner_ = banner;
+              if (banner == Banner::updateReady) bannerWidget_ = updateReadyBanner(status.version, lang);
+              if (banner == Banner::updateErrorRecovery) bannerWidget_ = updateErrorRecoveryBanner(status.message, lang);
+              return bannerWidget_;
+          });
 
-    if (!coordinator.pendingHeldEvents.get().empty()) column->addWidget(buildHeldCard(lang));
+    place(Part::held, language + (pending.empty() ? std::string() : pending.front().id.string()),
+          [&]() -> QWidget* { return pending.empty() ? nullptr : buildHeldCard(lang); });
 
-    auto* tileRow = new QWidget(content_);
-    auto* tiles = row(tileRow, 8);
+    const int vaultCount = coordinator.activeProtectedVaultCount();
     const int threats = coordinator.threatsBlockedTodayCount();
     const bool canary = coordinator.isCanaryDeployed.get();
-    tiles->addWidget(statTile(QString::number(coordinator.activeProtectedVaultCount()),
-                              localized("Vaults Guarded", "Chronione sejfy", lang), QBTheme::accent(),
-                              [this] { onOpenControlCenter_(ControlCenterTab::vaults); }));
-    tiles->addWidget(statTile(QString::number(threats), localized("Held / Stopped", "Wstrzymane dziś", lang),
-                              threats < 1 ? QBTheme::good() : QBTheme::critical(),
-                              [this] { onOpenControlCenter_(ControlCenterTab::accessLog); }));
-    tiles->addWidget(statTile(canary ? localized("ON", "WŁ.", lang) : localized("OFF", "WYŁ.", lang),
-                              localized("Canary Trap", "Pułapka Canary", lang),
-                              canary ? QBTheme::good() : QBTheme::textSecondary(),
-                              [this] { onOpenControlCenter_(ControlCenterTab::hardening); }));
-    column->addWidget(tileRow);
+    place(Part::tiles,
+          language + std::to_string(vaultCount) + "|" + std::to_string(threats) + "|" + (canary ? "on" : "off"), [&] {
+              auto* tileRow = new QWidget(content_);
+              auto* tiles = row(tileRow, 8);
+              tiles->addWidget(statTile(QString::number(vaultCount),
+                                        localized("Vaults Guarded", "Chronione sejfy", lang), QBTheme::accent(),
+                                        [this] { onOpenControlCenter_(ControlCenterTab::vaults); }));
+              tiles->addWidget(statTile(QString::number(threats), localized("Held / Stopped", "Wstrzymane dziś", lang),
+                                        threats < 1 ? QBTheme::good() : QBTheme::critical(),
+                                        [this] { onOpenControlCenter_(ControlCenterTab::accessLog); }));
+              tiles->addWidget(statTile(canary ? localized("ON", "WŁ.", lang) : localized("OFF", "WYŁ.", lang),
+                                        localized("Canary Trap", "Pułapka Canary", lang),
+                                        canary ? QBTheme::good() : QBTheme::textSecondary(),
+                                        [this] { onOpenControlCenter_(ControlCenterTab::hardening); }));
+              return tileRow;
+          });
 
-    column->addWidget(buildLiveLog(lang));
-    column->addWidget(new Hairline(content_));
-    column->addWidget(buildFooter(lang));
-    layout_->addWidget(content_);
+    const AccessEventList& log = coordinator.accessLog.get();
+    auto items = AccessLogGrouping::group(log);
+    if (items.size() > maxLogRows) items.erase(items.begin() + maxLogRows, items.end());
+    // A row shows its item's events, verdict and note; the header note the log's size.
+    std::string logKey = language + std::to_string(log.size()) + "/" + std::to_string(coordinator.maxAccessLogEvents.get());
+    for (const auto& item : items) {
+        const AccessEvent& shown = item.representativeEvent();
+        const size_t events = item.isSingle() ? 1 : item.group().events.size();
+        logKey.append("|").append(item.id()).append(":").append(std::to_string(events)).append(":");
+        logKey.append(std::to_string(int(shown.verdict))).append(":").append(shown.resolutionNote.value_or(""));
+    }
+    place(Part::log, std::move(logKey), [&] { return buildLiveLog(lang, items); });
+    place(Part::hairline, std::string(), [&] { return new Hairline(content_); });
+    place(Part::footer, language + (coordinator.launchAtLoginEnabled.get() ? "on" : "off"),
+          [&] { return buildFooter(lang); });
     content_->show();
 }
 
@@ -439,7 +492,7 @@ void TrayPopoverView::focusAndOpenLog(const AccessEvent& event) {
     onOpenControlCenter_(ControlCenterTab::accessLog);
 }
 
-QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
+QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang, const std::vector<AccessLogDisplayItem>& items) {
     auto& coordinator = *context_.coordinator;
     const AccessEventList& log = coordinator.accessLog.get();
     auto* block = new QWidget(content_);
@@ -478,8 +531,6 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang) {
         return block;
     }
 
-    auto items = AccessLogGrouping::group(log);
-    if (items.size() > maxLogRows) items.erase(items.begin() + maxLogRows, items.end());
     auto* inner = new QWidget;
     auto* rows = new QVBoxLayout(inner);
     rows->setContentsMargins(0, 0, 0, 0);

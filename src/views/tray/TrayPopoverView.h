@@ -5,7 +5,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ class PaintedButton;
 class ViewRefresh;
 struct AutoUpdateStatus;
 struct AccessEvent;
+class AccessLogDisplayItem;
 enum class ControlCenterTab;
 enum class VaultProtectionMode;
 enum class ResolvedLanguage;
@@ -58,8 +61,10 @@ protected:
 
 // The tray's panel, 500 wide: the status header with the mode menu, the update banner, the newest
 // held process with its quick verdicts, three stat tiles, the six newest log rows and the footer.
-// It keeps no state: a change of the coordinator or the language builds the content again, while
-// it is on screen at most four times a second, and once when it is shown after changes.
+// It keeps no state but what each part was built from: a change of the coordinator or the language
+// builds again the parts whose content changed (a new log row rebuilds the log, not the header and
+// its menu), while it is on screen at most four times a second, and once when it is shown after
+// changes.
 class TrayPopoverView : public QWidget {
 public:
     static constexpr int width = 500;
@@ -75,7 +80,7 @@ public:
     // Which banner a status shows: the recovery banner only while a verified update is staged.
     static Banner bannerFor(const AutoUpdateStatus& status, bool hasStagedVerifiedUpdate);
 
-    // Built anew from the coordinator's current state.
+    // Brought up to the coordinator's current state: each part whose content changed is built anew.
     void rebuild();
     // Rebuilt now when a change has not been shown yet.
     void bringUpToDate();
@@ -117,16 +122,28 @@ private:
     QWidget* updateErrorRecoveryBanner(const std::string& message, ResolvedLanguage lang);
     StatTile* statTile(const QString& value, const QString& label, const QColor& tint, std::function<void()> action);
     QWidget* buildHeldCard(ResolvedLanguage lang);
-    QWidget* buildLiveLog(ResolvedLanguage lang);
+    QWidget* buildLiveLog(ResolvedLanguage lang, const std::vector<AccessLogDisplayItem>& items);
     QWidget* buildFooter(ResolvedLanguage lang);
     void focusAndOpenLog(const AccessEvent& event);
-    void clearPointers();
+
+    // The parts in their order on screen, each with the key of what it was built from.
+    enum class Part { header, banner, held, tiles, log, hairline, footer };
+    static constexpr size_t partCount = 7;
+    struct BuiltPart {
+        QWidget* widget = nullptr;  // null for a part that shows nothing now
+        std::optional<std::string> key;
+    };
+    // Builds the part again unless it was built from the same key.
+    void place(Part part, std::string key, const std::function<QWidget*()>& build);
+    void forgetPointers(Part part);
 
     ControlCenterContext context_;
     std::function<void(ControlCenterTab)> onOpenControlCenter_;
     std::function<void()> onQuit_;
     QVBoxLayout* layout_ = nullptr;
     QWidget* content_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
+    std::array<BuiltPart, partCount> parts_;
     ViewRefresh* refresh_ = nullptr;
 
     ElidedLabel* headline_ = nullptr;

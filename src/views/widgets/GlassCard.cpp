@@ -5,6 +5,9 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 namespace qb {
 
 void GlassCardModifier::paint(QPainter& painter, const QRectF& rect) const {
@@ -25,6 +28,56 @@ void GlassCardModifier::paint(QPainter& painter, const QRectF& rect) const {
     painter.restore();
 }
 
+namespace {
+
+struct CachedBackground {
+    QSize pixels;
+    qreal devicePixelRatio;
+    qreal cornerRadius;
+    QRgb borderTint;
+    QPixmap pixmap;
+};
+
+// Newest first; main thread only, as all painting is.
+std::vector<CachedBackground>& cachedBackgrounds() {
+    static std::vector<CachedBackground> cache;
+    return cache;
+}
+
+}  // namespace
+
+void GlassCardBackground::paint(QPainter& painter, const GlassCardModifier& modifier, QSize size,
+                                qreal devicePixelRatio) {
+    const QSize pixels = (QSizeF(size) * devicePixelRatio).toSize();
+    auto& cache = cachedBackgrounds();
+    const auto found = std::find_if(cache.begin(), cache.end(), [&](const CachedBackground& c) {
+        return c.pixels == pixels && c.devicePixelRatio == devicePixelRatio &&
+               c.cornerRadius == modifier.cornerRadius && c.borderTint == modifier.borderTint.rgba();
+    });
+    if (found != cache.end()) {
+        std::rotate(cache.begin(), found, found + 1);
+    } else {
+        QPixmap pixmap(pixels);
+        pixmap.setDevicePixelRatio(devicePixelRatio);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter drawn(&pixmap);
+            modifier.paint(drawn, QRectF(QPointF(0, 0), QSizeF(size)));
+        }
+        cache.insert(cache.begin(), CachedBackground{pixels, devicePixelRatio, modifier.cornerRadius,
+                                                     modifier.borderTint.rgba(), std::move(pixmap)});
+        size_t bytes = 0;
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            bytes += size_t(it->pixels.width()) * size_t(it->pixels.height()) * 4;
+            if (bytes > cacheBytes && it != cache.begin()) {
+                cache.erase(it, cache.end());
+                break;
+            }
+        }
+    }
+    painter.drawPixmap(0, 0, cache.front().pixmap);
+}
+
 GlassCard::GlassCard(GlassCardModifier modifier, QWidget* parent) : QWidget(parent), modifier_(std::move(modifier)) {}
 
 void GlassCard::setModifier(GlassCardModifier modifier) {
@@ -34,7 +87,7 @@ void GlassCard::setModifier(GlassCardModifier modifier) {
 
 void GlassCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    modifier_.paint(painter, QRectF(rect()));
+    GlassCardBackground::paint(painter, modifier_, size(), devicePixelRatioF());
 }
 
 GlassCard* qbGlassCard(QWidget* content, qreal cornerRadius, const QColor& borderTint) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QRectF>
 #include <QWidget>
 
@@ -17,6 +18,14 @@ struct GlassCardModifier {
     QColor borderTint = QBTheme::glassBorder();
 
     void paint(QPainter& painter, const QRectF& rect) const;
+};
+
+// The glass card drawn once for each look and size and kept, shared by every card: a card built
+// again in the same place (a new log row) or one whose rows changed copies it instead of filling
+// and outlining the rounded shape again. The newest few are kept, at most `cacheBytes` in all.
+struct GlassCardBackground {
+    static constexpr size_t cacheBytes = 2 * 1024 * 1024;
+    static void paint(QPainter& painter, const GlassCardModifier& modifier, QSize size, qreal devicePixelRatio);
 };
 
 // A container that draws the glass card behind its children; the caller gives it a layout.
