@@ -329,13 +329,22 @@ public:
     std::shared_future<void> released = release.get_future().share();
 };
 
-TEST_F(FileAccessMonitorTest, AProbeAnswersWhileTheMonitorsQueueIsBusy) {
-    auto stalling = std::make_shared<StallingBridge>();
-    auto built = parts(EndpointSecurityStatus::rootPrivilegesRequired());
-    built.bridge = stalling;
-    monitor = FileAccessMonitor::make(built);
-    monitor->start(vaults(), home.path(), {}, {}, [](auto&&...) { return true; });
-    for (int i = 0; i < 500 && !stalling->entered; ++i) std::this_thread::sleep_for(10ms);
+// A monitor whose start holds its queue in the kernel client's start until the test lets it go.
+class StalledMonitorTest : public FileAccessMonitorTest {
+protected:
+    std::shared_ptr<StallingBridge> startStalled() {
+        auto stalling = std::make_shared<StallingBridge>();
+        auto built = parts(EndpointSecurityStatus::rootPrivilegesRequired());
+        built.bridge = stalling;
+        monitor = FileAccessMonitor::make(built);
+        monitor->start(vaults(), home.path(), {}, {}, [](auto&&...) { return true; });
+        for (int i = 0; i < 500 && !stalling->entered; ++i) std::this_thread::sleep_for(10ms);
+        return stalling;
+    }
+};
+
+TEST_F(StalledMonitorTest, AProbeAnswersWhileTheMonitorsQueueIsBusy) {
+    const auto stalling = startStalled();
     ASSERT_TRUE(stalling->entered);
 
     auto probe = std::async(std::launch::async, [&] { return monitor->refreshFullDiskAccessStatus(); });
@@ -345,13 +354,8 @@ TEST_F(FileAccessMonitorTest, AProbeAnswersWhileTheMonitorsQueueIsBusy) {
     EXPECT_TRUE(probe.get()) << "a home other than the real one counts as accessible";
 }
 
-TEST_F(FileAccessMonitorTest, AStopReturnsAtOnceAndReportsFromTheQueueOnceItsSourcesHaveStopped) {
-    auto stalling = std::make_shared<StallingBridge>();
-    auto built = parts(EndpointSecurityStatus::rootPrivilegesRequired());
-    built.bridge = stalling;
-    monitor = FileAccessMonitor::make(built);
-    monitor->start(vaults(), home.path(), {}, {}, [](auto&&...) { return true; });
-    for (int i = 0; i < 500 && !stalling->entered; ++i) std::this_thread::sleep_for(10ms);
+TEST_F(StalledMonitorTest, AStopReturnsAtOnceAndReportsFromTheQueueOnceItsSourcesHaveStopped) {
+    const auto stalling = startStalled();
     ASSERT_TRUE(stalling->entered);
 
     std::promise<std::pair<bool, bool>> reported;  // (on the caller's thread, lifecycle still running)
