@@ -55,7 +55,11 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     return TerminateReply::now;
 }
 
-void AppDelegate::applicationWillTerminate() { stopMonitoring(); }
+void AppDelegate::applicationWillTerminate() {
+    // A quit of ours left the loop once its stop had reported (or its wait had run out): a second
+    // stop now would report into a process that is being torn down.
+    if (!quitting_) stopMonitoring();
+}
 
 void AppDelegate::requestQuit() {
     if (asking_ || quitting_) return;

@@ -16,8 +16,16 @@ QtMainQueue::QtMainQueue() : context_(new QObject), owner_(std::this_thread::get
 }
 
 QtMainQueue::~QtMainQueue() {
-    // Deleting the context drops every invocation still posted to it and every timer; the tasks
-    // not run yet go with the queue.
+    // The tasks not run yet go first, while the queue is whole: the last reference to a part they
+    // hold may post again as it goes. Deleting the context then drops every timer.
+    for (;;) {
+        std::deque<Task> pending;
+        {
+            std::lock_guard guard(lock_);
+            pending.swap(tasks_);
+        }
+        if (pending.empty()) break;
+    }
     delete context_;
 }
 

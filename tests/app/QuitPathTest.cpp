@@ -197,7 +197,7 @@ TEST_F(QuitPathTest, RestartForAnUpdateQuitsWithoutTheAlertEvenWhenConfirming) {
     EXPECT_TRUE(quitRequestEndsLoop(delegate));
     EXPECT_FALSE(alert.shown);
     EXPECT_FALSE(monitor->running);
-    EXPECT_GE(monitor->stops, 2);  // the quit's stop, then the one of aboutToQuit
+    EXPECT_EQ(monitor->stops, 1) << "the quit's stop; aboutToQuit adds none after it";
 }
 
 TEST_F(QuitPathTest, WithoutConfirmationQuittingStopsAndExits) {
@@ -367,7 +367,7 @@ TEST_F(QuitPathTest, AQuitLeavesTheLoopOnlyOnceTheStopHasReportedBack) {
     QTimer::singleShot(20000, &context, [] { QCoreApplication::exit(9); });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(loopTurnedWhileStopping);
-    EXPECT_EQ(stopsAwaitedAtEnd, 1) << "only the stop of aboutToQuit, which runs first, is left";
+    EXPECT_EQ(stopsAwaitedAtEnd, 0);
     deliverKeptReports();
 }
 
@@ -383,7 +383,7 @@ TEST_F(QuitPathTest, AStopThatNeverReportsBackEndsTheQuitAfterTheBoundedWait) {
     QTimer::singleShot(20000, &context, [] { QCoreApplication::exit(9); });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_GE(clock.elapsed(), AppDelegate::kQuitStopWaitMilliseconds);
-    EXPECT_EQ(delegate.stopsAwaited(), 2) << "the quit's stop and the one of aboutToQuit, neither reported";
+    EXPECT_EQ(delegate.stopsAwaited(), 1) << "the quit's stop, never reported";
     deliverKeptReports();
 }
 
