@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,14 +131,22 @@ std::shared_ptr<DpkgProvenance> DpkgProvenance::shared() {
 }
 
 std::shared_ptr<const DpkgProvenance::Index> DpkgProvenance::currentIndex() {
-    std::lock_guard lock(indexMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (index_ && now - lastCheck_ < options_.recheckInterval) return index_;
-    lastCheck_ = now;
-    const auto stamp = InodeStamp::ofFile(options_.infoDirectory);
-    if (index_ && index_->directoryStamp == stamp) return index_;
-    index_ = buildIndex(stamp);
-    return index_;
+    std::shared_ptr<const Index> built;
+    {
+        std::lock_guard lock(indexMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (index_ && now - lastCheck_ < options_.recheckInterval) return index_;
+        lastCheck_ = now;
+        const auto stamp = InodeStamp::ofFile(options_.infoDirectory);
+        if (index_ && index_->directoryStamp == stamp) return index_;
+        index_ = buildIndex(stamp);
+        built = index_;
+    }
+    // The build reads every list whole and grows its tables by doubling, which leaves megabytes
+    // freed in this thread's malloc arena (and the old index, now gone); glibc keeps such pages
+    // resident until asked to give them back. Asked after the lock, so no lookup waits for it.
+    ::malloc_trim(0);
+    return built;
 }
 
 std::shared_ptr<const DpkgProvenance::Index> DpkgProvenance::buildIndex(
