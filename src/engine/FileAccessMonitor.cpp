@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "engine/CodeSignatureInspector.h"
 #include "engine/PolicyEngine.h"
@@ -37,6 +35,13 @@ struct PartThread {
     PartThread(const PartThread&) = delete;
     PartThread& operator=(const PartThread&) = delete;
 };
+
+// Stops the parts of monitors whose last reference went on one of those parts' threads. It
+// lives as long as the process, so what it is given is stopped before the process ends.
+DispatchQueue& partsTeardownQueue() {
+    static DispatchQueue queue("pro.quellbarrow.monitor-teardown", DispatchQueue::QualityOfService::utility);
+    return queue;
+}
 
 }  // namespace
 
@@ -116,18 +121,13 @@ FileAccessMonitor::~FileAccessMonitor() {
     }
     // The last reference went inside the kernel handler, a report, a file event or a task of
     // the queue, whose threads the bridge, the lifecycle monitor and the watcher join when they
-    // stop: they are stopped elsewhere, and the queue lets its own thread end by itself.
-    auto stopParts = [bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
-                      watcher = std::move(fileWatcher_)]() mutable {
+    // stop: the teardown queue stops them, and the queue lets its own thread end by itself.
+    partsTeardownQueue().async([bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
+                                watcher = std::shared_ptr<FileEventWatcher>(std::move(fileWatcher_))]() mutable {
         bridge->stop();
         lifecycle->stop();
         watcher.reset();
-    };
-    try {
-        std::thread(std::move(stopParts)).detach();
-    } catch (const std::system_error&) {
-        stopParts();  // no thread to be had: better a stop here than parts left running
-    }
+    });
 }
 
 bool FileAccessMonitor::probeFullDiskAccess(const std::string& homeDirectory, const std::string& realHomeDirectory) {
@@ -235,11 +235,19 @@ void FileAccessMonitor::updateVaults(const std::vector<ProtectedVault>& vaults, 
     });
 }
 
-void FileAccessMonitor::stop() {
-    if (queue_.isCurrent())
+void FileAccessMonitor::stop(StopReport stopped) {
+    if (queue_.isCurrent()) {
         stopLocked();
-    else
-        queue_.sync([this] { stopLocked(); });
+        if (stopped) stopped();
+        return;
+    }
+    // Joining the reader, the workers and the watcher takes a while: the caller does not wait.
+    // A monitor released first was stopped by its own end.
+    std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
+    queue_.async([weak, stopped = std::move(stopped)] {
+        if (auto self = weak.lock()) self->stopLocked();
+        if (stopped) stopped();
+    });
 }
 
 void FileAccessMonitor::stopLocked() {

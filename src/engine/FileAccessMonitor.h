@@ -50,8 +50,8 @@ public:
     };
 
     static std::shared_ptr<FileAccessMonitor> make(Parts parts);
-    // The owner stops the monitor before letting it go. Released while running (or from inside
-    // one of its own handlers), it stops its parts on a thread of their own and waits for none.
+    // The owner stops the monitor before letting it go. Released while running from inside one
+    // of its own handlers or tasks, it hands its parts to the teardown queue and waits for none.
     ~FileAccessMonitor() override;
 
     void start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
@@ -59,7 +59,7 @@ public:
                DetectionHandler onDetection) override;
     void updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
                       DetectionHandler onDetection) override;
-    void stop() override;
+    void stop(StopReport stopped) override;
     EndpointSecurityStatus endpointSecurityStatus() const override;
     void setStatusObserver(StatusObserver observer) override;
     void policyChanged() override;

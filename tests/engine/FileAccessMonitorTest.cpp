@@ -68,7 +68,10 @@ protected:
         home.writeFile(".aws/credentials", "[default]");
     }
     void TearDown() override {
-        if (monitor) monitor->stop();
+        if (monitor) {
+            monitor->stop({});
+            monitor->waitForQueue();
+        }
     }
 
     std::vector<ProtectedVault> vaults() const {
@@ -148,7 +151,8 @@ TEST_F(FileAccessMonitorTest, FallbackStartsTheLifecycleMonitorAndKernelAuthoriz
     EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::rootPrivilegesRequired());
     EXPECT_TRUE(lifecycle->isRunning());
     EXPECT_EQ(bridge->marked, (std::vector<std::string>{home.at(".ssh"), home.at(".aws"), home.at(".s3cfg")}));
-    monitor->stop();
+    monitor->stop({});
+    monitor->waitForQueue();
     EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::disabled());
     EXPECT_FALSE(lifecycle->isRunning());
     EXPECT_EQ(monitor->watchedPrefixes().size(), 3u);  // kept after stop
@@ -209,7 +213,8 @@ TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBot
         auto later = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
         monitor->scanNow();
         EXPECT_EQ(reportsFor(later.pid(), "VNode/libproc").size(), kernel ? 0u : 1u);
-        monitor->stop();
+        monitor->stop({});
+        monitor->waitForQueue();
         reports.clear();
     }
 }
@@ -338,6 +343,29 @@ TEST_F(FileAccessMonitorTest, AProbeAnswersWhileTheMonitorsQueueIsBusy) {
     stalling->release.set_value();
     EXPECT_TRUE(answered) << "the caller waited for the queue";
     EXPECT_TRUE(probe.get()) << "a home other than the real one counts as accessible";
+}
+
+TEST_F(FileAccessMonitorTest, AStopReturnsAtOnceAndReportsFromTheQueueOnceItsSourcesHaveStopped) {
+    auto stalling = std::make_shared<StallingBridge>();
+    auto built = parts(EndpointSecurityStatus::rootPrivilegesRequired());
+    built.bridge = stalling;
+    monitor = FileAccessMonitor::make(built);
+    monitor->start(vaults(), home.path(), {}, {}, [](auto&&...) { return true; });
+    for (int i = 0; i < 500 && !stalling->entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stalling->entered);
+
+    std::promise<std::pair<bool, bool>> reported;  // (on the caller's thread, lifecycle still running)
+    const auto caller = std::this_thread::get_id();
+    monitor->stop([&] { reported.set_value({std::this_thread::get_id() == caller, lifecycle->isRunning()}); });
+    auto report = reported.get_future();
+    EXPECT_EQ(report.wait_for(100ms), std::future_status::timeout) << "reported before the queue got to the stop";
+    stalling->release.set_value();
+    ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
+    const auto [onCaller, stillRunning] = report.get();
+    EXPECT_FALSE(onCaller);
+    EXPECT_FALSE(stillRunning) << "the start queued first ran, then the stop ended it";
+    EXPECT_FALSE(monitor->isRunning());
+    EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::disabled());
 }
 
 TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
