@@ -631,8 +631,8 @@ void FileAccessMonitor::rememberAllowedOpener(pid_t pid) {
         }
         full.swap(allowedOpeners_);
     }
-    // Full: the processes that have ended go; the stat reads are made outside the lock.
-    std::erase_if(full, [&](pid_t known) { return !table_.statInfo(known); });
+    // Full: the processes that have ended go, asked outside the lock.
+    std::erase_if(full, [&](pid_t known) { return !table_.processExists(known); });
     if (full.size() >= kMaxAllowedOpeners) full.clear();
     full.insert(pid);
     std::lock_guard guard(allowedOpenersLock_);
