@@ -8,15 +8,17 @@ ExecReportRelay::ExecReportRelay(ExecObserver observer)
 
 ExecReportRelay::~ExecReportRelay() { queue_.reset(); }
 
-void ExecReportRelay::post(const std::vector<pid_t>& processes, bool missed) {
-    if (!queue_ || (processes.empty() && !missed)) return;
+void ExecReportRelay::post(const std::vector<pid_t>& processes, const std::vector<pid_t>& forked, bool missed) {
+    if (!queue_ || (processes.empty() && forked.empty() && !missed)) return;
     {
         std::lock_guard guard(lock_);
-        if (pending_.processes.size() + processes.size() > kMaxPending) {
+        if (pending_.processes.size() + processes.size() + pending_.forked.size() + forked.size() > kMaxPending) {
             pending_.processes.clear();
+            pending_.forked.clear();
             pending_.missed = true;
         } else {
             pending_.processes.insert(pending_.processes.end(), processes.begin(), processes.end());
+            pending_.forked.insert(pending_.forked.end(), forked.begin(), forked.end());
         }
         pending_.missed = pending_.missed || missed;
         if (deliveryQueued_) return;

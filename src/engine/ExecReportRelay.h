@@ -12,10 +12,12 @@
 
 namespace qb {
 
-// What the exec reports named since the last delivery: each pid there started a new program.
-// `missed`: reports were lost (or their source failed), so any process may have.
+// What the exec reports named since the last delivery: each pid in `processes` started a new
+// program, each in `forked` is a new process. `missed`: reports were lost (or their source
+// failed), so any process may have started, or be new.
 struct ExecReport {
     std::vector<pid_t> processes;  // tgids, in report order; a pid may come more than once
+    std::vector<pid_t> forked;     // tgids, in report order
     bool missed = false;
     friend bool operator==(const ExecReport&, const ExecReport&) = default;
 };
@@ -36,7 +38,7 @@ public:
     ExecReportRelay& operator=(const ExecReportRelay&) = delete;
 
     // Never waits for the observer.
-    void post(const std::vector<pid_t>& processes, bool missed);
+    void post(const std::vector<pid_t>& processes, const std::vector<pid_t>& forked, bool missed);
 
 private:
     void deliverOnQueue();

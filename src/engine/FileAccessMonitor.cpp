@@ -255,6 +255,7 @@ void FileAccessMonitor::stopLocked() {
     knownOtherUIDPIDs_.clear();
     scanLastCreatedPID_.reset();
     scanPIDs_.clear();
+    reportedNewPIDs_.clear();
     activeOpenProcessFiles_.clear();
     seenCLIEvents_.clear();
     openFileScanDue_ = false;
@@ -529,14 +530,26 @@ void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::Exe
     if (report.missed) {
         execReportsLive_ = false;
         fullPassDue_ = true;
-    } else if (!report.processes.empty()) {
+    } else if (!report.processes.empty() || !report.forked.empty()) {
         execReportsLive_ = true;
     }
-    // Each pid there runs a new program now: what is known of it by pid alone describes the
-    // program before.
+    // A new process at a pid: what was known there was another's. The next pass looks at it, as
+    // it would at a pid its listing showed first.
+    for (const pid_t pid : report.forked) {
+        knownOtherUIDPIDs_.erase(pid);
+        seenCLIEvents_.erase(pid);
+    }
+    reportedNewPIDs_.insert(reportedNewPIDs_.end(), report.forked.begin(), report.forked.end());
+    if (reportedNewPIDs_.size() > kMaxReportedNewPIDs) {
+        // No pass has taken them for long (no vaults to guard): the next one lists instead.
+        reportedNewPIDs_.clear();
+        scanPIDs_.clear();
+    }
+    // Each pid there runs a new program now.
+    const std::set<pid_t> held = interceptor_.currentlyHeldPIDs();
     std::set<pid_t> done;
     for (const pid_t pid : report.processes)
-        if (done.insert(pid).second) judgeStartedProgramLocked(pid);
+        if (done.insert(pid).second) judgeStartedProgramLocked(pid, held);
     // One the gate allowed a vault file (or whose parent it allowed) may hold it open still, and
     // the new program reads it without an open the gate would see.
     DetectionHandler handler;

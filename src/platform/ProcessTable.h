@@ -80,6 +80,13 @@ public:
     // Whether pid names a process now (a zombie not yet reaped counts), also one of another
     // user. The default asks statInfo.
     virtual bool processExists(pid_t pid) const { return statInfo(pid).has_value(); }
+    // The effective uid of the process at pid, at the least cost the system allows: for telling
+    // another user's process before reading anything else of it. The default asks bsdInfo.
+    virtual std::optional<uid_t> effectiveOwner(pid_t pid) const {
+        const auto info = bsdInfo(pid);
+        if (!info) return std::nullopt;
+        return info->uid;
+    }
     // /proc/PID/exe, with a trailing " (deleted)" dropped.
     virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
     // The argument block in the KERN_PROCARGS2 layout, rebuilt from exe, cmdline and environ:

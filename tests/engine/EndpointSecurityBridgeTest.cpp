@@ -502,9 +502,9 @@ TEST_F(BridgeOverFakeGroupTest, ExecReportsReachTheObserverWithoutHoldingUpTheRe
     EXPECT_LE(reports.size(), 3u) << "what came while the observer waited comes in one call";
 }
 
-// Exec reports that come on their own wake the reader once per spacing, not once each: the
-// first after a calm reaches the observer at once, the next ones together after the spacing, a
-// loss among them kept.
+// Exec and fork reports that come on their own wake the reader once per spacing, not once each:
+// the first after a calm reaches the observer at once, the next ones together after the spacing,
+// a loss among them kept.
 TEST_F(BridgeOverFakeGroupTest, ExecReportsInAStreamAreGatheredAndALossAmongThemIsKept) {
     constexpr auto spacing = 1000ms;
     EndpointSecurityBridge bridge(options(5000ms, spacing));
@@ -529,10 +529,14 @@ TEST_F(BridgeOverFakeGroupTest, ExecReportsInAStreamAreGatheredAndALossAmongThem
     group->postExec(a.pid());
     ASSERT_TRUE(waitForReports(1));
     const size_t waits = group->waitCount();
-    std::vector<pid_t> stream;
+    std::vector<pid_t> stream, forks;
     for (int i = 0; i < 20; ++i) {
         stream.push_back(i % 2 ? a.pid() : b.pid());
         group->postExec(stream.back());
+        if (i % 5 == 0) {
+            forks.push_back(stream.back());
+            group->postFork(forks.back());
+        }
         if (i == 10) group->postExecsMissed();
         std::this_thread::sleep_for(5ms);
     }
@@ -541,9 +545,9 @@ TEST_F(BridgeOverFakeGroupTest, ExecReportsInAStreamAreGatheredAndALossAmongThem
     bridge.stop();
     std::lock_guard guard(reportLock);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].first, (EndpointSecurityBridge::ExecReport{.processes = {a.pid()}, .missed = false}));
+    EXPECT_EQ(reports[0].first, (EndpointSecurityBridge::ExecReport{.processes = {a.pid()}, .forked = {}, .missed = false}));
     EXPECT_LT(reports[0].second - posted, spacing) << "the first after a calm is not held";
-    EXPECT_EQ(reports[1].first, (EndpointSecurityBridge::ExecReport{.processes = stream, .missed = true}));
+    EXPECT_EQ(reports[1].first, (EndpointSecurityBridge::ExecReport{.processes = stream, .forked = forks, .missed = true}));
     EXPECT_GE(reports[1].second - reports[0].second, spacing - 200ms) << "gathered for the spacing";
     EXPECT_LE(waited, 4u) << "no wake for each report";
 }
