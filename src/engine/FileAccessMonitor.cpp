@@ -260,6 +260,7 @@ void FileAccessMonitor::stopLocked() {
     seenCLIEvents_.clear();
     openFileScanDue_ = false;
     execReportsLive_ = false;
+    agentStarted_ = false;
     fullPassDue_ = false;
     {
         std::lock_guard guard(openersLock_);

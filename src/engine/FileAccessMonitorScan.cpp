@@ -65,9 +65,12 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     if (held.contains(pid)) return;
     // Whose it is first, then the program's name: most processes here are another user's, most
     // programs no guarded tool, and neither is read further.
-    if (table_.effectiveOwner(pid) != ::getuid()) return;
+    if (table_.folderOwner(pid) != ::getuid()) return;
     const auto executable = ProcessInspector::executablePath(pid, table_);
-    if (!executable || !isOneOf(kCommandLineGuardNames, lastPathComponent(*executable))) return;
+    if (!executable) return;
+    const std::string name = lastPathComponent(*executable);
+    if (name == "ssh-agent" || name == "gpg-agent") agentStarted_ = true;
+    if (!isOneOf(kCommandLineGuardNames, name)) return;
     const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
     if (!stamp || stamp->uid != ::getuid() || !takeGuardedProgramLocked(pid, *executable)) return;
     const auto actor = processInspector_.inspectProcess(pid);
@@ -109,7 +112,10 @@ void FileAccessMonitor::performProcessScanLocked() {
     if (!fallback) interceptor_.checkHolds();
 
     if (scanTickCounter_ % 16 == 0 && sshVaultEnabled_) {
-        const auto sockets = ProcessInspector::discoverActiveSSHAgentSockets(activeHomeDirectory_);
+        // While exec reports come, an agent's sockets are read from its process only after one
+        // has started.
+        const bool readAgents = !knownSuffice || std::exchange(agentStarted_, false);
+        const auto sockets = ProcessInspector::discoverActiveSSHAgentSockets(activeHomeDirectory_, readAgents);
         bool appended = false;
         for (const auto& socket : sockets)
             if (std::find(watchedPrefixes_.begin(), watchedPrefixes_.end(), socket) == watchedPrefixes_.end()) {
@@ -202,7 +208,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         };
         // A pid seen for the first time: whose it is comes first, so that another user's
         // process costs one read and no probe.
-        if (cached == pidStateCache_.end() && !ours(table_.effectiveOwner(pid))) continue;
+        if (cached == pidStateCache_.end() && !ours(table_.folderOwner(pid))) continue;
         // The counter as it stands before anything of the process is read: whatever it does
         // from here on shows at the next scan.
         std::unique_ptr<ActivityProbe> probe;

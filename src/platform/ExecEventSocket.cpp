@@ -1,7 +1,9 @@
 #include "platform/ExecEventSocket.h"
 
+#include <arpa/inet.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,6 +35,34 @@ constexpr int kReceiveBuffer = 8 << 20;
 constexpr std::chrono::milliseconds kAcknowledgementWait{500};
 
 size_t eventDataOffset() { return offsetof(proc_event, event_data); }
+
+// Where a report's fields lie in the datagram: the netlink header, the connector's, the event.
+constexpr uint32_t kEventStart = NLMSG_HDRLEN + sizeof(cn_msg);
+constexpr uint32_t kWhatAt = kEventStart + offsetof(proc_event, what);
+constexpr uint32_t kChildPidAt = kEventStart + offsetof(proc_event, event_data.fork.child_pid);
+constexpr uint32_t kChildTgidAt = kEventStart + offsetof(proc_event, event_data.fork.child_tgid);
+
+// Keeps only execs, forks that made a process (not a thread) and the kernel's acknowledgements,
+// so that nothing else is queued, wakes the reader or counts against the buffer: kernels before
+// 6.6 send every kind of event (exits, threads, ids, names).
+int attachReportFilter(int fd) {
+    // Absolute loads read in network order: the constants are turned the same way.
+    static const sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatAt),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildPidAt),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildTgidAt),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // the whole report
+        BPF_STMT(BPF_RET | BPF_K, 0),            // dropped
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]),
+                            const_cast<sock_filter*>(program)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0 ? 0 : errno;
+}
 
 int sendRequest(int fd, const void* payload, uint16_t size, uint32_t ack) {
     alignas(nlmsghdr) char message[NLMSG_SPACE(sizeof(cn_msg) + sizeof(ProcInput))] = {};
@@ -123,6 +153,8 @@ std::unique_ptr<ExecEventSocket> ExecEventSocket::open(int& error) {
         error = errno;
         return nullptr;
     }
+    // Without the filter the drain still skips what it does not want, at a wake-up each.
+    (void)attachReportFilter(fd.get());
     // Beyond the system's cap where we may (as root); else as much as the cap allows.
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
         (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);

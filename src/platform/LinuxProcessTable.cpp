@@ -15,7 +15,6 @@
 
 #include "platform/Descriptor.h"
 #include "platform/FileSystem.h"
-#include "platform/Pidfd.h"
 #include "platform/ProcessExecutable.h"
 #include "platform/UnixSocketDiag.h"
 
@@ -137,10 +136,6 @@ LinuxProcessTable::LinuxProcessTable(std::string procRoot) : root_(std::move(pro
     struct stat st {};
     // Since Linux 6.2 stat of /proc/PID/fd gives the number of open descriptors.
     hasDescriptorCount_ = ::stat((root_ + "/self/fd").c_str(), &st) == 0 && st.st_size > 0;
-    // A pidfd names a process of the system's own table only.
-    uid_t uid = 0;
-    const Descriptor self(pidfdOpen(::getpid()));
-    hasPidfdCredentials_ = root_ == "/proc" && self && pidfdEffectiveUid(self.get(), uid) == 0;
 }
 
 std::string LinuxProcessTable::pidPath(pid_t pid, const char* leaf) const {
@@ -184,15 +179,9 @@ bool LinuxProcessTable::processExists(pid_t pid) const {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-std::optional<uid_t> LinuxProcessTable::effectiveOwner(pid_t pid) const {
+std::optional<uid_t> LinuxProcessTable::folderOwner(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
-    // A pidfd walks no path: a new pid's folder costs the kernel a dentry and an inode.
-    if (hasPidfdCredentials_) {
-        const Descriptor process(pidfdOpen(pid));
-        uid_t uid = 0;
-        if (process && pidfdEffectiveUid(process.get(), uid) == 0) return uid;
-        if (!process && errno == ESRCH) return std::nullopt;
-    }
+    // A tenth of what reading the status file costs.
     const auto st = fileStatus(pidPath(pid, ""), LinkPolicy::follow);
     if (!st) return std::nullopt;
     return st->st_uid;

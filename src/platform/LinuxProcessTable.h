@@ -13,9 +13,8 @@ public:
     std::optional<ProcessBsdInfo> bsdInfo(pid_t pid) const override;
     std::optional<ProcessBsdInfo> statInfo(pid_t pid) const override;
     bool processExists(pid_t pid) const override;
-    // From a pidfd where the kernel tells its credentials; else the owner of /proc/PID, which
-    // shows root for a process that made itself undumpable.
-    std::optional<uid_t> effectiveOwner(pid_t pid) const override;
+    // The owner of /proc/PID: one stat.
+    std::optional<uid_t> folderOwner(pid_t pid) const override;
     std::optional<std::string> executablePath(pid_t pid) const override;
     std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const override;
     std::optional<std::string> currentWorkingDirectory(pid_t pid) const override;
@@ -36,7 +35,6 @@ private:
     std::string root_;
     bool hasChildrenFiles_;
     bool hasDescriptorCount_;
-    bool hasPidfdCredentials_;
 };
 
 }  // namespace qb

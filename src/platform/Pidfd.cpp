@@ -1,13 +1,10 @@
 #include "platform/Pidfd.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdint>
 
 #include "platform/Descriptor.h"
 
@@ -28,18 +25,6 @@ struct SharedPidfd {
     int fd;
 };
 
-// The first published layout of the kernel's struct pidfd_info (64 bytes); later kernels fill
-// the same fields of a request this size.
-struct PidfdInfo {
-    uint64_t mask;
-    uint64_t cgroupid;
-    uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
-    uint32_t spare0;
-};
-static_assert(sizeof(PidfdInfo) == 64);
-constexpr uint64_t kPidfdInfoCredentials = 1u << 1;
-constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
-
 }  // namespace
 
 ProcessHandle adoptProcessHandle(int fd) {
@@ -58,15 +43,6 @@ bool pidfdHasExited(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     const int r = ::poll(&p, 1, 0);
     return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-int pidfdEffectiveUid(int pidfd, uid_t& uid) {
-    PidfdInfo info{};
-    info.mask = kPidfdInfoCredentials;
-    if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0) return errno;
-    if ((info.mask & kPidfdInfoCredentials) == 0) return EINVAL;
-    uid = info.euid;
-    return 0;
 }
 
 }  // namespace qb

@@ -20,9 +20,4 @@ int pidfdSendSignal(int pidfd, int signal);
 // True once the process behind the pidfd has ended (the pidfd polls readable).
 bool pidfdHasExited(int pidfd);
 
-// The effective uid of the process behind the pidfd, from the pidfd itself (PIDFD_GET_INFO,
-// Linux 6.13): 0 or the errno of the failure (ENOTTY or EINVAL where the kernel cannot tell,
-// ESRCH once the process has been reaped).
-int pidfdEffectiveUid(int pidfd, uid_t& uid);
-
 }  // namespace qb
