@@ -29,12 +29,16 @@
 #include <vector>
 
 #include "engine/EndpointSecurityBridge.h"
+#include "engine/FileAccessMonitor.h"
+#include "engine/ProcessInterceptor.h"
+#include "engine/ProcessLifecycleMonitor.h"
 #include "engine/PolicyEngine.h"
 #include "engine/PreparedPolicy.h"
 #include "engine/ProcessInspector.h"
 #include "models/VaultCatalog.h"
 #include "platform/Clock.h"
 #include "platform/FileEventWatcher.h"
+#include "platform/SignalSender.h"
 
 extern char** environ;
 
@@ -83,18 +87,28 @@ int runOpener(const char* path, int count, int cpu) {
     return 0;
 }
 
+// The child side of a new process's single open: 0 when it was allowed.
+int runOpenOnce(const char* path) {
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return 1;
+    ::close(fd);
+    return 0;
+}
+
 struct Opener {
     pid_t pid = -1;
     int output = -1;
 };
 
-Opener spawnOpener(const std::string& path, int count, int cpu) {
+// Starts this binary as a child with these arguments after its name, its output on a pipe.
+Opener spawnSelf(const std::vector<std::string>& arguments) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> argv = {"kernel_gate_bench", "--opener", path, std::to_string(count), std::to_string(cpu)};
+    std::vector<std::string> argv = {"kernel_gate_bench"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (auto& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
@@ -104,6 +118,10 @@ Opener spawnOpener(const std::string& path, int count, int cpu) {
     ::close(fds[1]);
     opener.output = fds[0];
     return opener;
+}
+
+Opener spawnOpener(const std::string& path, int count, int cpu) {
+    return spawnSelf({"--opener", path, std::to_string(count), std::to_string(cpu)});
 }
 
 // Waits for the opener and returns its mean ns per open and its refused count.
@@ -398,6 +416,97 @@ void BM_NonOwnerStormDecisionTime(benchmark::State& state) {
 }
 BENCHMARK(BM_NonOwnerStormDecisionTime)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// --- what each new process costs the gate ---------------------------------------------------
+
+// The benchmark signals nobody: every process it would hold is refused to it.
+class NoSignals final : public SignalSender {
+public:
+    Opened openHandle(pid_t) override { return {nullptr, EPERM}; }
+    int send(pid_t, const ProcessHandle&, int) override { return EPERM; }
+};
+
+// The CPU our gate's threads (its reader and workers) have run, in seconds.
+double gateCpuSeconds() {
+    uint64_t ns = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        char name[32] = {};
+        uint64_t ran = 0;
+        FILE* comm = std::fopen((task.path() / "comm").c_str(), "r");
+        FILE* schedstat = std::fopen((task.path() / "schedstat").c_str(), "r");
+        if (comm && schedstat && std::fscanf(comm, "%31s", name) == 1 && std::fscanf(schedstat, "%lu", &ran) == 1 &&
+            (std::strcmp(name, "es-worker") == 0 || std::strcmp(name, "es-reader") == 0))
+            ns += ran;
+        if (comm) std::fclose(comm);
+        if (schedstat) std::fclose(schedstat);
+    }
+    return double(ns) * 1e-9;
+}
+
+// New processes one after another, each opening a key once, judged by the real monitor as the
+// application wires it in Watch Only (the policy decides, nothing is refused or signalled): the
+// CPU of the gate's reader and workers per new process.
+void BM_NewProcessGateCost(benchmark::State& state) {
+    if (skipWithoutRoot(state)) return;
+    constexpr int kProcesses = 1000;
+    Files files;
+    const std::string home = files.folder;
+    std::filesystem::create_directories(home + "/.ssh");
+    const std::string key = home + "/.ssh/id_ed25519";
+    {
+        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        (void)!::write(fd, "key\n", 4);
+        ::close(fd);
+    }
+    NoSignals signals;
+    ProcessInterceptor interceptor(signals, ProcessTable::system());
+    const ProcessTable& table = ProcessTable::system();
+    ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .table = table, .runsTimer = false};
+    auto monitor = FileAccessMonitor::make(
+        {.interceptor = interceptor,
+         .table = table,
+         .lifecycleMonitor = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services),
+         .runningUnderTests = true});
+    const auto vaults = VaultCatalog::defaultVaults();
+    const PolicyEngine engine;
+    const PreparedPolicy policy(vaults, {}, VaultProtectionMode::watchOnly, home);
+    std::atomic<uint64_t> judged{0};
+    monitor->start(vaults, home, {}, {},
+                   [&](const ProcessInfoRecord& actor, const std::string& path, const std::string& operation,
+                       const std::string&, bool, const std::optional<PayloadTargetMatch>&,
+                       const std::optional<std::string>&) {
+                       (void)engine.evaluateFileAccess(actor, path, operation, policy, SystemClock::shared().now());
+                       ++judged;
+                       return true;
+                   });
+    monitor->waitForQueue();
+    if (monitor->endpointSecurityStatus() != EndpointSecurityStatus::activeKernelAuth()) {
+        state.SkipWithError("no kernel gate");
+        return;
+    }
+    const auto openOnce = [&key] {
+        auto child = spawnSelf({"--open-once", key});
+        ::close(child.output);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+    };
+    // The opener's executable is checked once (and the package index built), not per process.
+    openOnce();
+    while (judged.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto _ : state) {
+        const uint64_t judgedBefore = judged.load();
+        const double cpuBefore = gateCpuSeconds();
+        const auto began = SteadyClock::now();
+        for (int i = 0; i < kProcesses; ++i) openOnce();
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        const double gateCpu = gateCpuSeconds() - cpuBefore;
+        state.SetIterationTime(seconds / kProcesses);
+        state.counters["gate_cpu_us_per_process"] = gateCpu / kProcesses * 1e6;
+        state.counters["judged_share"] = double(judged.load() - judgedBefore) / kProcesses;
+    }
+    monitor->stop();
+}
+BENCHMARK(BM_NewProcessGateCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
 // --- a file saved into a vault folder by rename: how long until it is marked ----------------
 
 // The watcher wired to the gate as the monitor wires it; each round renames a new file into the
@@ -439,6 +548,7 @@ BENCHMARK(BM_NewFileMarkWindow)->UseManualTime()->Iterations(1)->Unit(benchmark:
 }  // namespace qb
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--open-once") == 0) return qb::runOpenOnce(argv[2]);
     if (argc == 5 && std::strcmp(argv[1], "--opener") == 0)
         return qb::runOpener(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     benchmark::Initialize(&argc, argv);

@@ -18,8 +18,37 @@ QB_STARTED_PIDS=()
 QB_APP_PID=""
 QB_DISPLAY=""
 QB_HOME=""
+QB_PLACE=own
+QB_ROAD=kernel
+QB_PROCESSES=675
+QB_APP=$(dirname "${BASH_SOURCE[0]}")/../../build/release/src/app/quellbarrow
 
 qb_die() { echo "harness: $*" >&2; exit 1; }
+
+# The options every driver takes: --place, --road, --processes, --app (each with a value).
+# Returns non-zero for any other.
+qb_common_option() {
+    case $1 in
+        --place) QB_PLACE=$2 ;;
+        --road) QB_ROAD=$2 ;;
+        --processes) QB_PROCESSES=$2 ;;
+        --app) QB_APP=$2 ;;
+        *) return 1 ;;
+    esac
+    [ $# -ge 2 ] || qb_die "$1 needs a value"
+}
+
+# A driver's start, after its options: the application checked, a PID namespace of its own for
+# place "own" (the script runs again there with ARGS), root, the harness uid, the cleanup at exit.
+qb_begin() {  # qb_begin SCRIPT ARGS...
+    QB_APP=$(realpath "$QB_APP")
+    [ -x "$QB_APP" ] || qb_die "no application at $QB_APP (build it: scripts/run builds build/release)"
+    [ "$QB_PLACE" = own ] && qb_reexec_in_pid_namespace "$@"
+    [ "$(id -u)" = 0 ] || qb_die "needs root"
+    qb_check_uid_unused
+    trap qb_cleanup EXIT
+    trap "exit 143" TERM INT  # so a signal still runs the cleanup
+}
 
 # Re-runs the calling script as pid 1 of a new PID namespace with its own /proc (root only).
 qb_reexec_in_pid_namespace() {
@@ -67,13 +96,20 @@ qb_make_home() {
 }
 
 qb_start() {  # qb_start NAME COMMAND...: starts it in the background as the application's user
+    qb_user_prefix
+    qb_start_root "$1" "${QB_PREFIX[@]}" "${@:2}"
+}
+
+qb_start_root() {  # qb_start_root NAME COMMAND...: the same as root (measuring tools such as perf)
     local name=$1
     shift
-    qb_user_prefix
-    "${QB_PREFIX[@]}" "$@" > "$QB_HOME/.harness-$name.log" 2>&1 &
+    "$@" > "$QB_HOME/.harness-$name.log" 2>&1 &
     QB_STARTED_PIDS+=("$!")
     QB_LAST_PID=$!
 }
+
+# Ends a measuring tool the harness started (perf writes its results on SIGINT).
+qb_end_tool() { qb_is_our_child "$1" && kill -INT "$1"; wait "$1" 2>/dev/null || true; }
 
 qb_start_display() {
     local fifo
@@ -116,6 +152,8 @@ qb_start_app() {
     local deadline=$(( SECONDS + wait ))
     while (( SECONDS < deadline )); do
         [ -d "/proc/$QB_APP_PID" ] || qb_die "the application ended at start: $(tail -5 "$QB_HOME/.harness-app.log")"
+        # A configuration the application could not use is kept aside under this name.
+        compgen -G "$(qb_config_file).unreadable-*" > /dev/null && qb_die "the application refused its configuration"
         if [ "$QB_ROAD" = kernel ]; then
             [ -n "$(qb_app_gate)" ] && return 0
         else
@@ -123,6 +161,36 @@ qb_start_app() {
         fi
         sleep 0.2
     done
+}
+
+qb_config_file() { echo "$QB_HOME/.local/share/Quellbarrow/config.json"; }
+
+# Lets the application write its first configuration, then sets the protection mode in it (the
+# configuration's raw value: "Armed (Hold & Ask)", "Strict (Auto-Stop)", "Watch Only", "Disabled")
+# and turns the question before quitting off. The file keeps its inode, owner and mode.
+qb_configure_app() {
+    local app=$1 mode=$2 config edited i
+    config=$(qb_config_file)
+    qb_start_app "$app"
+    for (( i = 0; i < 100; i++ )); do [ -s "$config" ] && break; sleep 0.1; done
+    qb_stop_app
+    [ -s "$config" ] || qb_die "the application wrote no configuration"
+    edited=$(jq -c --arg mode "$mode" '.globalMode = $mode | .confirmBeforeQuit = false' "$config") ||
+        qb_die "cannot edit $config"
+    printf '%s' "$edited" > "$config"
+}
+
+# SIGTERM, then SIGKILL after 10 s; the application is reaped, so its pid is never signalled again.
+qb_stop_app() {
+    local i
+    [ -n "$QB_APP_PID" ] || return 0
+    if qb_is_running "$QB_APP_PID"; then
+        kill -TERM "$QB_APP_PID"
+        for (( i = 0; i < 100; i++ )); do qb_is_running "$QB_APP_PID" || break; sleep 0.1; done
+        qb_is_running "$QB_APP_PID" && kill -KILL "$QB_APP_PID"
+    fi
+    wait "$QB_APP_PID" 2>/dev/null || true
+    QB_APP_PID=""
 }
 
 # "fanotify" when the kernel gate holds its permission group, "fanotify+connector" with a process connector socket too,
@@ -151,29 +219,70 @@ qb_cpu_seconds() {
     awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
-# One line per thread: "ticks name", the busiest first.
-qb_thread_ticks() {
-    local task
+# One line per live thread: "nanoseconds-on-cpu name" (schedstat, finer than the ticks of stat).
+qb_thread_ns() {
+    local task name
     for task in /proc/"$1"/task/*; do
-        awk '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*$/, "", name); sub(/^.*\) /, ""); print $12 + $13, name }' \
-            "$task/stat" 2>/dev/null
-    done | sort -rn
+        name=$(cat "$task/comm" 2>/dev/null) || continue
+        echo "$(cut -d' ' -f1 "$task/schedstat" 2>/dev/null) ${name// /_}"
+    done
 }
 
 # One reading of the application, kept under a name: ${NAME}_cpu (seconds), ${NAME}_time
-# (monotonic seconds), ${NAME}_forks (the machine's) and the array ${NAME}_threads (ticks by
-# thread name). Two readings make a window.
+# (monotonic seconds), ${NAME}_forks (the machine's) and the array ${NAME}_threads (CPU
+# nanoseconds by thread name, live threads only). Two readings make a window.
 qb_reading() {
-    local name=$1 ticks thread
+    local name=$1 ns thread
     printf -v "${name}_cpu" '%s' "$(qb_cpu_seconds "$QB_APP_PID")"
     printf -v "${name}_time" '%s' "$(qb_monotonic)"
     printf -v "${name}_forks" '%s' "$(qb_machine_forks)"
     declare -gA "${name}_threads=()"
     local -n threads="${name}_threads"
-    while read -r ticks thread; do threads[$thread]=$(( ${threads[$thread]:-0} + ticks )); done < <(qb_thread_ticks "$QB_APP_PID")
+    while read -r ns thread; do [ -n "$ns" ] && threads[$thread]=$(( ${threads[$thread]:-0} + ns )); done < <(qb_thread_ns "$QB_APP_PID")
 }
 
-qb_rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# "nanoseconds name" for each thread name that ran between two readings.
+qb_thread_deltas() {
+    local -n from="${1}_threads" to="${2}_threads"
+    local name
+    for name in "${!to[@]}"; do
+        (( ${to[$name]} > ${from[$name]:-0} )) && echo "$(( ${to[$name]} - ${from[$name]:-0} )) $name"
+    done
+    return 0
+}
+
+qb_seconds_between() { local -n t0="${1}_time" t1="${2}_time"; awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'; }
+
+# "vmrss_mb=... rssanon_mb=...": all resident pages, and those of the heap and other anonymous memory.
+qb_memory() {
+    awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { printf "vmrss_mb=%.1f rssanon_mb=%.1f", r / 1024, a / 1024 }' "/proc/$1/status"
+}
+
+# Waits until the application has worked through what it was given: at most 2 ticks of CPU in
+# a second, or `max` seconds.
+qb_wait_quiet() {
+    local max=${1:-20} a b i
+    for (( i = 0; i < max; i++ )); do
+        a=$(qb_cpu_seconds "$QB_APP_PID")
+        sleep 1
+        b=$(qb_cpu_seconds "$QB_APP_PID")
+        awk -v a="$a" -v b="$b" 'BEGIN { exit !(b - a <= 0.02) }' && return 0
+    done
+    return 0
+}
+
+# A uprobe on a function of the application (its mangled name), named for this run alone (event
+# names are machine-wide, and two runs may start together), removed at the cleanup; sets QB_PROBE
+# to the event's name for perf.
+QB_PROBES=()
+qb_add_probe() {
+    local event
+    event="qbharness:c$(tr -d '-' < /proc/sys/kernel/random/uuid | cut -c1-12)"
+    perf probe -q -x "$1" --no-demangle -a "$event=$2" > /dev/null 2>&1 ||
+        qb_die "no uprobe on $2 in $1 (perf, or a build without that function)"
+    QB_PROBES+=("$event")
+    QB_PROBE=$event
+}
 
 qb_monotonic() { awk '{ print $1 }' /proc/uptime; }
 
@@ -184,17 +293,13 @@ qb_machine_forks() { awk '/^processes/ { print $2 }' /proc/stat; }
 # shell (so a pid handed out again is never hit): SIGTERM, then SIGKILL for the application after
 # 10 s. The application's keeper ends by itself once the application is gone.
 qb_is_our_child() { [ "$(awk '{ sub(/^.*\) /, ""); print $2 }' "/proc/$1/stat" 2>/dev/null)" = "$$" ]; }
+qb_is_running() { qb_is_our_child "$1" && [ "$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 
 qb_cleanup() {
-    local i
-    if [ -n "$QB_APP_PID" ] && qb_is_our_child "$QB_APP_PID"; then
-        kill -TERM "$QB_APP_PID"
-        for (( i = 0; i < 100; i++ )); do
-            qb_is_our_child "$QB_APP_PID" && [ "$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$QB_APP_PID/stat")" != Z ] || break
-            sleep 0.1
-        done
-        qb_is_our_child "$QB_APP_PID" && kill -KILL "$QB_APP_PID"
-    fi
+    local i event
+    trap '' TERM INT  # a second signal must not cut the cleanup short
+    qb_stop_app
+    for event in "${QB_PROBES[@]}"; do perf probe -q -d "$event" > /dev/null 2>&1; done
     for (( i = ${#QB_STARTED_PIDS[@]} - 1; i >= 0; i-- )); do
         qb_is_our_child "${QB_STARTED_PIDS[$i]}" && kill -TERM "${QB_STARTED_PIDS[$i]}"
     done

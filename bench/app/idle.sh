@@ -12,37 +12,24 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-QB_PLACE=own
-QB_ROAD=kernel
-processes=675
+source "$here/harness.sh"
 settle=15
 seconds=30
-app=$here/../../build/release/src/app/quellbarrow
 args=("$@")
 while [ $# -gt 0 ]; do
     case $1 in
-        --place) QB_PLACE=$2; shift 2 ;;
-        --road) QB_ROAD=$2; shift 2 ;;
-        --processes) processes=$2; shift 2 ;;
-        --settle) settle=$2; shift 2 ;;
-        --seconds) seconds=$2; shift 2 ;;
-        --app) app=$2; shift 2 ;;
-        *) echo "usage: see the head of $0" >&2; exit 2 ;;
+        --settle) settle=$2 ;;
+        --seconds) seconds=$2 ;;
+        *) qb_common_option "$@" || { echo "usage: see the head of $0" >&2; exit 2; } ;;
     esac
+    shift 2
 done
-app=$(realpath "$app")
-[ -x "$app" ] || { echo "idle: no application at $app (build it: scripts/run builds build/release)" >&2; exit 2; }
-
-source "$here/harness.sh"
-[ "$QB_PLACE" = own ] && qb_reexec_in_pid_namespace "$0" "${args[@]}"
-[ "$(id -u)" = 0 ] || qb_die "needs root"
-qb_check_uid_unused
-trap qb_cleanup EXIT
+qb_begin "$0" "${args[@]}"
 
 qb_make_home
 qb_start_display
-qb_pad_processes "$processes" 1
-qb_start_app "$app"
+qb_pad_processes "$QB_PROCESSES" 1
+qb_start_app "$QB_APP"
 gate=$(qb_app_gate)
 sleep "$settle"
 
@@ -52,12 +39,10 @@ qb_reading after
 
 uid=$(qb_app_uid)
 if [ "$QB_PLACE" = own ]; then seen=$(ls -d /proc/[0-9]* | wc -l); else seen=$(ps -eo uid= | awk -v u="$uid" '$1 == u' | wc -l); fi
-echo "place=$QB_PLACE road=$QB_ROAD gate=${gate:-none} user_processes=$seen window_s=$(awk -v a="$before_time" -v b="$after_time" 'BEGIN { printf "%.1f", b - a }')"
-awk -v c0="$before_cpu" -v c1="$after_cpu" -v t0="$before_time" -v t1="$after_time" -v f0="$before_forks" -v f1="$after_forks" -v rss="$(qb_rss_kb "$QB_APP_PID")" \
-    'BEGIN { printf "app_cpu_pct=%.3f rss_mb=%.1f machine_forks_per_s=%.0f\n", (c1 - c0) / (t1 - t0) * 100, rss / 1024, (f1 - f0) / (t1 - t0) }'
-hz=$(getconf CLK_TCK)
-for name in "${!after_threads[@]}"; do
-    delta=$(( ${after_threads[$name]} - ${before_threads[$name]:-0} ))
-    [ "$delta" -gt 0 ] && awk -v d="$delta" -v hz="$hz" -v w="$(awk -v a="$before_time" -v b="$after_time" 'BEGIN { print b - a }')" -v n="$name" \
-        'BEGIN { printf "  thread %-18s %.3f %%\n", n, d / hz / w * 100 }'
-done | sort -k3 -rn
+window=$(qb_seconds_between before after)
+echo "place=$QB_PLACE road=$QB_ROAD gate=${gate:-none} user_processes=$seen window_s=$(printf %.1f "$window")"
+awk -v c0="$before_cpu" -v c1="$after_cpu" -v w="$window" -v f0="$before_forks" -v f1="$after_forks" \
+    'BEGIN { printf "app_cpu_pct=%.3f machine_forks_per_s=%.0f ", (c1 - c0) / w * 100, (f1 - f0) / w }'
+qb_memory "$QB_APP_PID"
+echo
+qb_thread_deltas before after | awk -v w="$window" '{ printf "  thread %-22s %.3f %%\n", $2, $1 / 1e9 / w * 100 }' | sort -k3 -rn

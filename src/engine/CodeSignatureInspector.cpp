@@ -127,6 +127,15 @@ CodeSignatureSummary CodeSignatureInspector::inspectAuditToken(const AuditToken&
     return summary;
 }
 
+CodeSignatureSummary CodeSignatureInspector::inspectAuditToken(const AuditToken& token, const InodeStamp& running) {
+    {
+        std::lock_guard guard(lock_);
+        const auto it = executables_.find(InodeKey{running.dev, running.ino});
+        if (it != executables_.end() && it->second.stamp == running) return it->second.summary;
+    }
+    return inspectAuditToken(token);
+}
+
 std::optional<std::string> CodeSignatureInspector::sha256Hex(const std::string& path) { return sha256HexOfFile(path); }
 
 void CodeSignatureInspector::prewarmCommonBinaries(const std::function<bool()>& stopRequested) {

@@ -38,6 +38,9 @@ public:
     };
     InstallationCheck inspectInstallation(const std::string& executableOrBundlePath);
     CodeSignatureSummary inspectAuditToken(const AuditToken& token);
+    // The same for a token whose running executable was stamped while its process lived (stat
+    // of /proc/PID/exe): a verdict on that very stamp answers without opening anything.
+    CodeSignatureSummary inspectAuditToken(const AuditToken& token, const InodeStamp& running);
     static std::optional<std::string> sha256Hex(const std::string& path);
     // Stops between two binaries once `stopRequested` answers true.
     void prewarmCommonBinaries(const std::function<bool()>& stopRequested = {});

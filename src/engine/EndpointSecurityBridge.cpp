@@ -59,6 +59,7 @@ struct EndpointSecurityBridge::Client {
 
     void startReader() {
         reader = std::thread([this] {
+            nameCurrentThread("pro.quellbarrow.es-reader");
             readerNice = currentThreadNice();
             readLoop();
         });
@@ -286,6 +287,8 @@ struct EndpointSecurityBridge::Client {
             event.process = open.opener->key;
             event.executablePath = open.opener->executablePath;
             event.parentPid = open.opener->ppid;
+            event.commandName = open.opener->shortName;
+            event.executable = open.opener->executable;
         }
         if (open.mark) {
             event.markedPath = open.mark->vaultPath;

@@ -53,6 +53,8 @@ public:
         // What identifying the opener read, for a log line once it has gone: empty when it was not.
         std::string executablePath;
         pid_t parentPid = 0;
+        std::string commandName;
+        std::optional<InodeStamp> executable;  // the running executable's inode then
         std::string path;  // the file as opened (a hard link shows its own path); never empty
         // The file in the form its vault names it: the given path it was marked under followed by
         // its place below that path when it was marked. Empty when no mark could be found for it.

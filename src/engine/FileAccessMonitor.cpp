@@ -430,7 +430,13 @@ std::optional<ProcessInfoRecord> FileAccessMonitor::openerRecord(const EndpointS
         const auto it = openerRecords_.find(*event.process);
         if (it != openerRecords_.end()) return it->second;
     }
-    auto record = processInspector_.inspectProcess(*event.opener);
+    // What the gate read of it while identifying it is not read again.
+    auto record = event.executable ? processInspector_.inspectProcess(
+                                         *event.opener, IdentifiedProcess{.executablePath = event.executablePath,
+                                                                          .ppid = event.parentPid,
+                                                                          .comm = event.commandName,
+                                                                          .executable = *event.executable})
+                                   : processInspector_.inspectProcess(*event.opener);
     if (record && event.process) rememberOpener(*event.process, *record);
     return record;
 }
@@ -448,6 +454,11 @@ void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey&
     // Full: the records of processes that have ended go, read outside the lock; if none has, all go.
     std::vector<EndpointSecurityBridge::ProcessKey> ended;
     for (const auto& k : kept) {
+        // Most have ended: asking costs less than reading their stat.
+        if (!table_.processExists(k.pid)) {
+            ended.push_back(k);
+            continue;
+        }
         const auto info = table_.statInfo(k.pid);
         if (!info || info->startTime != k.startTime) ended.push_back(k);
     }

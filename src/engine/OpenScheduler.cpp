@@ -97,6 +97,8 @@ void OpenScheduler::serveOnQueue(size_t worker) {
         }
         judge_(open);
         std::lock_guard guard(lock_);
+        // Answered now: its deadline has nothing left to answer, and the reader need not wake for it.
+        pending_.erase(open.id);
         const auto it = queues_.find(queueKey);
         if (it == queues_.end()) continue;  // cleared by a stop
         if (it->second.empty())

@@ -13,6 +13,7 @@
 #include "engine/TextMatch.h"
 #include "models/Unicode.h"
 #include "platform/Pidfd.h"
+#include "platform/ProcessExecutable.h"
 #include "platform/ProcessNames.h"
 
 namespace qb {
@@ -131,10 +132,10 @@ std::map<std::string, bool>& electronCache() {
     return cache;
 }
 
-// Whether the process the token names still holds its pid: the pidfd has not ended and the
-// start time is the token's.
+// Whether the process the token names still holds its pid: its pidfd has not ended (a pid is
+// not handed out again while its process lives), or without one the start time is the token's.
 bool tokenStillNamesProcess(const AuditToken& token, const ProcessTable& table) {
-    if (token.pidfd && pidfdHasExited(token.pidfdValue())) return false;
+    if (token.pidfd) return !pidfdHasExited(token.pidfdValue());
     if (token.startTime == 0) return true;
     const auto info = table.statInfo(token.pid);
     return info && info->startTime == token.startTime;
@@ -183,6 +184,33 @@ std::optional<ProcessInfoRecord> ProcessInspector::inspectProcess(const AuditTok
     // The process exited or replaced its image meanwhile: the snapshot describes no one.
     const auto secondPath = tokenExecutablePath(auditToken, table_);
     if (!secondPath || *secondPath != *firstPath) return std::nullopt;
+    return record;
+}
+
+std::optional<ProcessInfoRecord> ProcessInspector::inspectProcess(const AuditToken& auditToken,
+                                                                  const IdentifiedProcess& identified) const {
+    const pid_t pid = auditToken.pid;
+    if (pid <= 0 || !auditToken.pidfd || identified.executablePath.empty()) return inspectProcess(auditToken);
+    if (pidfdHasExited(auditToken.pidfdValue())) return std::nullopt;
+    const auto uid = table_.effectiveUid(pid);
+    if (!uid) return std::nullopt;
+    const ProcessBsdInfo info{.pid = pid,
+                              .ppid = identified.ppid,
+                              .uid = *uid,
+                              .comm = identified.comm,
+                              .state = '?',
+                              .startTime = auditToken.startTime};
+    auto record = snapshot(pid, info, identified.executablePath, false);
+    if (!record) return std::nullopt;
+    record->codeSignature = signatureInspector_.inspectAuditToken(auditToken, identified.executable);
+    // The process exited or replaced its image since it was identified: the snapshot describes
+    // no one. The running inode too, since the signature verdict is that inode's.
+    const auto path = tokenExecutablePath(auditToken, table_);
+    if (!path || *path != identified.executablePath) return std::nullopt;
+    const auto running = executableStatus(pid);
+    if (!running || static_cast<uint64_t>(running->st_dev) != identified.executable.dev ||
+        static_cast<uint64_t>(running->st_ino) != identified.executable.ino)
+        return std::nullopt;
     return record;
 }
 

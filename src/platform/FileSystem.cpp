@@ -125,8 +125,9 @@ std::string descriptorPath(int fd) {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
     std::string path(target, static_cast<size_t>(n));
     constexpr std::string_view kDeleted = " (deleted)";
+    if (!path.ends_with(kDeleted)) return path;
     const auto st = descriptorStatus(fd);
-    if (path.ends_with(kDeleted) && st && st->st_nlink == 0) path.resize(path.size() - kDeleted.size());
+    if (st && st->st_nlink == 0) path.resize(path.size() - kDeleted.size());
     return path;
 }
 

@@ -190,6 +190,14 @@ std::optional<uid_t> LinuxProcessTable::folderOwner(pid_t pid) const {
 std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {
     auto info = statInfo(pid);
     if (!info) return std::nullopt;
+    const auto uid = effectiveUid(pid);
+    if (!uid) return std::nullopt;
+    info->uid = *uid;
+    return info;
+}
+
+std::optional<uint32_t> LinuxProcessTable::effectiveUid(pid_t pid) const {
+    if (pid <= 0) return std::nullopt;
     const auto status = readProcFile(pidPath(pid, "status"), 16384);
     if (!status) return std::nullopt;
     const auto uidLine = keyedLine(*status, "Uid");
@@ -202,8 +210,7 @@ std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {
     const size_t end = rest.find_first_of("\t ");
     uint64_t euid = 0;
     if (!parseDecimal(rest.substr(0, end), euid) || euid > UINT32_MAX) return std::nullopt;
-    info->uid = static_cast<uint32_t>(euid);
-    return info;
+    return static_cast<uint32_t>(euid);
 }
 
 std::optional<std::string> LinuxProcessTable::executablePath(pid_t pid) const {

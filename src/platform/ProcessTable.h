@@ -77,6 +77,11 @@ public:
     // The same from /proc/PID/stat alone, at half the cost, with uid left 0: for the parent,
     // the state, the start time and the short name.
     virtual std::optional<ProcessBsdInfo> statInfo(pid_t pid) const = 0;
+    // The effective uid alone, for a process whose stat was read already. The default asks bsdInfo.
+    virtual std::optional<uint32_t> effectiveUid(pid_t pid) const {
+        const auto info = bsdInfo(pid);
+        return info ? std::optional<uint32_t>(info->uid) : std::nullopt;
+    }
     // Whether pid names a process now (a zombie not yet reaped counts), also one of another
     // user. The default asks statInfo.
     virtual bool processExists(pid_t pid) const { return statInfo(pid).has_value(); }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/EndpointSecurityBridge.h"
+#include "engine/OpenScheduler.h"
 #include "platform/DispatchQueue.h"
 #include "platform/ProcessExecutable.h"
 #include "support/ChildProcess.h"
@@ -60,6 +61,23 @@ TEST(EndpointSecurityStatusTest, ErrorsCompareByMessage) {
     EXPECT_EQ(Status::error("Subscribe failed"), Status::error("Subscribe failed"));
     EXPECT_NE(Status::error("Subscribe failed"), Status::error("Invalid argument"));
     EXPECT_NE(Status::error("Subscribe failed"), Status::disabled());
+}
+
+// A judged open waits for no deadline: the reader would otherwise wake at each one for nothing.
+TEST(OpenSchedulerTest, AJudgedOpenNoLongerWaits) {
+    std::atomic<int> judged{0};
+    OpenScheduler scheduler(1, 0, [](OpenScheduler::Open&) {}, [&](OpenScheduler::Open&) { ++judged; });
+    const auto now = OpenScheduler::SteadyClock::now();
+    OpenScheduler::Open open;
+    open.id = 1;
+    open.pid = 42;
+    open.receivedAt = now;
+    open.deadline = now + 10s;
+    scheduler.add(std::move(open));
+    for (int i = 0; i < 500 && (judged.load() == 0 || scheduler.waiting() > 0); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(judged.load(), 1);
+    EXPECT_EQ(scheduler.waiting(), 0u);
+    EXPECT_FALSE(scheduler.nextDeadline());
 }
 
 TEST(EndpointSecurityBridgeTest, GroupCreationErrorsMapToStatuses) {

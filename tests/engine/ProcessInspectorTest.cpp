@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/ProcessInspector.h"
+#include "platform/ProcessExecutable.h"
 #include "support/ChildProcess.h"
 #include "support/ProcessTableOverlay.h"
 #include "support/TempHome.h"
@@ -267,6 +268,34 @@ TEST_F(InspectChildTest, AuditTokenMustStillNameTheProcess) {
     ASSERT_TRUE(pidfd);
     gone.kill();
     EXPECT_FALSE(inspector.inspectProcess(AuditToken{child.pid(), start, pidfd}));
+}
+
+TEST_F(InspectChildTest, WhatIdentificationReadIsTakenButTheProcessIsCheckedAgain) {
+    auto child = ChildProcess::helper({});
+    const pid_t pid = child.pid();
+    const auto stat = ProcessTable::system().statInfo(pid);
+    const auto exe = executableStatus(pid);
+    ASSERT_TRUE(stat && exe);
+    const AuditToken token{pid, stat->startTime, adoptProcessHandle(pidfdOpen(pid))};
+    const IdentifiedProcess identified{.executablePath = realPath(test::testChildPath()),
+                                       .ppid = stat->ppid,
+                                       .comm = stat->comm,
+                                       .executable = InodeStamp::of(*exe)};
+    const auto read = inspector.inspectProcess(token);
+    const auto given = inspector.inspectProcess(token, identified);
+    ASSERT_TRUE(read && given);
+    EXPECT_EQ(*given, *read);
+
+    // Identified as running another program, or another inode, than it runs now: no record.
+    IdentifiedProcess otherPath = identified;
+    otherPath.executablePath = "/usr/bin/true";
+    IdentifiedProcess otherInode = identified;
+    ++otherInode.executable.ino;
+    for (const auto& stale : {otherPath, otherInode}) EXPECT_FALSE(inspector.inspectProcess(token, stale));
+
+    // Its pidfd says it has ended.
+    child.kill();
+    EXPECT_FALSE(inspector.inspectProcess(token, identified));
 }
 
 }  // namespace
