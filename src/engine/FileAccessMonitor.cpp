@@ -182,11 +182,12 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                     },
                 .execs =
                     [weak](const EndpointSecurityBridge::ExecReport& report) {
+                        if (auto self = weak.lock()) self->programsStartedOnQueue(report);
+                    },
+                .execsOn =
+                    [weak](std::function<void()> delivery) {
                         const PartThread onPartThread;
-                        if (auto monitor = weak.lock())
-                            monitor->queue_.async([weak, report] {
-                                if (auto self = weak.lock()) self->programsStartedOnQueue(report);
-                            });
+                        if (auto monitor = weak.lock()) monitor->queue_.async(std::move(delivery));
                     }});
         self->openFileScanDue_ = !self->inFallbackMode();
         if (self->inFallbackMode()) {
@@ -546,12 +547,12 @@ void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::Exe
         execReportsLive_ = true;
     }
     // A new process at a pid: what was known there was another's. The next pass looks at it, as
-    // it would at a pid its listing showed first.
+    // it would at a pid its listing showed first, unless it starts a program before.
     for (const pid_t pid : report.forked) {
         knownOtherUIDPIDs_.erase(pid);
         seenCLIEvents_.erase(pid);
+        reportedNewPIDs_.insert(pid);
     }
-    reportedNewPIDs_.insert(reportedNewPIDs_.end(), report.forked.begin(), report.forked.end());
     if (reportedNewPIDs_.size() > kMaxReportedNewPIDs) {
         // No pass has taken them for long (no vaults to guard): the next one lists instead.
         reportedNewPIDs_.clear();

@@ -188,7 +188,9 @@ private:
     // handed out since is still the process the cache describes.
     std::optional<pid_t> scanLastCreatedPID_;
     std::vector<pid_t> scanPIDs_;  // the last listing
-    std::vector<pid_t> reportedNewPIDs_;  // forks reported since the last pass
+    // For the next pass to read once and keep listed: processes a fork report named that have
+    // started no program since, and processes of ours an exec report named.
+    std::set<pid_t> reportedNewPIDs_;
     static constexpr size_t kMaxReportedNewPIDs = 65536;
     uint64_t scanTickCounter_ = 0;
     bool earlyScanScheduled_ = false;

@@ -55,6 +55,9 @@ bool FileAccessMonitor::takeGuardedProgramLocked(pid_t pid, const std::string& e
 }
 
 void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_t>& held) {
+    // Judged here, as every program it starts later will be: another user's new process needs no
+    // pass, one of ours is listed by the next.
+    reportedNewPIDs_.erase(pid);
     // Another user's process stays another's: only a set-user-ID program of ours could make it
     // ours, and that is no information stealer's road.
     if (pid <= 1 || pid == ::getpid() || knownOtherUIDPIDs_.contains(pid)) return;
@@ -66,6 +69,7 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     // Whose it is first, then the program's name: most processes here are another user's, most
     // programs no guarded tool, and neither is read further.
     if (table_.folderOwner(pid) != ::getuid()) return;
+    reportedNewPIDs_.insert(pid);
     const auto executable = ProcessInspector::executablePath(pid, table_);
     if (!executable) return;
     const std::string name = lastPathComponent(*executable);
@@ -139,11 +143,11 @@ void FileAccessMonitor::performProcessScanLocked() {
     // that have ended since, with those reported.
     const bool noneStarted = previousLastCreated && lastCreated && *previousLastCreated == *lastCreated;
     const bool unchanged = (noneStarted || knownSuffice) && !scanPIDs_.empty() && scanTickCounter_ % 64 != 0;
-    if (unchanged) {
+    if (unchanged && !reportedNewPIDs_.empty()) {
         scanPIDs_.insert(scanPIDs_.end(), reportedNewPIDs_.begin(), reportedNewPIDs_.end());
         std::sort(scanPIDs_.begin(), scanPIDs_.end());
         scanPIDs_.erase(std::unique(scanPIDs_.begin(), scanPIDs_.end()), scanPIDs_.end());
-    } else {
+    } else if (!unchanged) {
         scanPIDs_ = ProcessInspector::listAllPIDs(table_);
     }
     reportedNewPIDs_.clear();

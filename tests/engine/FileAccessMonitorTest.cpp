@@ -33,6 +33,7 @@ public:
         handler = std::move(handlers.authOpen);
         unjudged = std::move(handlers.unjudgedOpen);
         execs = std::move(handlers.execs);
+        execsOn = std::move(handlers.execsOn);
         current_ = result_;
         return current_;
     }
@@ -47,6 +48,7 @@ public:
     AuthOpenHandler handler;
     UnjudgedOpenHandler unjudged;
     ExecObserver execs;
+    ExecDeliveryQueue execsOn;
 
 private:
     EndpointSecurityStatus result_;
@@ -125,7 +127,8 @@ protected:
         return path;
     }
     void deliverExecs(std::vector<pid_t> pids, bool missed = false, std::vector<pid_t> forked = {}) {
-        bridge->execs(EndpointSecurityBridge::ExecReport{.processes = std::move(pids), .forked = std::move(forked), .missed = missed});
+        const EndpointSecurityBridge::ExecReport report{.processes = std::move(pids), .forked = std::move(forked), .missed = missed};
+        bridge->execsOn([observer = bridge->execs, report] { observer(report); });
     }
 
     test::TempHome home;
