@@ -20,7 +20,9 @@ public:
     void updateVaults(const std::vector<ProtectedVault>&, const std::string&, DetectionHandler detection) override {
         onDetection = std::move(detection);
     }
-    void stop() override {}
+    void stop(StopReport stopped) override {
+        if (stopped) stopped();
+    }
     EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
     bool hasFullDiskAccess() const override { return false; }
     bool refreshFullDiskAccessStatus() override { return false; }

@@ -503,7 +503,8 @@ void BM_NewProcessGateCost(benchmark::State& state) {
         state.counters["gate_cpu_us_per_process"] = gateCpu / kProcesses * 1e6;
         state.counters["judged_share"] = double(judged.load() - judgedBefore) / kProcesses;
     }
-    monitor->stop();
+    monitor->stop({});
+    monitor->waitForQueue();
 }
 BENCHMARK(BM_NewProcessGateCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 

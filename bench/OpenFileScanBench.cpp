@@ -80,7 +80,8 @@ void BM_OpenFileScanThreadCpu(benchmark::State& state) {
                 const double cpu1 = bench::threadRunSeconds("monitor").value_or(0);
                 const uint64_t scans1 = monitor->scanCount();
                 const double wall1 = bench::monotonicSeconds();
-                monitor->stop();
+                monitor->stop({});
+                monitor->waitForQueue();
                 std::filesystem::remove_all(home);
                 const auto scans = static_cast<double>(scans1 - scans0);
                 bench::Figures f;

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
 
 #include "app/QuitConfirmationAlert.h"
 
@@ -34,7 +36,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     auto coordinator = services_.coordinator;
     if (!coordinator) return TerminateReply::now;
     if (coordinator->isRestartingForVerifiedUpdate.get() || !coordinator->confirmBeforeQuit.get()) {
-        coordinator->stopMonitoring();
+        stopMonitoring();
         return TerminateReply::now;
     }
     if (menuBarController_ && menuBarController_->isPopoverShown()) menuBarController_->closePopover();
@@ -49,7 +51,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (!answer.quit) return TerminateReply::cancel;
     // The assignment saves the configuration before monitoring stops.
     if (answer.suppress) coordinator->confirmBeforeQuit.set(false);
-    coordinator->stopMonitoring();
+    stopMonitoring();
     return TerminateReply::now;
 }
 
@@ -58,26 +60,47 @@ void AppDelegate::applicationWillTerminate() { stopMonitoring(); }
 void AppDelegate::requestQuit() {
     if (asking_ || quitting_) return;
     if (applicationShouldTerminate() == TerminateReply::cancel) return;
-    quitting_ = true;
-    leaveEventLoop();
+    quitOnceStopped();
 }
 
 void AppDelegate::terminateFromSignal(int) {
     // Processes frozen by SIGSTOP must not outlive the session: stop first, then leave. An open
     // quit alert is ended by the quit.
+    if (quitting_) return;
     stopMonitoring();
+    quitOnceStopped();
+}
+
+void AppDelegate::quitOnceStopped() {
     quitting_ = true;
-    leaveEventLoop();
+    if (stopsAwaited_ == 0) {
+        leaveEventLoop();
+        return;
+    }
+    QTimer::singleShot(kQuitStopWaitMilliseconds, Qt::PreciseTimer, this, [this] {
+        if (left_) return;
+        // The monitor never reported its end: nothing we hold may stay frozen after us.
+        if (services_.coordinator) services_.coordinator->releaseHeldProcessesNow();
+        leaveEventLoop();
+    });
 }
 
 void AppDelegate::leaveEventLoop() {
+    if (left_) return;
+    left_ = true;
     // Not quit(): in Qt 6 that first asks every window to close, and one that refuses would
     // cancel a quit whose monitoring has already stopped. exit() also ends an open alert's loop.
     QCoreApplication::exit(0);
 }
 
 void AppDelegate::stopMonitoring() {
-    if (services_.coordinator) services_.coordinator->stopMonitoring();
+    if (!services_.coordinator) return;
+    ++stopsAwaited_;
+    services_.coordinator->stopMonitoring([self = QPointer<AppDelegate>(this)] {
+        if (!self) return;
+        --self->stopsAwaited_;
+        if (self->quitting_ && self->stopsAwaited_ == 0) self->leaveEventLoop();
+    });
 }
 
 }  // namespace qb

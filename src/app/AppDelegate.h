@@ -23,10 +23,14 @@ public:
 // The application's delegate: builds the services, the coordinator and the menu-bar controller
 // once when launching finishes, keeps them for the life of the process, and owns the one way
 // out. Qt has no veto on quitting, so every quit request (menu, tray, a termination callback)
-// calls requestQuit(), which asks, stops monitoring and only then quits the event loop.
+// calls requestQuit(), which asks, stops monitoring and quits the event loop once the stop has
+// reported back (or the wait for it has run out: then the held processes are let go at once).
 class AppDelegate final : public QObject {
 public:
     enum class TerminateReply { now, cancel };
+    // How long a quit waits for the stop to report back: past the kernel gate's answer budget,
+    // which bounds what a worker being joined may still be judging.
+    static constexpr int kQuitStopWaitMilliseconds = 3000;
     using MenuBarFactory = std::function<std::unique_ptr<MenuBarShell>(
         const std::shared_ptr<ProtectionCoordinator>& coordinator, std::function<void()> requestQuit)>;
 
@@ -58,11 +62,15 @@ public:
     const AppServices& services() const { return services_; }
     MenuBarShell* menuBarController() const { return menuBarController_.get(); }
     bool isAskingToQuit() const { return asking_; }
-    // A quit was accepted and the event loop told to end.
+    // A quit was accepted; the event loop ends once the stop has reported back.
     bool isQuitting() const { return quitting_; }
+    // Stops started by the delegate that have not reported back yet.
+    int stopsAwaited() const { return stopsAwaited_; }
 
 private:
     void stopMonitoring();
+    // Quits the event loop once every stop has reported back, or when the wait runs out.
+    void quitOnceStopped();
     void leaveEventLoop();
 
     Options options_;
@@ -71,6 +79,8 @@ private:
     bool launched_ = false;
     bool asking_ = false;
     bool quitting_ = false;
+    bool left_ = false;
+    int stopsAwaited_ = 0;
 };
 
 }  // namespace qb

@@ -223,10 +223,15 @@ public:
     void allowEvent(const AccessEvent& event, RuleDuration duration, bool applyToAllVaults);
     void denyAndKillEvent(const AccessEvent& event, bool createPermanentBlockRule);
 
-    // Monitoring as a whole. Stop returns once the monitor has stopped, and lets every held
-    // process go.
+    // Monitoring as a whole. A stop returns at once: the monitor stops on its own queue, every
+    // held process goes, and then, on the main queue, the pending alerts and held flags are
+    // cleared and `stopped` runs (once every stop under way has reported). A start asked for
+    // meanwhile runs on the monitor's queue after the stop.
     void startMonitoring();
-    void stopMonitoring();
+    void stopMonitoring(std::function<void()> stopped = {});
+    bool isStoppingMonitoring() const { return stopsUnderWay_ > 0; }
+    // For a quit whose stop never reported back: every held process goes now, on this thread.
+    void releaseHeldProcessesNow();
 
     // Configuration file.
     void loadConfigurationIfPresent();
@@ -358,6 +363,8 @@ private:
     void observeMonitorStatus();
     void refreshKernelAuthorizationCounters();
     void scheduleKernelCountersRefresh();
+    // A stop's end, once the monitor has stopped and the held processes were let go.
+    void finishStopOnMain();
 
     // What one posture refresh found, handed from the posture queue to the main queue.
     struct PostureScan {
@@ -373,6 +380,9 @@ private:
     // A verdict's end of a self-test reader: forgotten, and after an allow asked to terminate.
     void forgetSelfTestReader(int32_t pid, bool terminateLater);
     void scheduleSelfTestReap();
+    // Every reader, forgotten; and their end: killed and reaped.
+    std::vector<std::shared_ptr<SpawnedProcess>> takeSelfTestReaders();
+    void endSelfTestReaders(const std::vector<std::shared_ptr<SpawnedProcess>>& readers);
     // Reaps the readers that ended; true while any is left unreaped.
     bool reapEndedSelfTestReaders();
 
@@ -446,6 +456,11 @@ private:
     std::vector<std::shared_ptr<SpawnedProcess>> retiredSelfTestReaders_;
     std::optional<MainQueue::TimerId> selfTestReapTimer_;
     std::optional<MainQueue::TimerId> kernelCountersTimer_;
+    // Stops that have not reported back yet, and what runs once the last one has.
+    int stopsUnderWay_ = 0;
+    std::vector<std::function<void()>> stopReports_;
+    // The self-test readers of stops under way, ended once the monitor has stopped.
+    std::vector<std::shared_ptr<SpawnedProcess>> stoppingSelfTestReaders_;
     std::optional<MainQueue::TimerId> autoUpdateTimer_;
     bool isUpdateCheckInFlight_ = false;
 };

@@ -427,7 +427,7 @@ void ProtectionCoordinator::startMonitoring() {
             });
     }
     if (globalMode.get() == VaultProtectionMode::disabled) {
-        if (monitor_) monitor_->stop();
+        if (monitor_) monitor_->stop({});
         endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
         return;
     }
@@ -441,7 +441,9 @@ void ProtectionCoordinator::startMonitoring() {
             auto self = weak.lock();
             if (!self || !self->monitor_) return;
             // The monitor's last published pair; later changes arrive through its status observer.
-            self->endpointSecurityStatus.set(self->monitor_->endpointSecurityStatus());
+            // A stop under way publishes its own end.
+            if (!self->isStoppingMonitoring())
+                self->endpointSecurityStatus.set(self->monitor_->endpointSecurityStatus());
             self->hasFullDiskAccess.set(self->monitor_->hasFullDiskAccess());
         });
     }
@@ -458,7 +460,8 @@ void ProtectionCoordinator::observeMonitorStatus() {
         queue->async([weak, status, fullDiskAccess] {
             auto self = weak.lock();
             if (!self) return;
-            if (self->endpointSecurityStatus.get() != status) self->endpointSecurityStatus.set(status);
+            if (!self->isStoppingMonitoring() && self->endpointSecurityStatus.get() != status)
+                self->endpointSecurityStatus.set(status);
             if (self->hasFullDiskAccess.get() != fullDiskAccess) self->hasFullDiskAccess.set(fullDiskAccess);
         });
     });
@@ -496,12 +499,41 @@ void ProtectionCoordinator::scheduleKernelCountersRefresh() {
     });
 }
 
-void ProtectionCoordinator::stopMonitoring() {
+void ProtectionCoordinator::stopMonitoring(std::function<void()> stopped) {
     cancelPeriodicUpdateCheck();
     cancelLogMaintenance();
     snapshotBox_->clearOwnerLogCooldown();
-    if (monitor_) monitor_->stop();
+    // The gate is going down: it is not shown as running while its threads are joined.
+    if (endpointSecurityStatus.get() != EndpointSecurityStatus::disabled())
+        endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
+    ++stopsUnderWay_;
+    if (stopped) stopReports_.push_back(std::move(stopped));
+    // The readers of this run; one started while the stop is under way is the next run's.
+    for (auto& reader : takeSelfTestReaders()) stoppingSelfTestReaders_.push_back(std::move(reader));
+    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+    auto reported = [weak, queue = mainQueue_, interceptor = interceptor_] {
+        // The sources have stopped, so nothing is held anew: everything held goes now, before a
+        // start queued after this stop runs, even when the coordinator is gone.
+        if (interceptor) interceptor->resumeAllHeldProcesses();
+        auto finish = [weak] {
+            if (auto self = weak.lock()) self->finishStopOnMain();
+        };
+        if (!queue || queue->isCurrent())
+            finish();
+        else
+            queue->async(std::move(finish));
+    };
+    if (monitor_)
+        monitor_->stop(std::move(reported));
+    else
+        reported();
+}
+
+void ProtectionCoordinator::releaseHeldProcessesNow() {
     if (interceptor_) interceptor_->resumeAllHeldProcesses();
+}
+
+void ProtectionCoordinator::finishStopOnMain() {
     heldProcessStarts_.clear();
     if (!pendingHeldEvents.get().empty()) pendingHeldEvents.set({});
     const auto& current = accessLog.get();
@@ -511,8 +543,14 @@ void ProtectionCoordinator::stopMonitoring() {
             if (log.at(i).isProcessCurrentlyHeld) log.mutableAt(i).isProcessCurrentlyHeld = false;
         accessLog.set(std::move(log));
     }
-    cleanupSelfTestProcesses();
-    endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
+    endSelfTestReaders(std::exchange(stoppingSelfTestReaders_, {}));
+    if (endpointSecurityStatus.get() != EndpointSecurityStatus::disabled())
+        endpointSecurityStatus.set(EndpointSecurityStatus::disabled());
+    if (--stopsUnderWay_ > 0) return;
+    // Reports run after the state is settled; one may start monitoring again.
+    auto reports = std::move(stopReports_);
+    stopReports_.clear();
+    for (auto& report : reports) report();
 }
 
 }  // namespace qb

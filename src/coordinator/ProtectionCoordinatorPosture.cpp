@@ -175,19 +175,25 @@ void ProtectionCoordinator::scheduleSelfTestReap() {
     });
 }
 
-void ProtectionCoordinator::cleanupSelfTestProcesses() {
+void ProtectionCoordinator::cleanupSelfTestProcesses() { endSelfTestReaders(takeSelfTestReaders()); }
+
+std::vector<std::shared_ptr<SpawnedProcess>> ProtectionCoordinator::takeSelfTestReaders() {
     std::vector<std::shared_ptr<SpawnedProcess>> readers = std::move(retiredSelfTestReaders_);
     retiredSelfTestReaders_.clear();
     for (auto& [pid, reader] : selfTestProcesses_) readers.push_back(std::move(reader));
     selfTestProcesses_.clear();
-    // A frozen reader counts as running; SIGKILL ends it all the same.
-    for (const auto& reader : readers)
-        if (reader->isRunning() && signalSender_) signalSender_->send(reader->pid(), reader->handle(), SIGKILL);
-    for (const auto& reader : readers) reader->reap(kReapAfterKillWait);
     if (selfTestReapTimer_) {
         mainQueue_->cancel(*selfTestReapTimer_);
         selfTestReapTimer_.reset();
     }
+    return readers;
+}
+
+void ProtectionCoordinator::endSelfTestReaders(const std::vector<std::shared_ptr<SpawnedProcess>>& readers) {
+    // A frozen reader counts as running; SIGKILL ends it all the same.
+    for (const auto& reader : readers)
+        if (reader->isRunning() && signalSender_) signalSender_->send(reader->pid(), reader->handle(), SIGKILL);
+    for (const auto& reader : readers) reader->reap(kReapAfterKillWait);
 }
 
 }  // namespace qb

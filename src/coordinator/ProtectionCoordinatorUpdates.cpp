@@ -238,13 +238,14 @@ void ProtectionCoordinator::performVerifiedInstall(const std::string& stagedAppU
     autoUpdateStatus.set(AutoUpdateStatus::installing(manifest.version));
 
     std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
-    // Both run on the main queue, and the install waits for each.
-    std::function<void()> prepareForRelaunch = [weak] {
+    // Both run on the main queue, and the install waits for each: for the preparation, until
+    // the stop has reported back, so the swap and the relaunch come after the monitor's end.
+    AutoUpdateManager::MainThreadStep prepareForRelaunch = [weak](std::function<void()> done) {
         auto self = weak.lock();
         if (!self) return;
         self->isRestartingForVerifiedUpdate.set(true);
         // Resumes every held process and clears the pending alerts.
-        self->stopMonitoring();
+        self->stopMonitoring(std::move(done));
     };
     std::function<void()> triggerCleanTermination = [weak, terminationHandler = std::move(terminationHandler)] {
         auto self = weak.lock();

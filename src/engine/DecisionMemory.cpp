@@ -23,7 +23,7 @@ void DecisionMemory::remember(const ProcessIdentity& process, uint32_t vault, bo
     decisions_[{process.key, vault}] = Decision{allow, now, epoch};
     if (owner && allow) {
         if (owners_.size() >= kMaxEntries) owners_.clear();
-        owners_[{process.executable, vault}] = epoch;
+        owners_[{process.facts.executable, vault}] = epoch;
     }
 }
 
@@ -34,7 +34,7 @@ DecisionMemory::BudgetAnswer DecisionMemory::atBudget(const ProcessIdentity* pro
     std::lock_guard guard(lock_);
     if (const auto it = decisions_.find({process->key, *vault}); it != decisions_.end() && it->second.epoch == epoch)
         return it->second.allow ? BudgetAnswer::allowedByLastDecision : BudgetAnswer::refused;
-    if (const auto it = owners_.find({process->executable, *vault}); it != owners_.end() && it->second == epoch)
+    if (const auto it = owners_.find({process->facts.executable, *vault}); it != owners_.end() && it->second == epoch)
         return BudgetAnswer::allowedAsOwner;
     return BudgetAnswer::refused;
 }

@@ -98,6 +98,7 @@ struct EndpointSecurityBridge::Client {
 
     void readLoop() {
         std::vector<OpenPermissionGroup::Event> events;
+        std::vector<std::shared_ptr<PermissionEvent>> taken;
         OpenPermissionGroup::Execs execs;
         auto backoff = kFirstReadBackoff;
         while (!stopping.load()) {
@@ -110,8 +111,6 @@ struct EndpointSecurityBridge::Client {
             const auto now = SteadyClock::now();
             const bool watchExecs = now >= execsCalmAt;
             const auto read = group->waitForEvents(pollTimeoutMs(now, watchExecs), watchExecs, events, execs);
-            std::vector<std::shared_ptr<PermissionEvent>> taken;
-            taken.reserve(events.size());
             for (const auto& event : events) taken.push_back(std::make_shared<PermissionEvent>(*group, event));
             if (stopping.load()) {
                 for (const auto& event : taken) respond(*event, true);
@@ -119,6 +118,7 @@ struct EndpointSecurityBridge::Client {
             }
             forgetExecsOnReader(execs);
             for (const auto& event : taken) take(event);
+            taken.clear();  // kept for its room only: a descriptor is closed once its readers are done
             const Backlog backlog = answerExpiredOnReader();
             keepUpOnReader(events.size() >= kStormBatch || backlog.waiting > scheduler.workerCount() ||
                            backlog.budgetAnswers > 0);
@@ -285,10 +285,7 @@ struct EndpointSecurityBridge::Client {
         if (open.opener) {
             event.opener = AuditToken{open.pid, open.opener->key.startTime, open.opener->handle};
             event.process = open.opener->key;
-            event.executablePath = open.opener->executablePath;
-            event.parentPid = open.opener->ppid;
-            event.commandName = open.opener->shortName;
-            event.executable = open.opener->executable;
+            event.identified = open.opener->facts;
         }
         if (open.mark) {
             event.markedPath = open.mark->vaultPath;

@@ -50,11 +50,9 @@ public:
         pid_t pid = 0;                     // as the kernel reported it; 0 outside our pid namespace
         std::optional<AuditToken> opener;  // absent when the kernel gave no pidfd: not identifiable
         std::optional<ProcessKey> process;  // absent when the opener could not be read
-        // What identifying the opener read, for a log line once it has gone: empty when it was not.
-        std::string executablePath;
-        pid_t parentPid = 0;
-        std::string commandName;
-        std::optional<InodeStamp> executable;  // the running executable's inode then
+        // What identifying the opener read: its inspection starts from it, and a log line names
+        // it by it once it has gone. Absent when it was not identified.
+        std::optional<IdentifiedProcess> identified;
         std::string path;  // the file as opened (a hard link shows its own path); never empty
         // The file in the form its vault names it: the given path it was marked under followed by
         // its place below that path when it was marked. Empty when no mark could be found for it.

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "engine/CodeSignatureInspector.h"
 #include "engine/PolicyEngine.h"
@@ -37,6 +35,13 @@ struct PartThread {
     PartThread(const PartThread&) = delete;
     PartThread& operator=(const PartThread&) = delete;
 };
+
+// Stops the parts of monitors whose last reference went on one of those parts' threads. It
+// lives as long as the process, so what it is given is stopped before the process ends.
+DispatchQueue& partsTeardownQueue() {
+    static DispatchQueue queue("pro.quellbarrow.monitor-teardown", DispatchQueue::QualityOfService::utility);
+    return queue;
+}
 
 }  // namespace
 
@@ -116,18 +121,13 @@ FileAccessMonitor::~FileAccessMonitor() {
     }
     // The last reference went inside the kernel handler, a report, a file event or a task of
     // the queue, whose threads the bridge, the lifecycle monitor and the watcher join when they
-    // stop: they are stopped elsewhere, and the queue lets its own thread end by itself.
-    auto stopParts = [bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
-                      watcher = std::move(fileWatcher_)]() mutable {
+    // stop: the teardown queue stops them, and the queue lets its own thread end by itself.
+    partsTeardownQueue().async([bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
+                                watcher = std::shared_ptr<FileEventWatcher>(std::move(fileWatcher_))]() mutable {
         bridge->stop();
         lifecycle->stop();
         watcher.reset();
-    };
-    try {
-        std::thread(std::move(stopParts)).detach();
-    } catch (const std::system_error&) {
-        stopParts();  // no thread to be had: better a stop here than parts left running
-    }
+    });
 }
 
 bool FileAccessMonitor::probeFullDiskAccess(const std::string& homeDirectory, const std::string& realHomeDirectory) {
@@ -236,11 +236,19 @@ void FileAccessMonitor::updateVaults(const std::vector<ProtectedVault>& vaults, 
     });
 }
 
-void FileAccessMonitor::stop() {
-    if (queue_.isCurrent())
+void FileAccessMonitor::stop(StopReport stopped) {
+    if (queue_.isCurrent()) {
         stopLocked();
-    else
-        queue_.sync([this] { stopLocked(); });
+        if (stopped) stopped();
+        return;
+    }
+    // Joining the reader, the workers and the watcher takes a while: the caller does not wait.
+    // A monitor released first was stopped by its own end.
+    std::weak_ptr<FileAccessMonitor> weak = weak_from_this();
+    queue_.async([weak, stopped = std::move(stopped)] {
+        if (auto self = weak.lock()) self->stopLocked();
+        if (stopped) stopped();
+    });
 }
 
 void FileAccessMonitor::stopLocked() {
@@ -327,7 +335,8 @@ void FileAccessMonitor::updateWatchedPathsLocked(const std::vector<ProtectedVaul
     watchedPrefixes_ = std::move(watched);
     {
         std::lock_guard guard(published_);
-        publishedVaults_ = std::make_shared<const VaultsSnapshot>(VaultsSnapshot{vaults, homeDirectory});
+        publishedVaults_ = std::make_shared<const PreparedPolicy>(vaults, std::vector<TrustRule>{},
+                                                                 VaultProtectionMode::armedHold, homeDirectory);
     }
     pidStateCache_.clear();
     activeOpenProcessFiles_.clear();
@@ -432,11 +441,7 @@ std::optional<ProcessInfoRecord> FileAccessMonitor::openerRecord(const EndpointS
         if (it != openerRecords_.end()) return it->second;
     }
     // What the gate read of it while identifying it is not read again.
-    auto record = event.executable ? processInspector_.inspectProcess(
-                                         *event.opener, IdentifiedProcess{.executablePath = event.executablePath,
-                                                                          .ppid = event.parentPid,
-                                                                          .comm = event.commandName,
-                                                                          .executable = *event.executable})
+    auto record = event.identified ? processInspector_.inspectProcess(*event.opener, *event.identified)
                                    : processInspector_.inspectProcess(*event.opener);
     if (record && event.process) rememberOpener(*event.process, *record);
     return record;
@@ -470,14 +475,14 @@ void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey&
 }
 
 bool FileAccessMonitor::isVaultOwner(const ProcessInfoRecord& record, const std::string& touched) const {
-    std::shared_ptr<const VaultsSnapshot> snapshot;
+    std::shared_ptr<const PreparedPolicy> vaults;
     {
         std::lock_guard guard(published_);
-        snapshot = publishedVaults_;
+        vaults = publishedVaults_;
     }
     const PolicyEngine engine;
-    const auto vault = engine.matchingVault(touched, snapshot->vaults, snapshot->homeDirectory);
-    return vault && engine.verifyOwner(record, *vault, touched, snapshot->homeDirectory).kind ==
+    const ProtectedVault* vault = engine.matchingVault(touched, *vaults);
+    return vault && engine.verifyOwner(record, *vault, touched, vaults->homeDirectory()).kind ==
                         PolicyEngine::OwnerCheck::verified;
 }
 
@@ -519,12 +524,14 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
     if (!record) {
         // Gone before it could be inspected: named by what its open and its early identification
         // told.
+        const IdentifiedProcess known = event.identified.value_or(IdentifiedProcess{});
         record = ProcessInfoRecord{};
         record->pid = event.pid;
-        record->ppid = event.parentPid;
-        record->executablePath = event.executablePath;
-        record->processName = event.executablePath.empty() ? "PID " + std::to_string(event.pid)
-                                                           : lastPathComponent(event.executablePath);
+        record->ppid = known.ppid;
+        record->uid = known.uid;
+        record->executablePath = known.executablePath;
+        record->processName = known.executablePath.empty() ? "PID " + std::to_string(event.pid)
+                                                           : lastPathComponent(known.executablePath);
     }
     DetectionHandler handler;
     {

@@ -15,6 +15,7 @@
 
 #include "engine/EndpointSecurityBridge.h"
 #include "engine/FileAccessMonitoring.h"
+#include "engine/PreparedPolicy.h"
 #include "engine/ProcessInspector.h"
 #include "engine/ProcessInterceptor.h"
 #include "engine/ProcessLifecycleMonitor.h"
@@ -49,8 +50,8 @@ public:
     };
 
     static std::shared_ptr<FileAccessMonitor> make(Parts parts);
-    // The owner stops the monitor before letting it go. Released while running (or from inside
-    // one of its own handlers), it stops its parts on a thread of their own and waits for none.
+    // The owner stops the monitor before letting it go. Released while running from inside one
+    // of its own handlers or tasks, it hands its parts to the teardown queue and waits for none.
     ~FileAccessMonitor() override;
 
     void start(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
@@ -58,7 +59,7 @@ public:
                DetectionHandler onDetection) override;
     void updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
                       DetectionHandler onDetection) override;
-    void stop() override;
+    void stop(StopReport stopped) override;
     EndpointSecurityStatus endpointSecurityStatus() const override;
     void setStatusObserver(StatusObserver observer) override;
     void policyChanged() override;
@@ -223,11 +224,11 @@ private:
     using PrefixForms = std::vector<std::pair<std::string, std::string>>;
     std::shared_ptr<const PrefixForms> publishedPrefixes_ = std::make_shared<PrefixForms>();
     std::shared_ptr<const std::vector<std::string>> publishedCPrefixes_ = std::make_shared<std::vector<std::string>>();
-    struct VaultsSnapshot {
-        std::vector<ProtectedVault> vaults;
-        std::string homeDirectory;
-    };
-    std::shared_ptr<const VaultsSnapshot> publishedVaults_ = std::make_shared<VaultsSnapshot>();
+    // The vaults with their prefixes worked out once, for the owner check of each allowed open;
+    // only its vault matching is asked (no rules, any mode).
+    std::shared_ptr<const PreparedPolicy> publishedVaults_ =
+        std::make_shared<const PreparedPolicy>(std::vector<ProtectedVault>{}, std::vector<TrustRule>{},
+                                               VaultProtectionMode::armedHold, std::string());
     EndpointSecurityStatus publishedStatus_ = EndpointSecurityStatus::disabled();
     bool publishedFullDiskAccess_ = false;
     std::string publishedHome_;  // the home the watched paths and the probe are for

@@ -16,7 +16,7 @@
 namespace qb {
 
 // What the coordinator asks of the file-access monitor. The callbacks may run on any engine
-// thread; `stop()` must not be called from the monitor's own queue.
+// thread.
 class FileAccessMonitoring {
 public:
     using FreezePredicate = PreExecFreezePredicate;
@@ -32,8 +32,11 @@ public:
     // Returns at once; watched paths are re-derived on the monitor's queue.
     virtual void updateVaults(const std::vector<ProtectedVault>& vaults, const std::string& homeDirectory,
                               DetectionHandler onDetection) = 0;
-    // Synchronous: returns once every source has stopped.
-    virtual void stop() = 0;
+    // Returns at once: the monitor's queue stops every source (after the tasks queued before it,
+    // before those queued after), then calls `stopped` on that queue's thread, or on the
+    // caller's when nothing is left to wait for.
+    using StopReport = std::function<void()>;
+    virtual void stop(StopReport stopped) = 0;
 
     // The rules, the mode or the vaults changed: no decision taken before may answer an open.
     virtual void policyChanged() {}

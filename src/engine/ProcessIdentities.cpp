@@ -32,8 +32,9 @@ std::optional<ProcessIdentity> ProcessIdentities::read(pid_t pid) const {
     const auto info = table_.statInfo(pid);
     const auto executable = executableStatus(pid);
     auto path = table_.executablePath(pid);
+    const auto uid = table_.effectiveUid(pid, *handle);
     // Read before the pidfd check, so what was read is this process's.
-    if (!info || !executable || pidfdHasExited(*handle)) return std::nullopt;
+    if (!info || !executable || !uid || pidfdHasExited(*handle)) return std::nullopt;
     // A pid reused within one clock tick would otherwise be taken for the process before it.
     const auto pidfdStatus = pidfdSerials_ ? descriptorStatus(*handle) : std::nullopt;
     const uint64_t serial = pidfdStatus ? static_cast<uint64_t>(pidfdStatus->st_ino) : 0;
@@ -45,10 +46,11 @@ std::optional<ProcessIdentity> ProcessIdentities::read(pid_t pid) const {
                           .serial = serial,
                           .executableDevice = st.st_dev,
                           .executableInode = st.st_ino},
-        .executable = InodeStamp::of(st),
-        .executablePath = path ? std::move(*path) : std::string(),
-        .ppid = info->ppid,
-        .shortName = info->comm,
+        .facts = IdentifiedProcess{.executablePath = path ? std::move(*path) : std::string(),
+                                   .ppid = info->ppid,
+                                   .uid = *uid,
+                                   .comm = info->comm,
+                                   .executable = InodeStamp::of(st)},
     };
 }
 

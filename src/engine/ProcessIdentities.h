@@ -27,15 +27,22 @@ struct ProcessKey {
     friend auto operator<=>(const ProcessKey&, const ProcessKey&) = default;
 };
 
+// What identifying a process read of it, read once: its inspection takes it from here.
+struct IdentifiedProcess {
+    std::string executablePath;  // as /proc/PID/exe showed it; empty when unreadable
+    pid_t ppid = 0;
+    uint32_t uid = 0;  // effective
+    std::string comm;  // the kernel's command name
+    InodeStamp executable;  // the executable as it was then: the same, unchanged file as another's?
+    friend bool operator==(const IdentifiedProcess&, const IdentifiedProcess&) = default;
+};
+
 // A process as identified while one of its opens waited: its pidfd keeps the pid from naming
 // another process while it lives.
 struct ProcessIdentity {
     ProcessHandle handle;
     ProcessKey key;
-    InodeStamp executable;  // the executable as it was then: the same, unchanged file as another's?
-    std::string executablePath;  // as /proc/PID/exe showed it; empty when unreadable
-    pid_t ppid = 0;
-    std::string shortName;  // the kernel's command name
+    IdentifiedProcess facts;
 };
 
 // The openers the kernel gate knows by pid: identified once, kept while their pidfd shows them

@@ -123,6 +123,57 @@ private:
     size_t pos_ = 0;
 };
 
+// The block's arguments as texts of their own and its environment as views into it: the
+// environment is only looked through, never kept.
+struct BlockStrings {
+    std::vector<std::string> args;
+    std::vector<std::string_view> env;
+};
+
+BlockStrings parseBlockStrings(std::string_view block) {
+    BlockStrings result;
+    ArgumentBlockReader reader(block);
+    const auto argc = reader.open(0);
+    if (!argc) return result;
+    const auto wanted = static_cast<size_t>(*argc);
+    while (!reader.atEnd()) {
+        if (const auto text = reader.next()) {
+            if (result.args.size() < wanted) {
+                result.args.emplace_back(*text);
+            } else {
+                result.env.push_back(*text);
+            }
+        }
+        if (result.args.size() == wanted && result.env.size() >= kMaxEnvironmentStrings) break;
+    }
+    return result;
+}
+
+template <class Environment>
+std::vector<std::string> environmentFlags(const Environment& environment, bool isElectronExec) {
+    std::vector<std::string> flags;
+    for (const std::string_view entry : environment) {
+        for (auto prefix : kDyldInjectionEnvPrefixes)
+            if (startsWith(entry, prefix) && entry.size() > prefix.size())
+                appendOnce(flags, prefix.substr(0, prefix.size() - 1));
+        if (isElectronExec) {
+            for (auto prefix : kElectronNodeEnvPrefixes)
+                if (startsWith(entry, prefix)) appendOnce(flags, "ELECTRON_RUN_AS_NODE");
+        }
+        constexpr std::string_view kNodeOptions = "NODE_OPTIONS=";
+        if (startsWith(entry, kNodeOptions)) {
+            const std::string_view value = entry.substr(kNodeOptions.size());
+            const std::string lowered = unicode::lowercased(value);
+            const bool preloads = contains(lowered, "--require") || contains(lowered, "--import") || contains(lowered, "-r ");
+            if (preloads && mentionsStagingFolder(value)) appendOnce(flags, "NODE_OPTIONS");
+        }
+        for (auto key : kUntrustedStagingHookEnvKeys)
+            if (startsWith(entry, key) && mentionsStagingFolder(entry.substr(key.size())))
+                appendOnce(flags, key.substr(0, key.size() - 1));
+    }
+    return flags;
+}
+
 std::mutex& electronCacheLock() {
     static std::mutex lock;
     return lock;
@@ -192,11 +243,9 @@ std::optional<ProcessInfoRecord> ProcessInspector::inspectProcess(const AuditTok
     const pid_t pid = auditToken.pid;
     if (pid <= 0 || !auditToken.pidfd || identified.executablePath.empty()) return inspectProcess(auditToken);
     if (pidfdHasExited(auditToken.pidfdValue())) return std::nullopt;
-    const auto uid = table_.effectiveUid(pid);
-    if (!uid) return std::nullopt;
     const ProcessBsdInfo info{.pid = pid,
                               .ppid = identified.ppid,
-                              .uid = *uid,
+                              .uid = identified.uid,
                               .comm = identified.comm,
                               .state = '?',
                               .startTime = auditToken.startTime};
@@ -222,12 +271,13 @@ std::optional<ProcessInfoRecord> ProcessInspector::snapshot(pid_t pid, const Pro
     record.uid = info.uid;
     record.processName = processNameFor(path, info.comm);
     record.executablePath = std::move(path);
-    auto [args, env] = argumentsAndEnvironment(pid, table_);
+    const auto block = table_.argumentBlock(pid, kMaxArgumentBlockBytes);
+    auto [args, env] = block ? parseBlockStrings(*block) : BlockStrings{};
 
     constexpr std::string_view kAuthSock = "SSH_AUTH_SOCK=";
-    for (const auto& entry : env) {
+    for (const std::string_view entry : env) {
         if (!startsWith(entry, kAuthSock)) continue;
-        const std::string value = unicode::trimmed(std::string_view(entry).substr(kAuthSock.size()));
+        const std::string value = unicode::trimmed(entry.substr(kAuthSock.size()));
         if (value.empty()) continue;
         std::string normalized = PolicyEngine::normalizePath(value, "");
         if (registerAgentSocket) {
@@ -242,7 +292,7 @@ std::optional<ProcessInfoRecord> ProcessInspector::snapshot(pid_t pid, const Pro
         break;
     }
 
-    record.suspiciousFlags = detectSuspiciousEnvironmentFlags(env, isElectronBundleExecutable(record.executablePath));
+    record.suspiciousFlags = environmentFlags(env, isElectronBundleExecutable(record.executablePath));
     for (const auto& arg : args)
         for (size_t i = 0; i < kDangerousArgSubstrings.size(); ++i)
             if (contains(arg, kDangerousArgSubstrings[i]) && !matchesEarlierEntry(arg, i))
@@ -269,22 +319,8 @@ std::vector<std::string> ProcessInspector::argumentsOnly(pid_t pid, const Proces
 }
 
 ArgumentsAndEnvironment ProcessInspector::parseArgumentBlock(std::string_view block) {
-    ArgumentsAndEnvironment result;
-    ArgumentBlockReader reader(block);
-    const auto argc = reader.open(0);
-    if (!argc) return result;
-    const auto wanted = static_cast<size_t>(*argc);
-    while (!reader.atEnd()) {
-        if (const auto text = reader.next()) {
-            if (result.args.size() < wanted) {
-                result.args.emplace_back(*text);
-            } else {
-                result.env.emplace_back(*text);
-            }
-        }
-        if (result.args.size() == wanted && result.env.size() >= kMaxEnvironmentStrings) break;
-    }
-    return result;
+    auto [args, env] = parseBlockStrings(block);
+    return {std::move(args), std::vector<std::string>(env.begin(), env.end())};
 }
 
 std::vector<std::string> ProcessInspector::parseArgumentsOnly(std::string_view block) {
@@ -301,27 +337,7 @@ std::vector<std::string> ProcessInspector::parseArgumentsOnly(std::string_view b
 
 std::vector<std::string> ProcessInspector::detectSuspiciousEnvironmentFlags(const std::vector<std::string>& environment,
                                                                             bool isElectronExec) {
-    std::vector<std::string> flags;
-    for (const auto& entry : environment) {
-        for (auto prefix : kDyldInjectionEnvPrefixes)
-            if (startsWith(entry, prefix) && entry.size() > prefix.size())
-                appendOnce(flags, prefix.substr(0, prefix.size() - 1));
-        if (isElectronExec) {
-            for (auto prefix : kElectronNodeEnvPrefixes)
-                if (startsWith(entry, prefix)) appendOnce(flags, "ELECTRON_RUN_AS_NODE");
-        }
-        constexpr std::string_view kNodeOptions = "NODE_OPTIONS=";
-        if (startsWith(entry, kNodeOptions)) {
-            const std::string_view value = std::string_view(entry).substr(kNodeOptions.size());
-            const std::string lowered = unicode::lowercased(value);
-            const bool preloads = contains(lowered, "--require") || contains(lowered, "--import") || contains(lowered, "-r ");
-            if (preloads && mentionsStagingFolder(value)) appendOnce(flags, "NODE_OPTIONS");
-        }
-        for (auto key : kUntrustedStagingHookEnvKeys)
-            if (startsWith(entry, key) && mentionsStagingFolder(std::string_view(entry).substr(key.size())))
-                appendOnce(flags, key.substr(0, key.size() - 1));
-    }
-    return flags;
+    return environmentFlags(environment, isElectronExec);
 }
 
 bool ProcessInspector::isElectronBundleExecutable(const std::string& executablePath) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "engine/CodeSignatureInspector.h"
+#include "engine/ProcessIdentities.h"
 #include "engine/SSHAgentSocketRegistry.h"
 #include "models/ProcessInfoRecord.h"
 #include "platform/AuditToken.h"
-#include "platform/InodeStamp.h"
 #include "platform/ProcessTable.h"
 
 namespace qb {
@@ -36,15 +36,6 @@ struct ArgumentsAndEnvironment {
     friend bool operator==(const ArgumentsAndEnvironment&, const ArgumentsAndEnvironment&) = default;
 };
 
-// What identifying a process already read of it, while its token's pidfd kept it from being
-// another's: inspecting it then reads only the rest.
-struct IdentifiedProcess {
-    std::string executablePath;  // /proc/PID/exe as it was read
-    pid_t ppid = 0;
-    std::string comm;
-    InodeStamp executable;  // the running executable's inode then
-};
-
 // Turns a process into a ProcessInfoRecord, and answers the process-table, open-file and
 // agent-socket questions of the event sources. The static queries read the system's process
 // table unless given another (tests).
@@ -59,8 +50,8 @@ public:
     std::optional<ProcessInfoRecord> inspectProcess(pid_t pid) const;
     // Absent too when the token no longer names the same process, before or after the snapshot.
     std::optional<ProcessInfoRecord> inspectProcess(const AuditToken& auditToken) const;
-    // The same, from what was identified already; a token without a pidfd, or facts without a
-    // path, are read afresh.
+    // The same, from what identifying it read already while the token's pidfd kept it from
+    // being another's; a token without a pidfd, or facts without a path, are read afresh.
     std::optional<ProcessInfoRecord> inspectProcess(const AuditToken& auditToken,
                                                     const IdentifiedProcess& identified) const;
 

@@ -15,6 +15,7 @@
 
 #include "platform/Descriptor.h"
 #include "platform/FileSystem.h"
+#include "platform/Pidfd.h"
 #include "platform/ProcessExecutable.h"
 #include "platform/UnixSocketDiag.h"
 
@@ -190,14 +191,16 @@ std::optional<uid_t> LinuxProcessTable::folderOwner(pid_t pid) const {
 std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {
     auto info = statInfo(pid);
     if (!info) return std::nullopt;
-    const auto uid = effectiveUid(pid);
+    const auto uid = effectiveUid(pid, -1);
     if (!uid) return std::nullopt;
     info->uid = *uid;
     return info;
 }
 
-std::optional<uint32_t> LinuxProcessTable::effectiveUid(pid_t pid) const {
+std::optional<uint32_t> LinuxProcessTable::effectiveUid(pid_t pid, int pidfd) const {
     if (pid <= 0) return std::nullopt;
+    // The kernel's own record of the credentials, without building the whole status text.
+    if (const auto uid = pidfdEffectiveUid(pidfd)) return uid;
     const auto status = readProcFile(pidPath(pid, "status"), 16384);
     if (!status) return std::nullopt;
     const auto uidLine = keyedLine(*status, "Uid");

@@ -1,6 +1,7 @@
 #include "platform/Pidfd.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +38,29 @@ int pidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS
 
 int pidfdSendSignal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
+
+namespace {
+
+// The first layout of PIDFD_GET_INFO's answer; later kernels fill only what fits.
+struct PidfdInfo {
+    uint64_t mask;
+    uint64_t cgroupid;
+    uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    uint32_t spare;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr uint64_t kPidfdInfoCreds = 1u << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+}  // namespace
+
+std::optional<uint32_t> pidfdEffectiveUid(int pidfd) {
+    if (pidfd < 0) return std::nullopt;
+    PidfdInfo info{};
+    info.mask = kPidfdInfoCreds;
+    if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0 || (info.mask & kPidfdInfoCreds) == 0) return std::nullopt;
+    return info.euid;
 }
 
 bool pidfdHasExited(int pidfd) {

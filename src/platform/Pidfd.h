@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace qb {
 
@@ -19,5 +21,10 @@ int pidfdSendSignal(int pidfd, int signal);
 
 // True once the process behind the pidfd has ended (the pidfd polls readable).
 bool pidfdHasExited(int pidfd);
+
+// The effective uid of the process behind the pidfd, from the kernel's own record of it
+// (PIDFD_GET_INFO, Linux 6.13); absent where the kernel has no such request, or once the
+// process is gone.
+std::optional<uint32_t> pidfdEffectiveUid(int pidfd);
 
 }  // namespace qb

@@ -77,8 +77,10 @@ public:
     // The same from /proc/PID/stat alone, at half the cost, with uid left 0: for the parent,
     // the state, the start time and the short name.
     virtual std::optional<ProcessBsdInfo> statInfo(pid_t pid) const = 0;
-    // The effective uid alone, for a process whose stat was read already. The default asks bsdInfo.
-    virtual std::optional<uint32_t> effectiveUid(pid_t pid) const {
+    // The effective uid alone, for a process whose stat was read already; with a pidfd on it (or
+    // -1) the kernel may answer without /proc/PID/status. The default asks bsdInfo.
+    virtual std::optional<uint32_t> effectiveUid(pid_t pid, int pidfd) const {
+        (void)pidfd;
         const auto info = bsdInfo(pid);
         return info ? std::optional<uint32_t>(info->uid) : std::nullopt;
     }

@@ -83,14 +83,19 @@ public:
                                                         const std::string& currentVersion, int64_t currentBuild,
                                                         const UpdatePhaseHandler& onPhaseChange = {});
 
+    // A step run on the main queue's thread that may end later: it calls `done` (from any
+    // thread) once it has. Dropping every copy of `done` uncalled fails the step.
+    using MainThreadStep = std::function<void(std::function<void()> done)>;
+
     // Replaces the bundle at targetAppURL with the staged one (verified again), through a
     // temporary copy and a backup beside it, and starts the new copy. prepareForRelaunch and
-    // triggerCleanTermination run on mainQueue's thread, and the operation waits for each, until
-    // the queue drops the task unrun or the waits are abandoned: then it fails;
-    // relaunchHandler, when given, replaces the default relaunch and runs on the calling thread.
+    // triggerCleanTermination run on mainQueue's thread, and the operation waits for each (for
+    // prepareForRelaunch, until it says it is done), until the queue drops the task unrun or
+    // the waits are abandoned: then it fails; relaunchHandler, when given, replaces the default
+    // relaunch and runs on the calling thread. Called off the main thread.
     virtual void installVerifiedStagedAppAndRelaunch(const std::string& stagedAppURL, const UpdateManifest& manifest,
                                                      const std::string& targetAppURL, MainQueue& mainQueue,
-                                                     const std::function<void()>& prepareForRelaunch,
+                                                     const MainThreadStep& prepareForRelaunch,
                                                      const std::function<void(const std::string&)>& relaunchHandler,
                                                      const std::function<void()>& triggerCleanTermination);
 
@@ -139,8 +144,9 @@ public:
 
 private:
     struct MainThreadHop;
-    // Runs fn on the main queue's thread and waits for it (at once when already there).
-    void hopToMainAndWait(MainQueue& queue, const std::function<void()>& fn);
+    // Runs the step on the main queue's thread (at once when already there) and waits until
+    // it is done.
+    void hopToMainAndWait(MainQueue& queue, const MainThreadStep& step);
 
     // Why the transfer ended without a response (a transport failure or a refused redirect);
     // nullopt when one arrived, whole or stopped by the receiver.

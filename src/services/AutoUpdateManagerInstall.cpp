@@ -84,19 +84,15 @@ struct AutoUpdateManager::MainThreadHop {
     }
 };
 
-void AutoUpdateManager::hopToMainAndWait(MainQueue& queue, const std::function<void()>& fn) {
-    if (!fn) return;
-    if (queue.isCurrent()) {
-        fn();
-        return;
-    }
+void AutoUpdateManager::hopToMainAndWait(MainQueue& queue, const MainThreadStep& step) {
+    if (!step) return;
     auto hop = std::make_shared<MainThreadHop>();
     {
         std::lock_guard guard(hopLock_);
         if (mainThreadAbandoned_) std::rethrow_exception(mainThreadGone());
         currentHop_ = hop;
     }
-    // Whichever copy of the task goes last settles the hop, if running it did not.
+    // Whichever copy of the task or of its `done` goes last settles the hop, if the step did not.
     struct Unrun {
         explicit Unrun(std::shared_ptr<MainThreadHop> h) : hop(std::move(h)) {}
         Unrun(const Unrun&) = delete;
@@ -104,15 +100,18 @@ void AutoUpdateManager::hopToMainAndWait(MainQueue& queue, const std::function<v
         ~Unrun() { hop->settle(mainThreadGone()); }
         std::shared_ptr<MainThreadHop> hop;
     };
-    queue.async([unrun = std::make_shared<Unrun>(hop), fn] {
+    auto task = [unrun = std::make_shared<Unrun>(hop), step] {
         if (unrun->hop->isSettled()) return;  // abandoned: the install has given up on it
         try {
-            fn();
-            unrun->hop->settle(nullptr);
+            step([unrun] { unrun->hop->settle(nullptr); });
         } catch (...) {
             unrun->hop->settle(std::current_exception());
         }
-    });
+    };
+    if (queue.isCurrent())
+        task();
+    else
+        queue.async(std::move(task));
     std::unique_lock wait(hop->lock);
     hop->changed.wait(wait, [&] { return hop->settled; });
     if (hop->failure) std::rethrow_exception(hop->failure);
@@ -175,7 +174,7 @@ std::unique_ptr<SpawnedProcess> AutoUpdateManager::launchReplacementApplicationI
 
 void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
     const std::string& stagedAppURL, const UpdateManifest& manifest, const std::string& targetAppURL,
-    MainQueue& mainQueue, const std::function<void()>& prepareForRelaunch,
+    MainQueue& mainQueue, const MainThreadStep& prepareForRelaunch,
     const std::function<void(const std::string&)>& relaunchHandler,
     const std::function<void()>& triggerCleanTermination) {
     const std::string target = resolveUntranslocatedBundleURL(targetAppURL);
@@ -239,7 +238,11 @@ void AutoUpdateManager::installVerifiedStagedAppAndRelaunch(
         relaunchHandler(target);
     else
         launchReplacementApplicationInstance(target);
-    hopToMainAndWait(mainQueue, triggerCleanTermination);
+    if (triggerCleanTermination)
+        hopToMainAndWait(mainQueue, [&triggerCleanTermination](const std::function<void()>& done) {
+            triggerCleanTermination();
+            done();
+        });
 }
 
 }  // namespace qb

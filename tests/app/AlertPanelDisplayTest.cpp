@@ -242,7 +242,7 @@ TEST(AlertPanelDisplayTest, AFrozenReaderRaisesThePanelWithoutFocusAndItsVerdict
     EXPECT_TRUE(app.sender.refused().empty());
 
     coordinator->onCriticalAlert = nullptr;
-    coordinator->stopMonitoring();
+    EXPECT_TRUE(testing::GuardedApplication::stopMonitoringAndWait(*coordinator));
 }
 
 // Each card on the desktop's dark background, as the panel shows it.

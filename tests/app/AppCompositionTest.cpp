@@ -25,7 +25,7 @@ TEST(AppCompositionTest, TheCoordinatorGetsTheUpdateManagerAndTheRevealCallback)
     services.coordinator->revealStagedUpdateInFinder();
     EXPECT_EQ(revealed, std::vector<std::string>{bundle});
 
-    services.coordinator->stopMonitoring();
+    EXPECT_TRUE(testing::GuardedApplication::stopMonitoringAndWait(*services.coordinator));
 }
 
 }  // namespace

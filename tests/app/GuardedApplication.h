@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -68,6 +71,23 @@ struct GuardedApplication {
             .makeMenuBarController = {},
             .localization = localization,
         };
+    }
+
+    // Stops monitoring and turns the Qt event loop until the stop has reported back; false when
+    // it did not within the timeout (as long as a stop that joins its threads on a loaded machine
+    // may take).
+    static bool stopMonitoringAndWait(ProtectionCoordinator& coordinator, int timeoutMs = 60000) {
+        QEventLoop loop;
+        bool stopped = false;
+        coordinator.stopMonitoring([&] {
+            stopped = true;
+            loop.quit();
+        });
+        if (!stopped) {
+            QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return stopped;
     }
 
     // `cat - KEY`: names the key and reads it once its input ends.

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -37,10 +38,14 @@ public:
         running = true;
     }
     void updateVaults(const std::vector<ProtectedVault>&, const std::string&, DetectionHandler) override {}
-    void stop() override {
+    void stop(StopReport stopped) override {
         if (running) configAtStop = readFile(configPath_);
         running = false;
         ++stops;
+        if (keepReports)
+            kept.push_back(std::move(stopped));
+        else if (stopped)
+            stopped();
     }
     EndpointSecurityStatus endpointSecurityStatus() const override { return EndpointSecurityStatus::disabled(); }
     bool hasFullDiskAccess() const override { return true; }
@@ -50,6 +55,9 @@ public:
     bool running = false;
     int stops = 0;
     std::optional<std::string> configAtStop;
+    // Reports kept for the test to deliver, as a monitor whose queue is still joining its threads.
+    bool keepReports = false;
+    std::vector<StopReport> kept;
 
 private:
     std::string configPath_;
@@ -148,6 +156,11 @@ struct QuitPathTest : ::testing::Test {
         const int code = QApplication::exec();
         EXPECT_NE(code, 9) << "the quit request never returned";
         return code == 0;
+    }
+
+    void deliverKeptReports() {
+        auto reports = std::move(monitor->kept);
+        for (auto& report : reports) report();
     }
 
     testing::LiveProtectionHarness harness;
@@ -335,6 +348,43 @@ TEST_F(QuitPathTest, ATerminationSignalWhileTheAlertIsOpenEndsIt) {
     EXPECT_TRUE(alert.shown);
     EXPECT_FALSE(monitor->running);
     EXPECT_TRUE(harness.coordinator->confirmBeforeQuit.get());
+}
+
+TEST_F(QuitPathTest, AQuitLeavesTheLoopOnlyOnceTheStopHasReportedBack) {
+    AppDelegate delegate(options());
+    delegate.applicationDidFinishLaunching();
+    harness.coordinator->confirmBeforeQuit.set(false);
+    monitor->keepReports = true;
+    bool loopTurnedWhileStopping = false;
+    QTimer::singleShot(0, &context, [&] { delegate.requestQuit(); });
+    QTimer::singleShot(100, &context, [&] {
+        loopTurnedWhileStopping = delegate.isQuitting() && delegate.stopsAwaited() == 1;
+        deliverKeptReports();
+    });
+    int stopsAwaitedAtEnd = -1;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context,
+                     [&] { stopsAwaitedAtEnd = delegate.stopsAwaited(); });
+    QTimer::singleShot(20000, &context, [] { QCoreApplication::exit(9); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(loopTurnedWhileStopping);
+    EXPECT_EQ(stopsAwaitedAtEnd, 1) << "only the stop of aboutToQuit, which runs first, is left";
+    deliverKeptReports();
+}
+
+TEST_F(QuitPathTest, AStopThatNeverReportsBackEndsTheQuitAfterTheBoundedWait) {
+    AppDelegate delegate(options());
+    delegate.applicationDidFinishLaunching();
+    monitor->keepReports = true;
+    QElapsedTimer clock;
+    QTimer::singleShot(0, &context, [&] {
+        clock.start();
+        delegate.terminateFromSignal(SIGTERM);
+    });
+    QTimer::singleShot(20000, &context, [] { QCoreApplication::exit(9); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_GE(clock.elapsed(), AppDelegate::kQuitStopWaitMilliseconds);
+    EXPECT_EQ(delegate.stopsAwaited(), 2) << "the quit's stop and the one of aboutToQuit, neither reported";
+    deliverKeptReports();
 }
 
 }  // namespace

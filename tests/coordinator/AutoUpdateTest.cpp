@@ -31,15 +31,21 @@ UpdateManifest manifest(std::string version, std::optional<int64_t> build, std::
     return m;
 }
 
-// Runs fn on the main queue and waits for it, as the update manager runs its callbacks.
+// Runs the step on the main queue and waits until it is done, as the update manager runs its
+// callbacks.
+void runOnMainAndWait(MainQueue& queue, const AutoUpdateManager::MainThreadStep& step) {
+    if (!step) return;
+    auto finished = std::make_shared<std::promise<void>>();
+    queue.async([&step, finished] { step([finished] { finished->set_value(); }); });
+    finished->get_future().get();
+}
+
 void runOnMainAndWait(MainQueue& queue, const std::function<void()>& fn) {
     if (!fn) return;
-    std::promise<void> done;
-    queue.async([&] {
+    runOnMainAndWait(queue, [&fn](const std::function<void()>& done) {
         fn();
-        done.set_value();
+        done();
     });
-    done.get_future().get();
 }
 
 // Answers from what the test set; records every call.
@@ -88,7 +94,7 @@ public:
     // the termination on the main queue; a failure as told before or after the preparation.
     void installVerifiedStagedAppAndRelaunch(const std::string& stagedAppURL, const UpdateManifest& m,
                                              const std::string& targetAppURL, MainQueue& mainQueue,
-                                             const std::function<void()>& prepareForRelaunch,
+                                             const MainThreadStep& prepareForRelaunch,
                                              const std::function<void(const std::string&)>& relaunchHandler,
                                              const std::function<void()>& triggerCleanTermination) override {
         {
@@ -645,6 +651,36 @@ TEST_F(AutoUpdateTest, AnInstallHandsProtectionOverAndEndsThroughTheGivenHandler
     EXPECT_TRUE(h.interceptor->held.empty());
     EXPECT_GE(h.monitor->stops, 2);
     EXPECT_EQ(coordinator->autoUpdateStatus.get(), AutoUpdateStatus::installing("1.5.0"));
+}
+
+TEST_F(AutoUpdateTest, TheSwapWaitsUntilTheStopHasReportedBack) {
+    make();
+    stage(manifest("1.5.0", 15), stagedBundleOnDisk());
+    holdProcesses({501});
+    h.monitor->keepStopReports = true;
+    std::atomic<bool> swapped{false};
+    manager->afterPreparation = [&] { swapped = true; };
+    coordinator->installStagedUpdateNow(h.root + "/Applications/Elsewhere.app", [](const std::string&) {}, [] {});
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard guard(h.monitor->lock);
+        return !h.monitor->keptStopReports.empty();
+    }));
+    for (int turn = 0; turn < 50; ++turn) {
+        h.queue->drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(swapped) << "the install went on while the monitor was still stopping";
+    EXPECT_TRUE(h.interceptor->resumed.empty());
+
+    {
+        std::lock_guard guard(h.monitor->lock);
+        h.monitor->keepStopReports = false;
+    }
+    h.monitor->deliverStopReports();
+    ASSERT_TRUE(runUntil([&] { return installEnded(); }));
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(h.interceptor->resumed, std::vector<int32_t>{501});
+    EXPECT_TRUE(coordinator->pendingHeldEvents.get().empty());
 }
 
 TEST_F(AutoUpdateTest, WithoutHandlersTheRunningBundleIsReplacedAndTheApplicationAskedToQuit) {

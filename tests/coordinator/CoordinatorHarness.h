@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coordinator/ProtectionCoordinator.h"
@@ -42,9 +43,29 @@ public:
         updates.push_back({vaults, homeDirectory});
         onDetection = std::move(detection);
     }
-    void stop() override {
-        std::lock_guard guard(lock);
-        ++stops;
+    // Reports at once, unless the test keeps the reports to deliver them itself.
+    void stop(StopReport stopped) override {
+        {
+            std::lock_guard guard(lock);
+            ++stops;
+            if (keepStopReports) {
+                keptStopReports.push_back(std::move(stopped));
+                return;
+            }
+        }
+        if (stopped) stopped();
+    }
+    // Delivers the kept reports, as the monitor's queue would, from a thread of its own.
+    void deliverStopReports() {
+        std::vector<StopReport> reports;
+        {
+            std::lock_guard guard(lock);
+            reports.swap(keptStopReports);
+        }
+        std::thread([&] {
+            for (auto& report : reports)
+                if (report) report();
+        }).join();
     }
     EndpointSecurityStatus endpointSecurityStatus() const override {
         std::lock_guard guard(lock);
@@ -63,6 +84,20 @@ public:
         ++probes;
         return fullDiskAccess;
     }
+    void setStatusObserver(StatusObserver observer) override {
+        std::lock_guard guard(lock);
+        statusObserver = std::move(observer);
+    }
+    // The status as the monitor's queue would publish it.
+    void publish(const EndpointSecurityStatus& published) {
+        StatusObserver observer;
+        {
+            std::lock_guard guard(lock);
+            status = published;
+            observer = statusObserver;
+        }
+        if (observer) observer(published, fullDiskAccess);
+    }
     void recordAllowedPathAccess(const std::string& path) override {
         std::lock_guard guard(lock);
         allowedPaths.push_back(path);
@@ -80,6 +115,9 @@ public:
     EndpointSecurityBridge::Counters counters;
     int starts = 0;
     int stops = 0;
+    bool keepStopReports = false;
+    std::vector<StopReport> keptStopReports;
+    StatusObserver statusObserver;
     int probes = 0;
     bool fullDiskAccess = false;
     std::vector<VaultUpdate> updates;

@@ -74,7 +74,7 @@ TEST(KernelProtectionEndToEndTest, AnArmedVaultRefusesTheOpenInTheKernel) {
         EXPECT_EQ(event.detectionLayer, "EndpointSecurity");
         EXPECT_EQ(event.verdict, AccessVerdict::stopped);
         EXPECT_TRUE(h.sender.sent().empty());
-        h.coordinator->stopMonitoring();
+        EXPECT_TRUE(h.stopMonitoringAndWait());
     }
 }
 
@@ -110,7 +110,7 @@ TEST(KernelProtectionEndToEndTest, TheVaultsFileIsRefusedHoweverItIsReached) {
     }
     EXPECT_EQ(openedBy, (std::set<std::string>{link, h.home.at(".cache-x/id_ed25519"), h.home.at("moved")}));
     EXPECT_TRUE(h.sender.sent().empty());
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
 }
 
 TEST(KernelProtectionEndToEndTest, ADescriptorOpenedBeforeTheGateIsFoundAndHeld) {
@@ -137,8 +137,25 @@ TEST(KernelProtectionEndToEndTest, ADescriptorOpenedBeforeTheGateIsFoundAndHeld)
     EXPECT_EQ(pending->touchedPath, key);
     EXPECT_EQ(pending->detectionLayer, "VNode/libproc");
     EXPECT_TRUE(test::waitForState(holder.pid(), 'T'));
-    h.coordinator->stopMonitoring();
-    EXPECT_TRUE(test::waitForState(holder.pid(), 'T', /*negate=*/true));
+
+    // The stop returns at once; the main queue keeps turning while the gate's threads are joined,
+    // and the held reader goes before the stop reports back.
+    bool reported = false;
+    h.coordinator->stopMonitoring([&] { reported = true; });
+    EXPECT_TRUE(h.coordinator->isStoppingMonitoring());
+    EXPECT_EQ(h.coordinator->endpointSecurityStatus.get(), EndpointSecurityStatus::disabled());
+    EXPECT_EQ(h.coordinator->pendingHeldEvents.get().size(), 1u) << "cleared only once the monitor has stopped";
+    int turns = 0;
+    for (int i = 0; i < 5000 && !reported; ++i) {
+        h.queue->async([&] { ++turns; });
+        h.queue->drain();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(reported);
+    EXPECT_GT(turns, 0);
+    EXPECT_NE(test::processState(holder.pid()), 'T');
+    EXPECT_TRUE(h.coordinator->pendingHeldEvents.get().empty());
+    EXPECT_FALSE(h.coordinator->accessLog.get().front().isProcessCurrentlyHeld);
 }
 
 // The owner's open is allowed in the kernel; the program it then becomes reads without an open,
@@ -156,7 +173,7 @@ TEST(KernelProtectionEndToEndTest, ADescriptorCarriedIntoANewProgramIsJudgedAtIt
         return e.actor.processName == "bash" && e.verdict == AccessVerdict::allowed;
     })) << "the owner's own open was allowed";
     EXPECT_TRUE(h.sender.refused().empty());
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
 }
 
 }  // namespace

@@ -123,10 +123,13 @@ public:
         home_ = homeDirectory;
         detection_ = std::move(detection);
     }
-    void stop() override {
-        std::lock_guard guard(lock_);
-        ++stops;
-        running_ = false;
+    void stop(StopReport stopped) override {
+        {
+            std::lock_guard guard(lock_);
+            ++stops;
+            running_ = false;
+        }
+        if (stopped) stopped();
     }
     EndpointSecurityStatus endpointSecurityStatus() const override {
         std::lock_guard guard(lock_);
@@ -256,6 +259,27 @@ public:
         table.limitListingTo({});
         coordinator = ProtectionCoordinator::make(options());
         settlePosture();
+    }
+    // A stop still under way lets the held processes go from the monitor's thread, through the
+    // interceptor and the table this harness owns.
+    ~LiveProtectionHarness() {
+        if (coordinator && coordinator->isStoppingMonitoring()) (void)waitForStops();
+    }
+
+    // Stops monitoring and turns the main queue until the stop has reported back; false when it
+    // did not within the timeout (as long as a stop that joins its threads on a loaded machine
+    // may take).
+    bool stopMonitoringAndWait(int timeoutMs = 60000) {
+        coordinator->stopMonitoring();
+        return waitForStops(timeoutMs);
+    }
+    bool waitForStops(int timeoutMs = 60000) {
+        for (int waited = 0; waited < timeoutMs; waited += 2) {
+            queue->drain();
+            if (!coordinator->isStoppingMonitoring()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
     }
 
     CoordinatorOptions options() {

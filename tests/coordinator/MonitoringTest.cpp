@@ -148,6 +148,65 @@ TEST_F(FixedStatusMonitor, StopReleasesEveryHeldProcessOnceAndClearsTheHeldState
     EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::disabled());
 }
 
+TEST_F(FixedStatusMonitor, AStopReportsBackOnceTheMonitorHasStoppedAndAStartMeanwhileComesAfterIt) {
+    auto c = h.make(/*autoStartMonitoring=*/true);
+    for (int32_t pid : {600, 601})
+        h.monitor->onDetection(testing::actor(pid), h.home + "/.ssh/id_ed25519", "reads", "VNode/libproc", false,
+                               std::nullopt, std::nullopt);
+    h.monitor->publish(EndpointSecurityStatus::activeKernelAuth());
+    h.queue->drain();
+    ASSERT_EQ(c->pendingHeldEvents.get().size(), 2u);
+    ASSERT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
+
+    h.monitor->keepStopReports = true;
+    int reports = 0;
+    c->stopMonitoring([&] { ++reports; });
+    // Returned before the monitor stopped: shown as going down, the held still held.
+    EXPECT_TRUE(c->isStoppingMonitoring());
+    EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::disabled());
+    EXPECT_TRUE(h.interceptor->resumed.empty());
+    EXPECT_EQ(c->pendingHeldEvents.get().size(), 2u);
+    // The run being stopped still publishes: it is not shown as running again.
+    h.monitor->publish(EndpointSecurityStatus::activeKernelAuth());
+    h.queue->advance(1);
+    EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::disabled());
+    // A start meanwhile goes to the monitor, whose queue runs it after the stop.
+    c->startMonitoring();
+    EXPECT_EQ(h.monitor->starts, 2);
+    EXPECT_EQ(reports, 0);
+
+    h.monitor->deliverStopReports();
+    EXPECT_EQ(h.interceptor->resumed, (std::vector<int32_t>{600, 601})) << "let go on the monitor's thread";
+    EXPECT_EQ(reports, 0) << "reported on the main queue";
+    h.queue->drain();
+    EXPECT_EQ(reports, 1);
+    EXPECT_FALSE(c->isStoppingMonitoring());
+    EXPECT_TRUE(c->pendingHeldEvents.get().empty());
+    for (const auto& e : c->accessLog.get()) EXPECT_FALSE(e.isProcessCurrentlyHeld);
+    // The new run's status shows again.
+    h.monitor->publish(EndpointSecurityStatus::activeKernelAuth());
+    h.queue->drain();
+    EXPECT_EQ(c->endpointSecurityStatus.get(), EndpointSecurityStatus::activeKernelAuth());
+}
+
+TEST_F(FixedStatusMonitor, StopsUnderWayReportBackTogetherOnceTheLastHasStopped) {
+    auto c = h.make(/*autoStartMonitoring=*/true);
+    h.monitor->keepStopReports = true;
+    std::vector<int> reports;
+    c->stopMonitoring([&] { reports.push_back(1); });
+    c->stopMonitoring([&] { reports.push_back(2); });
+    std::vector<FileAccessMonitoring::StopReport> kept = std::move(h.monitor->keptStopReports);
+    ASSERT_EQ(kept.size(), 2u);
+    kept[0]();
+    h.queue->drain();
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(c->isStoppingMonitoring());
+    kept[1]();
+    h.queue->drain();
+    EXPECT_EQ(reports, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(c->isStoppingMonitoring());
+}
+
 TEST_F(FixedStatusMonitor, UnidentifiedOpensPassOnlyWhereNothingWouldBeStopped) {
     auto c = h.make(/*autoStartMonitoring=*/true);
     c->setVaultMode("shell.ssh", VaultProtectionMode::strictStop);

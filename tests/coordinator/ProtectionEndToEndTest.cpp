@@ -148,7 +148,7 @@ TEST_F(ProtectionEndToEndTest, StopAfterAHoldLetsTheReaderGo) {
     EXPECT_FALSE(h.source->report(h.inspect(cat.pid()), key, kScan));
     EXPECT_TRUE(test::waitForState(cat.pid(), 'T'));
     h.queue->drain();
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
     EXPECT_FALSE(h.source->isRunning());
     EXPECT_TRUE(exitedCleanly(cat.finish(), "KEY\n"));
     EXPECT_EQ(h.signalsTo(cat.pid()), (std::vector<Sent>{{cat.pid(), SIGSTOP}, {cat.pid(), SIGCONT}}));
@@ -345,7 +345,7 @@ TEST_F(ProtectionEndToEndTest, TheProcessActionTable) {
         for (const auto& s : h.signalsTo(record.pid)) signals.push_back(s.signal);
         EXPECT_EQ(signals, c.signals);
         EXPECT_EQ(h.coordinator->pendingHeldEvents.get().size(), c.held ? 1u : 0u);
-        h.coordinator->stopMonitoring();  // lets a frozen reader go before the next row
+        EXPECT_TRUE(h.stopMonitoringAndWait());  // lets a frozen reader go before the next row
         if (child && c.reader != Reader::exited) {
             input.closeWrite();
             terminal.reset();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <future>
 #include <thread>
 
 #include "coordinator/LiveProtectionHarness.h"
@@ -54,7 +53,7 @@ TEST(RealMonitorFallbackTest, WithoutKernelAuthorizationTheExecRoadFreezesTheRea
     EXPECT_TRUE(WIFEXITED(finished->first) && WEXITSTATUS(finished->first) == 0);
     EXPECT_EQ(finished->second, "KEY\n");
     EXPECT_TRUE(h.sender.refused().empty());
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
 }
 
 TEST(RealMonitorFallbackTest, AHeldReaderContinuedTwiceBySiblingsIsStoppedAgainThenKilled) {
@@ -113,7 +112,7 @@ TEST(RealMonitorFallbackTest, AHeldReaderContinuedTwiceBySiblingsIsStoppedAgainT
         EXPECT_EQ(entry.resolutionNote, "Terminated (SIGKILL): another process kept resuming it while held");
     }
     EXPECT_TRUE(h.sender.refused().empty());
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
 }
 
 // What a vault's owner opened and then handed to another program (an exec after the open) is
@@ -126,10 +125,10 @@ TEST(RealMonitorFallbackTest, ADescriptorCarriedIntoANewProgramIsJudgedAsItsRead
     h.addBashOwnedVault(monitor, secret);
     EXPECT_EQ(h.carriedDescriptorReaderIsHeldBeforeItReads(secret), "");
     EXPECT_TRUE(h.sender.refused().empty());
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
 }
 
-TEST(RealMonitorFallbackTest, AStopRightAfterAVerdictReturnsAndLeavesNothingFrozen) {
+TEST(RealMonitorFallbackTest, AStopRightAfterAVerdictReportsBackAndLeavesNothingFrozen) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         testing::LiveProtectionHarness h;
@@ -150,8 +149,7 @@ TEST(RealMonitorFallbackTest, AStopRightAfterAVerdictReturnsAndLeavesNothingFroz
             h.coordinator->allowEvent(*pending, RuleDuration::once, false);
         else
             h.coordinator->denyAndKillEvent(*pending, false);
-        auto stopped = std::async(std::launch::async, [&] { h.coordinator->stopMonitoring(); });
-        ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop did not return";
+        ASSERT_TRUE(h.stopMonitoringAndWait()) << "the stop did not report back";
         for (auto* cat : {&first, &second})
             if (cat->pid() != pending->actor.pid || round % 2) {
                 EXPECT_NE(test::processState(cat->pid()), 'T') << "left frozen";

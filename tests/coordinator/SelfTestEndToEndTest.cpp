@@ -73,7 +73,7 @@ TEST_F(SelfTestEndToEndTest, WithoutRootTheExecRoadFreezesTheReaderForTheVerdict
     EXPECT_FALSE(denied->isRunning());
     EXPECT_EQ(h.signalsTo(denied->pid()).back(), (Sent{denied->pid(), SIGKILL}));
 
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
     EXPECT_TRUE(h.coordinator->selfTestProcesses().empty());
     EXPECT_TRUE(denied->isReaped());
     EXPECT_TRUE(h.sender.refused().empty());
@@ -94,7 +94,7 @@ TEST_F(SelfTestEndToEndTest, InDisabledModeTheReaderRunsUndetectedUntilTheStop) 
     EXPECT_TRUE(h.coordinator->accessLog.get().empty());
     EXPECT_EQ(h.coordinator->selfTestProcesses().size(), 1u);
 
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
     EXPECT_TRUE(h.coordinator->selfTestProcesses().empty());
     EXPECT_TRUE(reader->isReaped());
     EXPECT_EQ(h.signalsTo(reader->pid()), (std::vector<Sent>{{reader->pid(), SIGKILL}}));

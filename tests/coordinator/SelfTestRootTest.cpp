@@ -53,7 +53,7 @@ TEST(SelfTestRootTest, TheKernelRefusesTheReadersOpenAndTheAlertStillArrives) {
         // open went through; the other sources and the clean-up deal with the reader then.
         GTEST_LOG_(INFO) << "the open was answered at the budget";
     }
-    h.coordinator->stopMonitoring();
+    EXPECT_TRUE(h.stopMonitoringAndWait());
     EXPECT_TRUE(h.coordinator->selfTestProcesses().empty());
     EXPECT_TRUE(reader->isReaped());
     EXPECT_TRUE(h.sender.refused().empty());

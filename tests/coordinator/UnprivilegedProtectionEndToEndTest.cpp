@@ -41,7 +41,7 @@ TEST(UnprivilegedProtectionEndToEndTest, AReaderOfChromiumCookiesIsFrozen) {
             result = "the reader is not stopped";
         else if (!h.sender.refused().empty())
             result = "the guard refused a signal";
-        h.coordinator->stopMonitoring();
+        EXPECT_TRUE(h.stopMonitoringAndWait());
         return result;
     });
     EXPECT_EQ(failure, "");

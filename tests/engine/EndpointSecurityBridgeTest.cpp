@@ -278,7 +278,8 @@ TEST_F(BridgeOverFakeGroupTest, AtTheBudgetOnlyAKnownOwnersExecutablePassesUnjud
         byOpener[{event.pid, event.markedRoot}] = answer;
         ASSERT_TRUE(event.opener) << "identified before its deadline";
         EXPECT_NE(event.opener->startTime, 0u);
-        EXPECT_FALSE(event.executablePath.empty());
+        ASSERT_TRUE(event.identified);
+        EXPECT_FALSE(event.identified->executablePath.empty());
         EXPECT_EQ(event.path, event.markedPath);
     }
     EXPECT_EQ(byOpener, (std::map<std::pair<pid_t, std::string>, Answer>{
@@ -376,7 +377,9 @@ TEST_F(BridgeOverFakeGroupTest, AnOpenerThatExitedIsStillReportedAtTheDeadline) 
     std::lock_guard guard(reportLock);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].pid, pid);
-    EXPECT_EQ(reports[0].executablePath, program);
+    ASSERT_TRUE(reports[0].identified);
+    EXPECT_EQ(reports[0].identified->executablePath, program);
+    EXPECT_EQ(reports[0].identified->uid, ::geteuid());
     EXPECT_EQ(reports[0].markedPath, key);
 }
 

@@ -77,7 +77,8 @@ TEST(FileAccessMonitorRootTest, KernelAuthorizationAsksTheDetectionHandler) {
     EXPECT_EQ(childOpen(key), 0);
     EXPECT_EQ(childOpen(home.writeFile("notes.txt")), 0);
     EXPECT_EQ(asked.load(), 2);
-    monitor->stop();
+    monitor->stop({});
+    monitor->waitForQueue();
     EXPECT_EQ(childOpen(key), 0);
 }
 
@@ -146,7 +147,8 @@ TEST(FileAccessMonitorRootTest, ALinkedVaultFolderIsAskedUnderTheVaultsOwnPath) 
     ASSERT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::activeKernelAuth());
     EXPECT_EQ(childOpen(home.at(".ssh/id_ed25519")), EPERM);
     EXPECT_EQ(childOpen(real), EPERM);
-    monitor->stop();
+    monitor->stop({});
+    monitor->waitForQueue();
     EXPECT_EQ(asked, (std::vector<std::string>{home.at(".ssh/id_ed25519"), home.at(".ssh/id_ed25519")}));
 }
 
@@ -164,7 +166,8 @@ TEST(FileAccessMonitorRootTest, WithoutRootTheLifecycleMonitorRunsInstead) {
             result = "status is not rootPrivilegesRequired";
         else if (!monitor->lifecycleMonitor().isRunning())
             result = "the lifecycle monitor is not running";
-        monitor->stop();
+        monitor->stop({});
+        monitor->waitForQueue();
         return result;
     });
     EXPECT_EQ(failure, "");

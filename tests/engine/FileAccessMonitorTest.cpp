@@ -13,6 +13,7 @@
 #include "engine/FileAccessMonitor.h"
 #include "engine/PolicyEngine.h"
 #include "models/VaultCatalog.h"
+#include "platform/ProcessExecutable.h"
 #include "support/ChildProcess.h"
 #include "support/GuardedSignalSender.h"
 #include "support/TempHome.h"
@@ -69,7 +70,10 @@ protected:
         home.writeFile(".aws/credentials", "[default]");
     }
     void TearDown() override {
-        if (monitor) monitor->stop();
+        if (monitor) {
+            monitor->stop({});
+            monitor->waitForQueue();
+        }
     }
 
     std::vector<ProtectedVault> vaults() const {
@@ -150,7 +154,8 @@ TEST_F(FileAccessMonitorTest, FallbackStartsTheLifecycleMonitorAndKernelAuthoriz
     EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::rootPrivilegesRequired());
     EXPECT_TRUE(lifecycle->isRunning());
     EXPECT_EQ(bridge->marked, (std::vector<std::string>{home.at(".ssh"), home.at(".aws"), home.at(".s3cfg")}));
-    monitor->stop();
+    monitor->stop({});
+    monitor->waitForQueue();
     EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::disabled());
     EXPECT_FALSE(lifecycle->isRunning());
     EXPECT_EQ(monitor->watchedPrefixes().size(), 3u);  // kept after stop
@@ -211,7 +216,8 @@ TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBot
         auto later = test::ChildProcess::helper({"open:" + vaultFile + ":1"});
         monitor->scanNow();
         EXPECT_EQ(reportsFor(later.pid(), "VNode/libproc").size(), kernel ? 0u : 1u);
-        monitor->stop();
+        monitor->stop({});
+        monitor->waitForQueue();
         reports.clear();
     }
 }
@@ -361,6 +367,29 @@ TEST_F(FileAccessMonitorTest, AProbeAnswersWhileTheMonitorsQueueIsBusy) {
     EXPECT_TRUE(probe.get()) << "a home other than the real one counts as accessible";
 }
 
+TEST_F(FileAccessMonitorTest, AStopReturnsAtOnceAndReportsFromTheQueueOnceItsSourcesHaveStopped) {
+    auto stalling = std::make_shared<StallingBridge>();
+    auto built = parts(EndpointSecurityStatus::rootPrivilegesRequired());
+    built.bridge = stalling;
+    monitor = FileAccessMonitor::make(built);
+    monitor->start(vaults(), home.path(), {}, {}, [](auto&&...) { return true; });
+    for (int i = 0; i < 500 && !stalling->entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stalling->entered);
+
+    std::promise<std::pair<bool, bool>> reported;  // (on the caller's thread, lifecycle still running)
+    const auto caller = std::this_thread::get_id();
+    monitor->stop([&] { reported.set_value({std::this_thread::get_id() == caller, lifecycle->isRunning()}); });
+    auto report = reported.get_future();
+    EXPECT_EQ(report.wait_for(100ms), std::future_status::timeout) << "reported before the queue got to the stop";
+    stalling->release.set_value();
+    ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
+    const auto [onCaller, stillRunning] = report.get();
+    EXPECT_FALSE(onCaller);
+    EXPECT_FALSE(stillRunning) << "the start queued first ran, then the stop ended it";
+    EXPECT_FALSE(monitor->isRunning());
+    EXPECT_EQ(monitor->endpointSecurityStatus(), EndpointSecurityStatus::disabled());
+}
+
 TEST_F(FileAccessMonitorTest, AtMostSixtyFourFileWatchers) {
     std::vector<ProtectedVault> many = vaults();
     for (int i = 0; i < 65; ++i) many[1].monitoredPaths.push_back(home.writeFile("many/f" + std::to_string(i)));
@@ -419,6 +448,44 @@ TEST_F(FileAccessMonitorTest, KernelOpensOutsideTheVaultsAreNotInspectedAndUnide
     EXPECT_TRUE(reports.empty());
 }
 
+// What the gate identified of an opener goes with its open; the allowed opener is an owner only
+// of the vault that names it, which lets its executable through at the budget.
+TEST_F(FileAccessMonitorTest, AnAllowedOpenerIsAnOwnerOnlyOfTheVaultThatNamesIt) {
+    std::vector<ProtectedVault> list = vaults();
+    list[0].ownerMatcher.allowedExecutableNames = {"sleep"};
+    monitor = FileAccessMonitor::make(parts(EndpointSecurityStatus::activeKernelAuth()));
+    monitor->start(list, home.path(), {}, {}, [](auto&&...) { return true; });
+    monitor->waitForQueue();
+    auto sleeper = test::ChildProcess::spawn("/usr/bin/sleep", {"sleep", "30"}, test::SpawnOptions::notWaiting());
+    const pid_t pid = sleeper.pid();
+    for (int i = 0; i < 500 && executableLinkOf(pid) != "/usr/bin/sleep"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto stat = table.statInfo(pid);
+    const auto exe = executableStatus(pid);
+    ASSERT_TRUE(stat && exe);
+
+    EndpointSecurityBridge::AuthOpenEvent event;
+    event.pid = pid;
+    event.opener = AuditToken{pid, stat->startTime, adoptProcessHandle(pidfdOpen(pid))};
+    event.process = EndpointSecurityBridge::ProcessKey{.pid = pid,
+                                                       .startTime = stat->startTime,
+                                                       .serial = 0,
+                                                       .executableDevice = exe->st_dev,
+                                                       .executableInode = exe->st_ino};
+    event.identified = IdentifiedProcess{.executablePath = "/usr/bin/sleep",
+                                         .ppid = stat->ppid,
+                                         .uid = ::geteuid(),
+                                         .comm = stat->comm,
+                                         .executable = InodeStamp::of(*exe)};
+    const std::string awsFile = home.at(".aws/credentials");
+    for (const auto& [path, owner] : {std::pair{vaultFile, true}, std::pair{awsFile, false}}) {
+        event.path = path;
+        const auto judgement = bridge->handler(event);
+        EXPECT_TRUE(judgement.allow) << path;
+        EXPECT_EQ(judgement.owner, owner) << path;
+    }
+}
+
 // An opener gone before its budget answer is logged is still named: by what its open and its
 // early identification told, each answer under its own layer.
 TEST_F(FileAccessMonitorTest, ABudgetAnswerForAnOpenerThatExitedIsReportedByWhatWasKnownOfIt) {
@@ -428,8 +495,11 @@ TEST_F(FileAccessMonitorTest, ABudgetAnswerForAnOpenerThatExitedIsReportedByWhat
     gone.kill();
     EndpointSecurityBridge::AuthOpenEvent event;
     event.pid = pid;
-    event.executablePath = "/usr/bin/cat";
-    event.parentPid = ::getpid();
+    event.identified = IdentifiedProcess{.executablePath = "/usr/bin/cat",
+                                         .ppid = ::getpid(),
+                                         .uid = ::geteuid(),
+                                         .comm = "cat",
+                                         .executable = {}};
     event.path = vaultFile;
     event.markedPath = vaultFile;
     event.markedRoot = home.at(".ssh");

@@ -279,6 +279,7 @@ TEST_F(InspectChildTest, WhatIdentificationReadIsTakenButTheProcessIsCheckedAgai
     const AuditToken token{pid, stat->startTime, adoptProcessHandle(pidfdOpen(pid))};
     const IdentifiedProcess identified{.executablePath = realPath(test::testChildPath()),
                                        .ppid = stat->ppid,
+                                       .uid = ::geteuid(),
                                        .comm = stat->comm,
                                        .executable = InodeStamp::of(*exe)};
     const auto read = inspector.inspectProcess(token);

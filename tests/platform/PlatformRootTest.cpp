@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Descriptor.h"
 #include "platform/ExecEventSocket.h"
+#include "platform/LinuxProcessTable.h"
+#include "platform/Pidfd.h"
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
 
@@ -36,6 +39,25 @@ TEST(PlatformRootTest, ReadNotificationGroupWorksUnprivileged) {
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0) << "80: no group, 81: no mark, 82: own read not stamped, 83: no other read";
+}
+
+// The effective uid is the same whether the kernel tells it through a pidfd or the status text
+// does, also for a process whose real uid is another.
+TEST(PlatformRootTest, EffectiveUidThroughAPidfdOrTheStatus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    auto child = test::ChildProcess::spawn("/usr/bin/setpriv", {"setpriv", "--ruid=65533", "--euid=65534", "--regid=65534",
+                                                                "--clear-groups", test::testChildPath()});
+    const pid_t pid = child.pid();
+    const Descriptor pidfd(pidfdOpen(pid));
+    ASSERT_TRUE(pidfd);
+    const LinuxProcessTable table;
+    EXPECT_EQ(table.effectiveUid(pid, -1), 65534u);
+    EXPECT_EQ(table.effectiveUid(pid, pidfd.get()), 65534u);
+    EXPECT_EQ(table.bsdInfo(pid)->uid, 65534u);
+    // Where the kernel has the request at all.
+    if (const auto uid = pidfdEffectiveUid(pidfd.get())) {
+        EXPECT_EQ(*uid, 65534u);
+    }
 }
 
 // The reports of a fork and of an exec are queued before the new process or program runs: once

@@ -66,9 +66,10 @@ public:
         ManualMainQueue main;
         Outcome outcome;
         const auto where = [&main] { return main.isCurrent() ? std::string("main") : std::string("other"); };
-        const auto prepare = [&] {
+        const auto prepare = [&](const std::function<void()>& done) {
             outcome.calls.push_back("prepare:" + where() + ":" + versionAt(target).value_or("none"));
             if (duringPrepare) duringPrepare();
+            done();
         };
         const auto terminate = [&] { outcome.calls.push_back("terminate:" + where()); };
         const auto updater = manager();

@@ -75,7 +75,11 @@ TEST_F(UpdateInstall, AMainThreadThatDropsTheTaskOrIsGivenUpOnFailsTheInstallIns
         std::string failure;
         std::thread worker([&] {
             try {
-                updater->installVerifiedStagedAppAndRelaunch(staged, manifest, installed, main, [&] { prepared = true; },
+                updater->installVerifiedStagedAppAndRelaunch(staged, manifest, installed, main,
+                                                             [&](const auto& done) {
+                                                                 prepared = true;
+                                                                 done();
+                                                             },
                                                              {}, [] {});
             } catch (const std::exception& e) {
                 failure = e.what();
