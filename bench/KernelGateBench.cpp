@@ -204,6 +204,15 @@ struct Files {
     }
     ~Files() { std::filesystem::remove_all(folder); }
     std::string at(const char* relative) const { return folder + relative; }
+    // A key in the SSH folder of a home that is this folder.
+    std::string sshKey() const {
+        std::filesystem::create_directories(folder + "/.ssh");
+        const std::string key = folder + "/.ssh/id_ed25519";
+        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        (void)!::write(fd, "key\n", 4);
+        ::close(fd);
+        return key;
+    }
 
     std::string folder;
     const char* marked = "/vault/key";
@@ -354,13 +363,7 @@ void BM_NonOwnerStormDecisionTime(benchmark::State& state) {
     if (skipWithoutRoot(state)) return;
     Files files;
     const std::string home = files.folder;
-    std::filesystem::create_directories(home + "/.ssh");
-    const std::string key = home + "/.ssh/id_ed25519";
-    {
-        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        (void)!::write(fd, "key\n", 4);
-        ::close(fd);
-    }
+    const std::string key = files.sshKey();
     const PolicyEngine engine;
     const PreparedPolicy policy(VaultCatalog::defaultVaults(), {}, VaultProtectionMode::armedHold, home);
     ProcessInspector& inspector = ProcessInspector::shared();
@@ -450,13 +453,7 @@ void BM_NewProcessGateCost(benchmark::State& state) {
     constexpr int kProcesses = 1000;
     Files files;
     const std::string home = files.folder;
-    std::filesystem::create_directories(home + "/.ssh");
-    const std::string key = home + "/.ssh/id_ed25519";
-    {
-        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        (void)!::write(fd, "key\n", 4);
-        ::close(fd);
-    }
+    const std::string key = files.sshKey();
     NoSignals signals;
     ProcessInterceptor interceptor(signals, ProcessTable::system());
     const ProcessTable& table = ProcessTable::system();

@@ -11,8 +11,9 @@
 # waits in a poll of several descriptors; from the end of one such wait to the start of the next
 # the loop answers nothing on the screen, whatever the thread does meanwhile (work, a lock, a join,
 # or a one-descriptor poll, which is xcb waiting for the X server's reply inside a busy stretch).
-# The longest such gap is the stall. Stop: from the click on "Disabled" to 3 s later (the menu
-# closing and the popover showing the new mode included). Storm: from just before the first
+# The longest such gap is the stall. Stop: from the open mode menu through the click on
+# "Disabled" to 3 s after the kernel gate is gone (the menu closing and the popover showing the
+# new mode included). Storm: from just before the first
 # process starts until the application falls quiet after the last has ended. Protection is set back
 # to Strict with the same menu between the two. Each line also gives the gaps over 50 ms.
 set -euo pipefail

@@ -39,7 +39,7 @@ struct EndpointSecurityBridge::Client {
           marks(*group),
           identities(table),
           memory(options.allowReuse, options.denyReuse, tally->epoch),
-          execReports(std::move(handlers.execs)),
+          execReports(std::move(handlers.execs), std::move(handlers.execsOn)),
           scheduler(options.workers, kWorkerNice, [this](Open& open) { prepareOnWorker(open); },
                     [this](Open& open) { judgeOnWorker(open); }) {}
 
@@ -104,6 +104,7 @@ struct EndpointSecurityBridge::Client {
         while (!stopping.load()) {
             events.clear();
             execs.processes.clear();
+            execs.forked.clear();
             execs.missed = false;
             execs.watched = false;  // unless the group says so
             execs.sourceError = 0;
@@ -174,8 +175,9 @@ struct EndpointSecurityBridge::Client {
         const bool lost = identities.forgetExecs(execs);
         // Each wake costs the reader and the observer's queues a hand-off: reports that come on
         // their own are gathered for a while before the next.
-        if (!execs.processes.empty() || execs.missed) execsCalmAt = SteadyClock::now() + execSpacing;
-        execReports.post(execs.processes, execs.missed || lost);
+        if (!execs.processes.empty() || !execs.forked.empty() || execs.missed)
+            execsCalmAt = SteadyClock::now() + execSpacing;
+        execReports.post(execs.processes, execs.forked, execs.missed || lost);
         if (lost)
             Logger::error("kernel-authorization", "No exec reports (" + std::string(std::strerror(execs.sourceError)) +
                                                       "): each open of a vault file is judged by a worker, which "

@@ -73,17 +73,20 @@ public:
     // given, on a queue of the bridge's own, after the open was answered.
     using UnjudgedOpenHandler = std::function<void(const AuthOpenEvent& event, BudgetAnswer answer)>;
     // The pids the group's exec reports named, each after the bridge forgot what it knew of it:
-    // on a queue of the bridge's own ("pro.quellbarrow.es-execs"), never on the reader, in
-    // report order, one call carrying every report that came while the previous call ran (and,
-    // in a stream of execs, up to kExecSpacing after the first of them).
+    // on the queue `execsOn` runs deliveries on, else on a queue of the bridge's own
+    // ("pro.quellbarrow.es-execs"), never on the reader, in report order, one call carrying
+    // every report that came while the previous call waited or ran (and, in a stream of execs,
+    // up to kExecSpacing after the first of them).
     using ExecReport = qb::ExecReport;
     using ExecObserver = qb::ExecObserver;
+    using ExecDeliveryQueue = qb::ExecDeliveryQueue;
 
     // What start calls; only authOpen is required. None may call start or stop.
     struct Handlers {
         AuthOpenHandler authOpen;
         UnjudgedOpenHandler unjudgedOpen = {};
         ExecObserver execs = {};
+        ExecDeliveryQueue execsOn = {};
     };
 
     // Since the bridge was made.
@@ -142,7 +145,8 @@ public:
                                  UnjudgedOpenHandler unjudgedOpenHandler = {}) {
         return start(markedPaths, Handlers{.authOpen = std::move(authOpenHandler),
                                            .unjudgedOpen = std::move(unjudgedOpenHandler),
-                                           .execs = {}});
+                                           .execs = {},
+                                           .execsOn = {}});
     }
     // Moves the marks to a new path list (or marks what appeared under the same list): new marks
     // are placed before old ones go. False when no client runs or an existing path could not be

@@ -182,11 +182,12 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
                     },
                 .execs =
                     [weak](const EndpointSecurityBridge::ExecReport& report) {
+                        if (auto self = weak.lock()) self->programsStartedOnQueue(report);
+                    },
+                .execsOn =
+                    [weak](std::function<void()> delivery) {
                         const PartThread onPartThread;
-                        if (auto monitor = weak.lock())
-                            monitor->queue_.async([weak, report] {
-                                if (auto self = weak.lock()) self->programsStartedOnQueue(report);
-                            });
+                        if (auto monitor = weak.lock()) monitor->queue_.async(std::move(delivery));
                     }});
         self->openFileScanDue_ = !self->inFallbackMode();
         if (self->inFallbackMode()) {
@@ -263,10 +264,12 @@ void FileAccessMonitor::stopLocked() {
     knownOtherUIDPIDs_.clear();
     scanLastCreatedPID_.reset();
     scanPIDs_.clear();
+    reportedNewPIDs_.clear();
     activeOpenProcessFiles_.clear();
     seenCLIEvents_.clear();
     openFileScanDue_ = false;
     execReportsLive_ = false;
+    agentStarted_ = false;
     fullPassDue_ = false;
     {
         std::lock_guard guard(openersLock_);
@@ -547,14 +550,26 @@ void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::Exe
     if (report.missed) {
         execReportsLive_ = false;
         fullPassDue_ = true;
-    } else if (!report.processes.empty()) {
+    } else if (!report.processes.empty() || !report.forked.empty()) {
         execReportsLive_ = true;
     }
-    // Each pid there runs a new program now: what is known of it by pid alone describes the
-    // program before.
+    // A new process at a pid: what was known there was another's. The next pass looks at it, as
+    // it would at a pid its listing showed first, unless it starts a program before.
+    for (const pid_t pid : report.forked) {
+        knownOtherUIDPIDs_.erase(pid);
+        seenCLIEvents_.erase(pid);
+        reportedNewPIDs_.insert(pid);
+    }
+    if (reportedNewPIDs_.size() > kMaxReportedNewPIDs) {
+        // No pass has taken them for long (no vaults to guard): the next one lists instead.
+        reportedNewPIDs_.clear();
+        scanPIDs_.clear();
+    }
+    // Each pid there runs a new program now.
+    const std::set<pid_t> held = interceptor_.currentlyHeldPIDs();
     std::set<pid_t> done;
     for (const pid_t pid : report.processes)
-        if (done.insert(pid).second) judgeStartedProgramLocked(pid);
+        if (done.insert(pid).second) judgeStartedProgramLocked(pid, held);
     // One the gate allowed a vault file (or whose parent it allowed) may hold it open still, and
     // the new program reads it without an open the gate would see.
     DetectionHandler handler;
@@ -631,8 +646,8 @@ void FileAccessMonitor::rememberAllowedOpener(pid_t pid) {
         }
         full.swap(allowedOpeners_);
     }
-    // Full: the processes that have ended go; the stat reads are made outside the lock.
-    std::erase_if(full, [&](pid_t known) { return !table_.statInfo(known); });
+    // Full: the processes that have ended go, asked outside the lock.
+    std::erase_if(full, [&](pid_t known) { return !table_.processExists(known); });
     if (full.size() >= kMaxAllowedOpeners) full.clear();
     full.insert(pid);
     std::lock_guard guard(allowedOpenersLock_);

@@ -116,8 +116,8 @@ private:
     // The command-line guard's test of one process of ours: true when `executable` is a guarded
     // program this pid has not been judged running; it is then marked judged.
     bool takeGuardedProgramLocked(pid_t pid, const std::string& executable);
-    // An exec report's pid: the command-line guard looks at the program it started.
-    void judgeStartedProgramLocked(pid_t pid);
+    // An exec report's pid: the command-line guard looks at the program it runs now.
+    void judgeStartedProgramLocked(pid_t pid, const std::set<pid_t>& held);
 
     // Everything below runs on the monitor queue.
     void stopLocked();
@@ -189,6 +189,10 @@ private:
     // handed out since is still the process the cache describes.
     std::optional<pid_t> scanLastCreatedPID_;
     std::vector<pid_t> scanPIDs_;  // the last listing
+    // For the next pass to read once and keep listed: processes a fork report named that have
+    // started no program since, and processes of ours an exec report named.
+    std::set<pid_t> reportedNewPIDs_;
+    static constexpr size_t kMaxReportedNewPIDs = 65536;
     uint64_t scanTickCounter_ = 0;
     bool earlyScanScheduled_ = false;
     double lastScanUptime_ = -1;
@@ -199,11 +203,14 @@ private:
     // Under kernel authorization the next scan also reads open files: once after the start and
     // after each vault change, for descriptors opened before the marks existed.
     bool openFileScanDue_ = false;
-    // Under kernel authorization: every program started since the last pass that read every
-    // process was named by an exec report, so a pass looks only at pids it has not seen. Set by
-    // a clean report, cleared by a lost one (or a source that failed), after which one pass reads
-    // every process again and later passes skip only the processes that did nothing.
+    // Under kernel authorization: every program started and every process made since the last
+    // pass that read every process was named by an exec or fork report, so a pass lists no
+    // processes and reads none it has seen. Set by a clean report, cleared by a lost one (or a
+    // source that failed), after which one pass reads every process again and later passes skip
+    // only the processes that did nothing.
     bool execReportsLive_ = false;
+    // An exec report named an ssh-agent or gpg-agent of ours since the last agent discovery.
+    bool agentStarted_ = false;
     bool fullPassDue_ = false;
     bool running_ = false;
     EndpointSecurityStatus status_ = EndpointSecurityStatus::disabled();

@@ -1,8 +1,9 @@
 // The periodic scan of FileAccessMonitor: open vault files and agent sockets of the user's
 // processes (without kernel authorization; with it, once after the start and after each vault
-// change) and credential tools on the command line (always; while the kernel gate's exec reports
-// come, those name the programs started and a pass reads only pids it has not seen). A process
-// that did nothing since its last examination is not read again.
+// change) and credential tools on the command line (always; while the kernel gate's exec and
+// fork reports come, those name the programs started and the processes made, and a pass lists
+// no processes and reads only pids of ours it has not seen). A process that did nothing since
+// its last examination is not read again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,15 +54,27 @@ bool FileAccessMonitor::takeGuardedProgramLocked(pid_t pid, const std::string& e
     return true;
 }
 
-void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid) {
+void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_t>& held) {
+    // Judged here, as every program it starts later will be: another user's new process needs no
+    // pass, one of ours is listed by the next.
+    reportedNewPIDs_.erase(pid);
     // Another user's process stays another's: only a set-user-ID program of ours could make it
     // ours, and that is no information stealer's road.
     if (pid <= 1 || pid == ::getpid() || knownOtherUIDPIDs_.contains(pid)) return;
-    seenCLIEvents_.erase(pid);
-    if (interceptor_.currentlyHeldPIDs().contains(pid)) return;
-    // The program's name first: most programs are no guarded tool, and their process is not read.
+    // Judged whatever it ran while it was held: what it starts now is judged. The program judged
+    // at this pid is not judged again: a pass found it before its report came.
+    if (const auto judged = seenCLIEvents_.find(pid); judged != seenCLIEvents_.end() && judged->second.empty())
+        seenCLIEvents_.erase(judged);
+    if (held.contains(pid)) return;
+    // Whose it is first, then the program's name: most processes here are another user's, most
+    // programs no guarded tool, and neither is read further.
+    if (table_.folderOwner(pid) != ::getuid()) return;
+    reportedNewPIDs_.insert(pid);
     const auto executable = ProcessInspector::executablePath(pid, table_);
-    if (!executable || !isOneOf(kCommandLineGuardNames, lastPathComponent(*executable))) return;
+    if (!executable) return;
+    const std::string name = lastPathComponent(*executable);
+    if (name == "ssh-agent" || name == "gpg-agent") agentStarted_ = true;
+    if (!isOneOf(kCommandLineGuardNames, name)) return;
     const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
     if (!stamp || stamp->uid != ::getuid() || !takeGuardedProgramLocked(pid, *executable)) return;
     const auto actor = processInspector_.inspectProcess(pid);
@@ -103,7 +116,10 @@ void FileAccessMonitor::performProcessScanLocked() {
     if (!fallback) interceptor_.checkHolds();
 
     if (scanTickCounter_ % 16 == 0 && sshVaultEnabled_) {
-        const auto sockets = ProcessInspector::discoverActiveSSHAgentSockets(activeHomeDirectory_);
+        // While exec reports come, an agent's sockets are read from its process only after one
+        // has started.
+        const bool readAgents = !knownSuffice || std::exchange(agentStarted_, false);
+        const auto sockets = ProcessInspector::discoverActiveSSHAgentSockets(activeHomeDirectory_, readAgents);
         bool appended = false;
         for (const auto& socket : sockets)
             if (std::find(watchedPrefixes_.begin(), watchedPrefixes_.end(), socket) == watchedPrefixes_.end()) {
@@ -122,11 +138,19 @@ void FileAccessMonitor::performProcessScanLocked() {
     const std::optional<pid_t> previousLastCreated = scanLastCreatedPID_;
     scanLastCreatedPID_ = table_.lastCreatedPID();
     const std::optional<pid_t> lastCreated = scanLastCreatedPID_;
-    // With no pid handed out since the last listing, no process has started: the last list
-    // serves, less the processes that have ended since.
-    const bool unchanged = previousLastCreated && lastCreated && *previousLastCreated == *lastCreated &&
-                           !scanPIDs_.empty() && scanTickCounter_ % 64 != 0;
-    if (!unchanged) scanPIDs_ = ProcessInspector::listAllPIDs(table_);
+    // With no pid handed out since the last listing no process has started, and while exec and
+    // fork reports come they name every one that has: the last list serves, less the processes
+    // that have ended since, with those reported.
+    const bool noneStarted = previousLastCreated && lastCreated && *previousLastCreated == *lastCreated;
+    const bool unchanged = (noneStarted || knownSuffice) && !scanPIDs_.empty() && scanTickCounter_ % 64 != 0;
+    if (unchanged && !reportedNewPIDs_.empty()) {
+        scanPIDs_.insert(scanPIDs_.end(), reportedNewPIDs_.begin(), reportedNewPIDs_.end());
+        std::sort(scanPIDs_.begin(), scanPIDs_.end());
+        scanPIDs_.erase(std::unique(scanPIDs_.begin(), scanPIDs_.end()), scanPIDs_.end());
+    } else if (!unchanged) {
+        scanPIDs_ = ProcessInspector::listAllPIDs(table_);
+    }
+    reportedNewPIDs_.clear();
     const std::vector<pid_t>& pids = scanPIDs_;
     if (pids.empty()) return;
     std::vector<pid_t> ended;
@@ -175,12 +199,12 @@ void FileAccessMonitor::performProcessScanLocked() {
             continue;
         }
         // Whether the pid holds a process of ours; one that is gone leaves the listing.
-        auto ours = [&](const auto& facts) {
-            if (!facts) {
+        auto ours = [&](std::optional<uid_t> owner) {
+            if (!owner) {
                 ended.push_back(pid);
                 return false;
             }
-            if (facts->uid != ownUID) {
+            if (*owner != ownUID) {
                 knownOtherUIDPIDs_.insert(pid);
                 return false;
             }
@@ -188,7 +212,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         };
         // A pid seen for the first time: whose it is comes first, so that another user's
         // process costs one read and no probe.
-        if (cached == pidStateCache_.end() && !ours(table_.bsdInfo(pid))) continue;
+        if (cached == pidStateCache_.end() && !ours(table_.folderOwner(pid))) continue;
         // The counter as it stands before anything of the process is read: whatever it does
         // from here on shows at the next scan.
         std::unique_ptr<ActivityProbe> probe;
@@ -197,7 +221,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         const std::optional<uint64_t> probedCounter = probe ? probe->read() : std::nullopt;
         if (!probedCounter) probe.reset();
         const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
-        if (!ours(stamp)) continue;
+        if (!ours(stamp ? std::optional<uid_t>(stamp->uid) : std::nullopt)) continue;
         // Another process at a known pid: what the guard judged was the one before.
         if (cached != pidStateCache_.end() && (probeEnded || cached->second.startSec != stamp->startSec ||
                                                cached->second.startUsec != stamp->startUsec))

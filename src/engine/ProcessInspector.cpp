@@ -517,8 +517,9 @@ bool ProcessInspector::isSSHAgentSocketPath(std::string_view path, std::string_v
     return SSHAgentSocketRegistry::shared().isAgentSocketPath(path, homeDirectory);
 }
 
-std::vector<std::string> ProcessInspector::discoverActiveSSHAgentSockets(std::string_view homeDirectory) {
-    return SSHAgentSocketRegistry::shared().discover(homeDirectory);
+std::vector<std::string> ProcessInspector::discoverActiveSSHAgentSockets(std::string_view homeDirectory,
+                                                                        bool readAgentProcesses) {
+    return SSHAgentSocketRegistry::shared().discover(homeDirectory, readAgentProcesses);
 }
 
 }  // namespace qb

@@ -107,7 +107,8 @@ public:
     static void unregisterSSHAgentSocketPath(std::string_view path, std::string_view homeDirectory);
     static std::vector<std::string> activeSSHAgentSocketPaths();
     static bool isSSHAgentSocketPath(std::string_view path, std::string_view homeDirectory);
-    static std::vector<std::string> discoverActiveSSHAgentSockets(std::string_view homeDirectory);
+    static std::vector<std::string> discoverActiveSSHAgentSockets(std::string_view homeDirectory,
+                                                                  bool readAgentProcesses = true);
 
 private:
     std::optional<ProcessInfoRecord> snapshot(pid_t pid, const ProcessBsdInfo& info, std::string executablePath,

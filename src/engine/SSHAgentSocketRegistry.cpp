@@ -95,7 +95,7 @@ bool SSHAgentSocketRegistry::isNormalizedAgentSocketPath(std::string_view normal
     return matchesAgentSocketPattern(normalized);
 }
 
-std::vector<std::string> SSHAgentSocketRegistry::discover(std::string_view homeDirectory) {
+std::vector<std::string> SSHAgentSocketRegistry::discover(std::string_view homeDirectory, bool readAgentProcesses) {
     const Environment env = environment_();
     const std::string home = PolicyEngine::normalizePath(homeDirectory, homeDirectory);
     const bool ownHome = home == PolicyEngine::normalizePath(env.homeDirectory, env.homeDirectory);
@@ -133,7 +133,7 @@ std::vector<std::string> SSHAgentSocketRegistry::discover(std::string_view homeD
 
     // The agents' own listening sockets, where their descriptors can be read (ssh-agent makes
     // itself undumpable, which hides them from its own user).
-    for (pid_t pid : table_.listAllPIDs()) {
+    for (pid_t pid : readAgentProcesses ? table_.listAllPIDs() : std::vector<pid_t>{}) {
         if (pid < 2) continue;
         // The name first: it costs half of what the owner does.
         const auto named = table_.statInfo(pid);

@@ -45,10 +45,11 @@ public:
     uid_t currentUid() const;
 
     // For the user's own home: the fixed candidates, the own SSH_AUTH_SOCK, the agents in the
-    // temporary folder, the sockets of the user's ssh-agent and gpg-agent processes and the
-    // listening sockets that look like agents, merged into the set, which is returned whole.
+    // temporary folder, the sockets of the user's ssh-agent and gpg-agent processes (unless
+    // `readAgentProcesses` is false: no agent has started since the last look) and the listening
+    // sockets that look like agents, merged into the set, which is returned whole.
     // For any other home: the fixed candidates that are the user's sockets, set untouched.
-    std::vector<std::string> discover(std::string_view homeDirectory);
+    std::vector<std::string> discover(std::string_view homeDirectory, bool readAgentProcesses = true);
 
     // The well-known agent socket shapes, on a normalised path.
     static bool matchesAgentSocketPattern(std::string_view normalizedPath);

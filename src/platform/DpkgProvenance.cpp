@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,10 +61,35 @@ std::size_t DpkgProvenance::Index::slotHash(uint32_t folder, std::string_view na
     return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(folder) * 0x9e3779b97f4a7c15ULL);
 }
 
-uint32_t DpkgProvenance::Index::folderId(std::string resolved) {
-    const auto [it, added] = folderIds.try_emplace(resolved, static_cast<uint32_t>(folders.size()));
-    if (added) folders.push_back(std::move(resolved));
-    return it->second;
+std::string_view DpkgProvenance::Index::folder(uint32_t id) const {
+    const uint32_t start = id == 0 ? 0 : folderEnds[id - 1];
+    return std::string_view(folderNames).substr(start, folderEnds[id] - start);
+}
+
+std::optional<uint32_t> DpkgProvenance::Index::findFolder(std::string_view resolved) const {
+    if (folderSlots.empty()) return std::nullopt;
+    const std::size_t mask = folderSlots.size() - 1;
+    for (std::size_t i = TextHash{}(resolved) & mask; folderSlots[i] != 0; i = (i + 1) & mask) {
+        if (folder(folderSlots[i] - 1) == resolved) return folderSlots[i] - 1;
+    }
+    return std::nullopt;
+}
+
+uint32_t DpkgProvenance::Index::folderId(std::string_view resolved) {
+    if (const auto known = findFolder(resolved)) return *known;
+    const auto id = static_cast<uint32_t>(folderEnds.size());
+    folderNames.append(resolved);
+    folderEnds.push_back(static_cast<uint32_t>(folderNames.size()));
+    // Kept at most half full; grown by rebuilding, as folders come in during the build only.
+    const bool grow = folderSlots.size() < 2 * folderEnds.size();
+    if (grow) folderSlots.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * folderEnds.size())), 0);
+    const std::size_t mask = folderSlots.size() - 1;
+    for (uint32_t f = grow ? 0 : id; f <= id; ++f) {
+        std::size_t i = TextHash{}(folder(f)) & mask;
+        while (folderSlots[i] != 0) i = (i + 1) & mask;
+        folderSlots[i] = f + 1;
+    }
+    return id;
 }
 
 void DpkgProvenance::Index::buildSlots() {
@@ -83,12 +109,12 @@ std::vector<const DpkgProvenance::Record*> DpkgProvenance::Index::find(std::stri
     if (slash == std::string_view::npos || slots.empty()) return out;
     const std::string_view folder = slash == 0 ? std::string_view("/") : resolvedPath.substr(0, slash);
     const std::string_view name = resolvedPath.substr(slash + 1);
-    const auto id = folderIds.find(folder);
-    if (id == folderIds.end()) return out;
+    const auto id = findFolder(folder);
+    if (!id) return out;
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = slotHash(id->second, name) & mask; slots[i] != 0; i = (i + 1) & mask) {
+    for (std::size_t i = slotHash(*id, name) & mask; slots[i] != 0; i = (i + 1) & mask) {
         const Record& r = records[slots[i] - 1];
-        if (r.folder == id->second && std::string_view(names).substr(r.nameOffset, r.nameLength) == name) {
+        if (r.folder == *id && std::string_view(names).substr(r.nameOffset, r.nameLength) == name) {
             out.push_back(&r);
         }
     }
@@ -105,14 +131,22 @@ std::shared_ptr<DpkgProvenance> DpkgProvenance::shared() {
 }
 
 std::shared_ptr<const DpkgProvenance::Index> DpkgProvenance::currentIndex() {
-    std::lock_guard lock(indexMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (index_ && now - lastCheck_ < options_.recheckInterval) return index_;
-    lastCheck_ = now;
-    const auto stamp = InodeStamp::ofFile(options_.infoDirectory);
-    if (index_ && index_->directoryStamp == stamp) return index_;
-    index_ = buildIndex(stamp);
-    return index_;
+    std::shared_ptr<const Index> built;
+    {
+        std::lock_guard lock(indexMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (index_ && now - lastCheck_ < options_.recheckInterval) return index_;
+        lastCheck_ = now;
+        const auto stamp = InodeStamp::ofFile(options_.infoDirectory);
+        if (index_ && index_->directoryStamp == stamp) return index_;
+        index_ = buildIndex(stamp);
+        built = index_;
+    }
+    // The build reads every list whole and grows its tables by doubling, which leaves megabytes
+    // freed in this thread's malloc arena (and the old index, now gone); glibc keeps such pages
+    // resident until asked to give them back. Asked after the lock, so no lookup waits for it.
+    ::malloc_trim(0);
+    return built;
 }
 
 std::shared_ptr<const DpkgProvenance::Index> DpkgProvenance::buildIndex(
@@ -129,13 +163,13 @@ std::shared_ptr<const DpkgProvenance::Index> DpkgProvenance::buildIndex(
         const auto slash = recorded.rfind('/');
         const uint32_t parent = slash == 0 || slash == std::string_view::npos ? rootId : self(recorded.substr(0, slash), self);
         const std::string_view base = slash == std::string_view::npos ? recorded : recorded.substr(slash + 1);
-        const std::string& parentPath = index->folders[parent];
-        std::string resolved = (parentPath == "/" ? std::string() : parentPath) + "/" + std::string(base);
+        const std::string_view parentPath = index->folder(parent);
+        std::string resolved = (parentPath == "/" ? std::string() : std::string(parentPath)) + "/" + std::string(base);
         struct stat st {};
         if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             if (auto target = realPath(resolved)) resolved = std::move(*target);
         }
-        const uint32_t id = index->folderId(std::move(resolved));
+        const uint32_t id = index->folderId(resolved);
         recordedFolders.emplace(std::string(recorded), id);
         return id;
     };
@@ -269,8 +303,8 @@ std::optional<CodeIdentityFacts> DpkgProvenance::identifyPath(const std::string&
 std::optional<std::string> DpkgProvenance::firstChangedFile(const Index& index, const std::vector<uint32_t>& packages) {
     for (const Record& record : index.records) {
         if (std::find(packages.begin(), packages.end(), record.package) == packages.end()) continue;
-        const std::string& folder = index.folders[record.folder];
-        const std::string path = (folder == "/" ? std::string() : folder) + "/" +
+        const std::string_view folder = index.folder(record.folder);
+        const std::string path = (folder == "/" ? std::string() : std::string(folder)) + "/" +
                                  std::string(std::string_view(index.names).substr(record.nameOffset, record.nameLength));
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;  // not installed here

@@ -62,18 +62,22 @@ private:
         using is_transparent = void;
         bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
     };
-    // Compact: about 115,000 recorded files on a desktop system.
+    // Compact: about 115,000 recorded files in 11,000 folders on a desktop system, held for the
+    // life of the process, so texts sit in one string each and lookups in flat tables.
     struct Index {
         std::optional<InodeStamp> directoryStamp;
         std::vector<std::string> packages;
-        std::vector<std::string> folders;  // resolved
-        std::unordered_map<std::string, uint32_t, TextHash, TextEqual> folderIds;
+        std::string folderNames;              // resolved folders, end to end
+        std::vector<uint32_t> folderEnds;     // folder id -> its end in folderNames
+        std::vector<uint32_t> folderSlots;    // open addressing: folder id + 1, 0 = empty
         std::string names;
         std::vector<Record> records;
         std::vector<uint32_t> slots;  // open addressing: record index + 1, 0 = empty
 
         static std::size_t slotHash(uint32_t folder, std::string_view name);
-        uint32_t folderId(std::string resolved);
+        std::string_view folder(uint32_t id) const;
+        std::optional<uint32_t> findFolder(std::string_view resolved) const;
+        uint32_t folderId(std::string_view resolved);
         void buildSlots();
         // Records of one resolved path (several when packages share it).
         std::vector<const Record*> find(std::string_view resolvedPath) const;

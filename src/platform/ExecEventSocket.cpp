@@ -1,7 +1,9 @@
 #include "platform/ExecEventSocket.h"
 
+#include <arpa/inet.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@ struct ProcInput {
     uint32_t eventType;
 };
 
+constexpr uint32_t kForkEvent = 0x00000001;  // PROC_EVENT_FORK
 constexpr uint32_t kExecEvent = 0x00000002;  // PROC_EVENT_EXEC
 // Room for a burst of execs between two drains; a fuller socket reports an overflow.
 constexpr int kReceiveBuffer = 8 << 20;
@@ -32,6 +35,34 @@ constexpr int kReceiveBuffer = 8 << 20;
 constexpr std::chrono::milliseconds kAcknowledgementWait{500};
 
 size_t eventDataOffset() { return offsetof(proc_event, event_data); }
+
+// Where a report's fields lie in the datagram: the netlink header, the connector's, the event.
+constexpr uint32_t kEventStart = NLMSG_HDRLEN + sizeof(cn_msg);
+constexpr uint32_t kWhatAt = kEventStart + offsetof(proc_event, what);
+constexpr uint32_t kChildPidAt = kEventStart + offsetof(proc_event, event_data.fork.child_pid);
+constexpr uint32_t kChildTgidAt = kEventStart + offsetof(proc_event, event_data.fork.child_tgid);
+
+// Keeps only execs, forks that made a process (not a thread) and the kernel's acknowledgements,
+// so that nothing else is queued, wakes the reader or counts against the buffer: kernels before
+// 6.6 send every kind of event (exits, threads, ids, names).
+int attachReportFilter(int fd) {
+    // Absolute loads read in network order: the constants are turned the same way.
+    static const sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatAt),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildPidAt),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildTgidAt),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // the whole report
+        BPF_STMT(BPF_RET | BPF_K, 0),            // dropped
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]),
+                            const_cast<sock_filter*>(program)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0 ? 0 : errno;
+}
 
 int sendRequest(int fd, const void* payload, uint16_t size, uint32_t ack) {
     alignas(nlmsghdr) char message[NLMSG_SPACE(sizeof(cn_msg) + sizeof(ProcInput))] = {};
@@ -122,6 +153,8 @@ std::unique_ptr<ExecEventSocket> ExecEventSocket::open(int& error) {
         error = errno;
         return nullptr;
     }
+    // Without the filter the drain still skips what it does not want, at a wake-up each.
+    (void)attachReportFilter(fd.get());
     // Beyond the system's cap where we may (as root); else as much as the cap allows.
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
         (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
@@ -129,15 +162,15 @@ std::unique_ptr<ExecEventSocket> ExecEventSocket::open(int& error) {
     std::unique_ptr<ExecEventSocket> socket(new ExecEventSocket(std::move(fd)));
     const int raw = socket->descriptor();
     // Every process event first: its acknowledgement tells that the kernel serves us (it serves
-    // no listener outside the initial namespaces). Then exec reports only, where the kernel
+    // no listener outside the initial namespaces). Then forks and execs only, where the kernel
     // filters; elsewhere the other events keep coming and are skipped.
     const uint32_t ack = static_cast<uint32_t>(::getpid()) << 8;
     const uint32_t all = PROC_CN_MCAST_LISTEN;
     error = sendRequest(raw, &all, sizeof all, ack);
     if (error == 0) error = awaitAcknowledgement(raw, socket->buffer_, sizeof socket->buffer_, ack);
     if (error != 0) return nullptr;
-    const ProcInput execsOnly{PROC_CN_MCAST_LISTEN, kExecEvent};
-    (void)sendRequest(raw, &execsOnly, sizeof execsOnly, ack + 2);
+    const ProcInput forksAndExecs{PROC_CN_MCAST_LISTEN, kForkEvent | kExecEvent};
+    (void)sendRequest(raw, &forksAndExecs, sizeof forksAndExecs, ack + 2);
     return socket;
 }
 
@@ -147,14 +180,25 @@ ExecEventSocket::~ExecEventSocket() {
     (void)sendRequest(socket_.get(), &ignore, sizeof ignore, 0);
 }
 
-ExecEventSocket::Drained ExecEventSocket::drain(std::vector<pid_t>& tgids) {
+ExecEventSocket::Drained ExecEventSocket::drain(std::vector<pid_t>& started, std::vector<pid_t>& forked) {
+    // Many reports per call: a stream of them costs a system call per batch, not per report.
+    // A report is some hundred bytes; one that fills its slot was cut, and is counted lost.
+    constexpr size_t kSlots = 32;
+    constexpr size_t kSlot = sizeof buffer_ / kSlots;
+    static_assert(kSlot >= 256 && kSlot % 8 == 0);
     Drained drained;
     for (;;) {
-        sockaddr_nl from{};
-        socklen_t fromLength = sizeof from;
-        // MSG_TRUNC: the datagram's whole length, so a cut one is told from a whole one.
-        const ssize_t n = ::recvfrom(socket_.get(), buffer_, sizeof buffer_, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        mmsghdr messages[kSlots] = {};
+        iovec slots[kSlots];
+        sockaddr_nl from[kSlots] = {};
+        for (size_t i = 0; i < kSlots; ++i) {
+            slots[i] = iovec{buffer_ + i * kSlot, kSlot};
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+            messages[i].msg_hdr.msg_iov = &slots[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(socket_.get(), messages, kSlots, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return drained;
@@ -165,15 +209,21 @@ ExecEventSocket::Drained ExecEventSocket::drain(std::vector<pid_t>& tgids) {
             drained.error = errno;
             return drained;
         }
-        if (from.nl_pid != 0) continue;  // only the kernel reports
-        if (static_cast<size_t>(n) > sizeof buffer_) {
-            drained.missed = true;
-            continue;
+        for (int i = 0; i < n; ++i) {
+            if (from[i].nl_pid != 0) continue;  // only the kernel reports
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                drained.missed = true;
+                continue;
+            }
+            forEachEvent(buffer_ + i * kSlot, messages[i].msg_len, [&](const cn_msg&, const proc_event& event, size_t length) {
+                if (event.what == proc_event::PROC_EVENT_EXEC && length >= eventDataOffset() + sizeof event.event_data.exec)
+                    started.push_back(event.event_data.exec.process_tgid);
+                if (event.what == proc_event::PROC_EVENT_FORK &&
+                    length >= eventDataOffset() + sizeof event.event_data.fork &&
+                    event.event_data.fork.child_pid == event.event_data.fork.child_tgid)
+                    forked.push_back(event.event_data.fork.child_tgid);
+            });
         }
-        forEachEvent(buffer_, static_cast<size_t>(n), [&](const cn_msg&, const proc_event& event, size_t length) {
-            if (event.what == proc_event::PROC_EVENT_EXEC && length >= eventDataOffset() + sizeof event.event_data.exec)
-                tgids.push_back(event.event_data.exec.process_tgid);
-        });
     }
 }
 

@@ -14,6 +14,8 @@ public:
     std::optional<ProcessBsdInfo> statInfo(pid_t pid) const override;
     std::optional<uint32_t> effectiveUid(pid_t pid, int pidfd) const override;
     bool processExists(pid_t pid) const override;
+    // The owner of /proc/PID: one stat.
+    std::optional<uid_t> folderOwner(pid_t pid) const override;
     std::optional<std::string> executablePath(pid_t pid) const override;
     std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const override;
     std::optional<std::string> currentWorkingDirectory(pid_t pid) const override;

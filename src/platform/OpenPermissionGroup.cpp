@@ -65,7 +65,7 @@ public:
         // After the read: the kernel queues an exec's report before the new program runs, so
         // every exec before one of these opens was queued is in the socket by now.
         if (execs_ && (events.size() > before || fds[2].revents != 0)) {
-            const auto drained = execs_->drain(execs.processes);
+            const auto drained = execs_->drain(execs.processes, execs.forked);
             execs.missed = execs.missed || drained.missed;
             if (drained.error != 0) {
                 execs_.reset();

@@ -29,9 +29,10 @@ public:
     virtual int mark(int objectFd, bool folder) = 0;
     virtual int unmark(int objectFd, bool folder) = 0;
     // The processes that started a new program (execve) since the last wait: a pid there no
-    // longer runs what it ran when it was last looked at.
+    // longer runs what it ran when it was last looked at; and the new processes forks made.
     struct Execs {
         std::vector<pid_t> processes;  // their tgids
+        std::vector<pid_t> forked;     // the new processes' tgids
         bool missed = false;   // some reports were lost: any process may have started a new program
         bool watched = false;  // the group has a source of exec reports; without one none come
         int sourceError = 0;   // without one: the errno of its failure

@@ -87,6 +87,14 @@ public:
     // Whether pid names a process now (a zombie not yet reaped counts), also one of another
     // user. The default asks statInfo.
     virtual bool processExists(pid_t pid) const { return statInfo(pid).has_value(); }
+    // Whose the process at pid is, at the least cost: for telling another user's process before
+    // reading anything else of it. The effective uid, or root's for a process that made itself
+    // undumpable (whose files only root may read anyway). The default asks bsdInfo.
+    virtual std::optional<uid_t> folderOwner(pid_t pid) const {
+        const auto info = bsdInfo(pid);
+        if (!info) return std::nullopt;
+        return info->uid;
+    }
     // /proc/PID/exe, with a trailing " (deleted)" dropped.
     virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
     // The argument block in the KERN_PROCARGS2 layout, rebuilt from exe, cmdline and environ:

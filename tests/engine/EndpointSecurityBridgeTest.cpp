@@ -481,51 +481,66 @@ TEST_F(BridgeOverFakeGroupTest, AProcessThatStartsANewProgramIsJudgedAgain) {
     }
 }
 
-// The exec reports reach the observer in order, after the reader forgot those pids, and an
-// observer that does not return holds up no answer.
+// The exec reports reach the observer in order, after the reader forgot those pids, on the
+// bridge's queue or on the observer's own, and an observer that does not return holds up no
+// answer.
 TEST_F(BridgeOverFakeGroupTest, ExecReportsReachTheObserverWithoutHoldingUpTheReader) {
     const std::string key = home.writeFile("vault/key");
-    EndpointSecurityBridge bridge(options());
-    Gate gate;
-    std::mutex reportLock;
-    std::vector<EndpointSecurityBridge::ExecReport> reports;
-    ASSERT_EQ(bridge.start({home.at("vault")},
-                           EndpointSecurityBridge::Handlers{.authOpen = [](const Event&) { return true; },
-                                                            .unjudgedOpen = {},
-                                                            .execs =
-                                                                [&](const EndpointSecurityBridge::ExecReport& report) {
-                                                                    gate.waitOpen();
-                                                                    std::lock_guard guard(reportLock);
-                                                                    reports.push_back(report);
-                                                                }}),
-              Status::activeKernelAuth());
-    group->postExec(a.pid());
-    group->postOpen(key, a.pid(), 1);
-    ASSERT_TRUE(group->waitForAnswers(1));
-    group->postExec(b.pid());
-    group->postOpen(key, b.pid(), 2);
-    group->postExec(a.pid());
-    ASSERT_TRUE(group->waitForAnswers(2)) << "answered while the observer waits";
-    group->postExecsMissed();
-    group->postOpen(key, b.pid(), 3);
-    ASSERT_TRUE(group->waitForAnswers(3));
-    gate.open();
-    bridge.stop();  // delivers what was posted
-    std::lock_guard guard(reportLock);
-    std::vector<pid_t> named;
-    bool missed = false;
-    for (const auto& report : reports) {
-        named.insert(named.end(), report.processes.begin(), report.processes.end());
-        missed = missed || report.missed;
+    for (const bool observersQueue : {false, true}) {
+        SCOPED_TRACE(observersQueue ? "on the observer's queue" : "on the bridge's queue");
+        group = std::make_shared<FakeOpenPermissionGroup::State>();
+        DispatchQueue observerQueue("test.exec-observer");
+        EndpointSecurityBridge bridge(options());
+        Gate gate;
+        std::mutex reportLock;
+        std::vector<EndpointSecurityBridge::ExecReport> reports;
+        bool onObserversQueue = true;
+        EndpointSecurityBridge::ExecDeliveryQueue deliverOn;
+        if (observersQueue)
+            deliverOn = [&](std::function<void()> delivery) { observerQueue.async(std::move(delivery)); };
+        ASSERT_EQ(bridge.start({home.at("vault")},
+                               EndpointSecurityBridge::Handlers{
+                                   .authOpen = [](const Event&) { return true; },
+                                   .unjudgedOpen = {},
+                                   .execs =
+                                       [&](const EndpointSecurityBridge::ExecReport& report) {
+                                           gate.waitOpen();
+                                           std::lock_guard guard(reportLock);
+                                           reports.push_back(report);
+                                           onObserversQueue = onObserversQueue && observerQueue.isCurrent() == observersQueue;
+                                       },
+                                   .execsOn = deliverOn}),
+                  Status::activeKernelAuth());
+        group->postExec(a.pid());
+        group->postOpen(key, a.pid(), 1);
+        ASSERT_TRUE(group->waitForAnswers(1));
+        group->postExec(b.pid());
+        group->postOpen(key, b.pid(), 2);
+        group->postExec(a.pid());
+        ASSERT_TRUE(group->waitForAnswers(2)) << "answered while the observer waits";
+        group->postExecsMissed();
+        group->postOpen(key, b.pid(), 3);
+        ASSERT_TRUE(group->waitForAnswers(3));
+        gate.open();
+        bridge.stop();  // delivers what was posted, on its own queue
+        observerQueue.sync([] {});
+        std::lock_guard guard(reportLock);
+        std::vector<pid_t> named;
+        bool missed = false;
+        for (const auto& report : reports) {
+            named.insert(named.end(), report.processes.begin(), report.processes.end());
+            missed = missed || report.missed;
+        }
+        EXPECT_EQ(named, (std::vector<pid_t>{a.pid(), b.pid(), a.pid()}));
+        EXPECT_TRUE(missed);
+        EXPECT_LE(reports.size(), 3u) << "what came while the observer waited comes in one call";
+        EXPECT_TRUE(onObserversQueue);
     }
-    EXPECT_EQ(named, (std::vector<pid_t>{a.pid(), b.pid(), a.pid()}));
-    EXPECT_TRUE(missed);
-    EXPECT_LE(reports.size(), 3u) << "what came while the observer waited comes in one call";
 }
 
-// Exec reports that come on their own wake the reader once per spacing, not once each: the
-// first after a calm reaches the observer at once, the next ones together after the spacing, a
-// loss among them kept.
+// Exec and fork reports that come on their own wake the reader once per spacing, not once each:
+// the first after a calm reaches the observer at once, the next ones together after the spacing,
+// a loss among them kept.
 TEST_F(BridgeOverFakeGroupTest, ExecReportsInAStreamAreGatheredAndALossAmongThemIsKept) {
     constexpr auto spacing = 1000ms;
     EndpointSecurityBridge bridge(options(5000ms, spacing));
@@ -550,10 +565,14 @@ TEST_F(BridgeOverFakeGroupTest, ExecReportsInAStreamAreGatheredAndALossAmongThem
     group->postExec(a.pid());
     ASSERT_TRUE(waitForReports(1));
     const size_t waits = group->waitCount();
-    std::vector<pid_t> stream;
+    std::vector<pid_t> stream, forks;
     for (int i = 0; i < 20; ++i) {
         stream.push_back(i % 2 ? a.pid() : b.pid());
         group->postExec(stream.back());
+        if (i % 5 == 0) {
+            forks.push_back(stream.back());
+            group->postFork(forks.back());
+        }
         if (i == 10) group->postExecsMissed();
         std::this_thread::sleep_for(5ms);
     }
@@ -562,9 +581,9 @@ TEST_F(BridgeOverFakeGroupTest, ExecReportsInAStreamAreGatheredAndALossAmongThem
     bridge.stop();
     std::lock_guard guard(reportLock);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].first, (EndpointSecurityBridge::ExecReport{.processes = {a.pid()}, .missed = false}));
+    EXPECT_EQ(reports[0].first, (EndpointSecurityBridge::ExecReport{.processes = {a.pid()}, .forked = {}, .missed = false}));
     EXPECT_LT(reports[0].second - posted, spacing) << "the first after a calm is not held";
-    EXPECT_EQ(reports[1].first, (EndpointSecurityBridge::ExecReport{.processes = stream, .missed = true}));
+    EXPECT_EQ(reports[1].first, (EndpointSecurityBridge::ExecReport{.processes = stream, .forked = forks, .missed = true}));
     EXPECT_GE(reports[1].second - reports[0].second, spacing - 200ms) << "gathered for the spacing";
     EXPECT_LE(waited, 4u) << "no wake for each report";
 }

@@ -34,6 +34,7 @@ public:
         handler = std::move(handlers.authOpen);
         unjudged = std::move(handlers.unjudgedOpen);
         execs = std::move(handlers.execs);
+        execsOn = std::move(handlers.execsOn);
         current_ = result_;
         return current_;
     }
@@ -48,6 +49,7 @@ public:
     AuthOpenHandler handler;
     UnjudgedOpenHandler unjudged;
     ExecObserver execs;
+    ExecDeliveryQueue execsOn;
 
 private:
     EndpointSecurityStatus result_;
@@ -128,8 +130,9 @@ protected:
         if (!std::filesystem::exists(path)) std::filesystem::copy_file(test::testChildPath(), path);
         return path;
     }
-    void deliverExecs(std::vector<pid_t> pids, bool missed = false) {
-        bridge->execs(EndpointSecurityBridge::ExecReport{.processes = std::move(pids), .missed = missed});
+    void deliverExecs(std::vector<pid_t> pids, bool missed = false, std::vector<pid_t> forked = {}) {
+        const EndpointSecurityBridge::ExecReport report{.processes = std::move(pids), .forked = std::move(forked), .missed = missed};
+        bridge->execsOn([observer = bridge->execs, report] { observer(report); });
     }
 
     test::TempHome home;
@@ -314,6 +317,25 @@ TEST_F(FileAccessMonitorTest, AKnownProcessStartingAGuardedProgramIsJudged) {
     for (const auto* s : {&noReports, &reported, &lost})
         EXPECT_EQ(reportsFor(s->process.pid(), "CLI Guard").size(), 1u) << s->process.pid();
     for (auto* s : {&noReports, &reported, &lost}) ::close(s->input);
+}
+
+// While reports come a pass lists no processes: a new process that started no program (a fork,
+// as `ssh -f` leaves running) is looked at by the next pass once a fork report names it, and
+// its exec report, coming after that pass judged it, judges it no second time.
+TEST_F(FileAccessMonitorTest, UnderReportsANewProcessIsFoundByItsForkReport) {
+    startMonitor(EndpointSecurityStatus::activeKernelAuth());
+    auto quiet = test::ChildProcess::helper({});
+    deliverExecs({quiet.pid()});  // from here on reports come
+    monitor->scanNow();
+    auto unnamed = test::ChildProcess::spawn(toolCopy("ssh"), {"ssh", "-f", "host"});
+    auto forked = test::ChildProcess::spawn(toolCopy("ssh"), {"ssh", "-f", "host"});
+    deliverExecs({}, false, {forked.pid()});
+    monitor->scanNow();
+    EXPECT_EQ(reportsFor(forked.pid(), "CLI Guard").size(), 1u);
+    EXPECT_TRUE(reportsFor(unnamed.pid(), "CLI Guard").empty()) << "named by no report";
+    deliverExecs({forked.pid()});
+    monitor->scanNow();
+    EXPECT_EQ(reportsFor(forked.pid(), "CLI Guard").size(), 1u);
 }
 
 // A kernel client whose start holds the monitor's queue until the test lets it go.

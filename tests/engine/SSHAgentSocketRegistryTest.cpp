@@ -136,8 +136,10 @@ TEST_F(DiscoveryTest, AgentProcessesListeningSockets) {
                                               "listen:" + home.at("sockets/S.gpg-agent.browser.ssh")});
     auto other = ChildProcess::spawn(impostor, {"other-agent", "listen:" + home.at("sockets/other")});
 
+    EXPECT_FALSE(has(registry.discover(home.path(), false), home.at("sockets/custom"))) << "processes not read";
     const auto found = registry.discover(home.path());
     EXPECT_TRUE(has(found, home.at("sockets/custom")));
+    EXPECT_TRUE(has(registry.discover(home.path(), false), home.at("sockets/custom"))) << "once found, kept";
     EXPECT_FALSE(has(found, home.at("sockets/S.gpg-agent")));
     EXPECT_FALSE(has(found, home.at("sockets/other")));
     // gpg-agent's own socket ends in ".ssh" but is not the fixed "S.gpg-agent.ssh": found by its process.

@@ -108,6 +108,32 @@ TEST_F(FakeDpkgTest, PackagesInstalledLaterAreSeen) {
     EXPECT_EQ(facts->identifier, "second-pkg");
 }
 
+TEST_F(FakeDpkgTest, AChangedFileIsNamedAmongAPackagesManyFolders) {
+    // Enough folders that the folder table grows several times while the index is built.
+    std::string list;
+    const auto file = [&](int i) { return dir / ("tree/d" + std::to_string(i) + "/f"); };
+    for (int i = 0; i < 160; ++i) {
+        const std::string content = "file " + std::to_string(i) + "\n";
+        test::writeFile(file(i), content);
+        list += test::md5Hex(content) + "  " + file(i).substr(1) + "\n";
+    }
+    test::writeFile(dir / "info/many.md5sums", list);
+    for (int i : {0, 32, 33, 159}) {
+        SCOPED_TRACE(i);
+        const auto facts = dpkg.identifyPath(file(i));
+        ASSERT_TRUE(facts);
+        EXPECT_TRUE(facts->isValid) << facts->failure;
+        EXPECT_EQ(facts->identifier, "many");
+    }
+    EXPECT_TRUE(dpkg.identifyInstallation(file(0))->isValid);
+
+    test::writeFile(file(159), "changed\n");
+    const auto installation = dpkg.identifyInstallation(file(0));
+    ASSERT_TRUE(installation);
+    EXPECT_FALSE(installation->isValid);
+    EXPECT_EQ(installation->changedFile, file(159));
+}
+
 TEST_F(FakeDpkgTest, RunningExecutableIsJudgedByItsOwnContent) {
     const std::string tool = dir / "real/tool";
     const FileHandle running = FileHandle::openRegular(tool, LinkPolicy::refuse);

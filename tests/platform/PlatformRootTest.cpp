@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/Descriptor.h"
@@ -59,21 +60,26 @@ TEST(PlatformRootTest, EffectiveUidThroughAPidfdOrTheStatus) {
     }
 }
 
-// The report of an exec is queued before the new program runs: once the child has told us it
-// runs, one drain holds it.
-TEST(PlatformRootTest, AnExecIsReportedBeforeTheNewProgramRuns) {
+// The reports of a fork and of an exec are queued before the new process or program runs: once
+// the child has told us it runs, one drain holds both; a thread is no new process.
+TEST(PlatformRootTest, AForkAndAnExecAreReportedBeforeTheNewProgramRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     int error = 0;
     const auto execs = ExecEventSocket::open(error);
     ASSERT_TRUE(execs) << std::strerror(error);
-    std::vector<pid_t> reported;
-    (void)execs->drain(reported);
+    std::vector<pid_t> started, forked;
+    (void)execs->drain(started, forked);
     auto child = test::ChildProcess::helper({});  // waits for its "ready" line
-    reported.clear();
-    const auto drained = execs->drain(reported);
+    pid_t thread = 0;
+    std::thread([&] { thread = ::gettid(); }).join();
+    started.clear();
+    forked.clear();
+    const auto drained = execs->drain(started, forked);
     EXPECT_FALSE(drained.missed);
     EXPECT_EQ(drained.error, 0);
-    EXPECT_NE(std::find(reported.begin(), reported.end(), child.pid()), reported.end());
+    EXPECT_NE(std::find(started.begin(), started.end(), child.pid()), started.end());
+    EXPECT_NE(std::find(forked.begin(), forked.end(), child.pid()), forked.end());
+    EXPECT_EQ(std::find(forked.begin(), forked.end(), thread), forked.end()) << "a thread is no new process";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/LinuxProcessTable.h"
 #include "platform/ProcessTable.h"
@@ -109,6 +111,26 @@ TEST_F(LinuxProcessTableTest, GoneProcessHasNoFacts) {
     EXPECT_FALSE(table.executablePath(child.pid()));
     EXPECT_FALSE(table.argumentBlock(child.pid(), 4096));
     EXPECT_FALSE(table.descriptors(child.pid(), 16));
+}
+
+// Whose a process is, without its status file: ours, another user's (also to a caller without
+// privileges), none once it has gone.
+TEST_F(LinuxProcessTableTest, EffectiveOwnerOfAProcess) {
+    auto child = ChildProcess::helper({});
+    EXPECT_EQ(table.folderOwner(child.pid()), ::geteuid());
+    auto gone = ChildProcess::helper({"exit:0"}, test::SpawnOptions::notWaiting());
+    ASSERT_TRUE(gone.wait());
+    EXPECT_FALSE(table.folderOwner(gone.pid()));
+    EXPECT_FALSE(table.folderOwner(0));
+    EXPECT_EQ(testing::runUnprivileged([]() -> std::string {
+        return ProcessTable::system().folderOwner(1) == 0u ? "" : "pid 1 is not root's";
+    }), "");
+    if (::geteuid() != 0) return;
+    auto nobody = ChildProcess::spawn("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                           "/usr/bin/sleep", "60"}, test::SpawnOptions::notWaiting());
+    for (int i = 0; i < 500 && table.executablePath(nobody.pid()) != "/usr/bin/sleep"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(table.folderOwner(nobody.pid()), 65534u);
 }
 
 TEST_F(LinuxProcessTableTest, ProcessExistsUntilReaped) {

@@ -34,6 +34,12 @@ void FakeOpenPermissionGroup::State::postExec(pid_t pid) {
     changed.notify_all();
 }
 
+void FakeOpenPermissionGroup::State::postFork(pid_t pid) {
+    std::lock_guard guard(lock);
+    execs.forked.push_back(pid);
+    changed.notify_all();
+}
+
 void FakeOpenPermissionGroup::State::postExecsMissed() {
     std::lock_guard guard(lock);
     execs.missed = true;
@@ -110,7 +116,7 @@ FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::waitForEvents(int t
     state_->changed.notify_all();
     const auto ready = [&] {
         return state_->woken || !state_->queued.empty() || !state_->readErrors.empty() ||
-               (watchExecs && (!state_->execs.processes.empty() || state_->execs.missed));
+               (watchExecs && (!state_->execs.processes.empty() || !state_->execs.forked.empty() || state_->execs.missed));
     };
     if (timeoutMs < 0)
         state_->changed.wait(guard, ready);
@@ -120,7 +126,7 @@ FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::waitForEvents(int t
     if (!state_->readErrors.empty()) {
         const int error = state_->readErrors.front();
         state_->readErrors.erase(state_->readErrors.begin());
-        execs = Execs{.processes = {}, .missed = false, .watched = state_->execs.watched, .sourceError = 0};
+        execs = Execs{.processes = {}, .forked = {}, .missed = false, .watched = state_->execs.watched, .sourceError = 0};
         state_->changed.notify_all();
         return ReadResult{.error = error, .unusableEvents = 0};
     }
@@ -128,10 +134,15 @@ FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::waitForEvents(int t
     const bool taken = watchExecs || !state_->queued.empty();
     for (auto& event : state_->queued) events.push_back(event);
     state_->queued.clear();
-    execs = Execs{.processes = {}, .missed = false, .watched = state_->execs.watched, .sourceError = state_->execs.sourceError};
+    execs = Execs{.processes = {},
+                  .forked = {},
+                  .missed = false,
+                  .watched = state_->execs.watched,
+                  .sourceError = state_->execs.sourceError};
     if (taken) {
         execs = state_->execs;
         state_->execs.processes.clear();
+        state_->execs.forked.clear();
         state_->execs.missed = false;
     }
     return {};

@@ -36,7 +36,7 @@ public:
         std::vector<Answer> answers;
         std::set<std::pair<dev_t, ino_t>> marked;
         bool woken = false;
-        Execs execs{.processes = {}, .missed = false, .watched = true, .sourceError = 0};  // the next wait's
+        Execs execs{.processes = {}, .forked = {}, .missed = false, .watched = true, .sourceError = 0};  // the next wait's
         int replyError = 0;  // the errno every answer reports
         std::vector<int> readErrors;  // what the next waits report, one each, ahead of any event
         size_t waits = 0;             // how often the reader came to wait
@@ -49,6 +49,7 @@ public:
         // Reports that `pid` started a new program, or that reports were lost; either wakes the
         // reader, and the opens posted after it come in the same wait or a later one.
         void postExec(pid_t pid);
+        void postFork(pid_t pid);
         void postExecsMissed();
         // A group without a source of exec reports (set before the bridge starts).
         void removeExecSource();
