@@ -36,13 +36,6 @@ struct PartThread {
     PartThread& operator=(const PartThread&) = delete;
 };
 
-// Stops the parts of monitors whose last reference went on one of those parts' threads. It
-// lives as long as the process, so what it is given is stopped before the process ends.
-DispatchQueue& partsTeardownQueue() {
-    static DispatchQueue queue("pro.quellbarrow.monitor-teardown", DispatchQueue::QualityOfService::utility);
-    return queue;
-}
-
 }  // namespace
 
 std::string FileAccessMonitor::canonicalizeSQLiteSidecar(std::string_view path) {
@@ -121,8 +114,8 @@ FileAccessMonitor::~FileAccessMonitor() {
     }
     // The last reference went inside the kernel handler, a report, a file event or a task of
     // the queue, whose threads the bridge, the lifecycle monitor and the watcher join when they
-    // stop: the teardown queue stops them, and the queue lets its own thread end by itself.
-    partsTeardownQueue().async([bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
+    // stop: the teardown queue stops them, and joins the queue's own thread once it ends.
+    teardownQueue().async([bridge = std::move(bridge_), lifecycle = std::move(lifecycle_),
                                 watcher = std::shared_ptr<FileEventWatcher>(std::move(fileWatcher_))]() mutable {
         bridge->stop();
         lifecycle->stop();

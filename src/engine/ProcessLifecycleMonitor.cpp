@@ -64,8 +64,10 @@ ProcessLifecycleMonitor::ProcessLifecycleMonitor(ProcessInspector& processInspec
 ProcessLifecycleMonitor::~ProcessLifecycleMonitor() {
     stop();
     // Only when the worker dropped the last reference itself: it touches the monitor no more
-    // once its reference is gone, and its source is stopped, so it ends on its own.
-    for (auto& worker : retiredWorkers_) worker.detach();
+    // once its reference is gone, and its source is stopped, so it ends on its own and is
+    // joined there.
+    for (auto& worker : retiredWorkers_)
+        teardownQueue().async([thread = std::make_shared<std::thread>(std::move(worker))] { thread->join(); });
 }
 
 const std::set<std::string>& ProcessLifecycleMonitor::preFreezeCLICandidateNames() {

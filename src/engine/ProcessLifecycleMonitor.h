@@ -161,7 +161,7 @@ private:
 
     // Set and cleared only by start and stop, on their caller's thread.
     std::thread workerThread_;
-    std::vector<std::thread> retiredWorkers_;  // stopped from their own thread, joined or detached later
+    std::vector<std::thread> retiredWorkers_;  // stopped from their own thread, joined by a later stop or at the end
     DispatchQueue::TimerId atimeTimer_ = 0;
 
     // Guarded by stateLock_.

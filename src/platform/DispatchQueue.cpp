@@ -41,6 +41,11 @@ void applyQuality(DispatchQueue::QualityOfService quality) {
 
 }  // namespace
 
+DispatchQueue& teardownQueue() {
+    static DispatchQueue queue("pro.quellbarrow.teardown", DispatchQueue::QualityOfService::utility);
+    return queue;
+}
+
 bool setCurrentThreadNice(int niceValue) {
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceValue) == 0;
 }
@@ -94,7 +99,12 @@ DispatchQueue::~DispatchQueue() {
     }
     state_->wake.notify_all();
     if (isCurrent()) {
-        state_->thread.detach();
+        // A thread cannot join itself: the teardown queue joins it once the task under way ends.
+        if (this == &teardownQueue()) {
+            state_->thread.detach();
+        } else {
+            teardownQueue().async([thread = std::make_shared<std::thread>(std::move(state_->thread))] { thread->join(); });
+        }
     } else {
         state_->thread.join();
     }

@@ -19,7 +19,8 @@ public:
 
     explicit DispatchQueue(std::string label, QualityOfService quality = QualityOfService::standard);
     // Runs the tasks already queued, drops every timer and joins the thread. Destroyed from its
-    // own thread, the queue lets that thread end after the task under way instead.
+    // own thread, the queue lets that thread end after the task under way, and the teardown
+    // queue joins it.
     ~DispatchQueue();
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;
@@ -47,6 +48,11 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+// A queue that lives as long as the process, for an end that cannot wait on the thread that
+// let go of the last reference (joining a thread from itself): what it is given is done before
+// the process ends.
+DispatchQueue& teardownQueue();
 
 // Sets the calling thread's nice value (below its current one needs CAP_SYS_NICE); false when
 // refused, which leaves it as it was.
