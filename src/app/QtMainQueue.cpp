@@ -9,10 +9,15 @@
 
 namespace qb {
 
-QtMainQueue::QtMainQueue() : context_(new QObject), owner_(std::this_thread::get_id()), nextSlice_(new QTimer(context_)) {
+QtMainQueue::QtMainQueue()
+    : context_(new QObject), owner_(std::this_thread::get_id()), nextSlice_(new QTimer(context_)),
+      gather_(new QTimer(context_)) {
     // A timer, not a posted event: posted events queued meanwhile would run in the same turn.
     nextSlice_->setSingleShot(true);
     QObject::connect(nextSlice_, &QTimer::timeout, context_, [this] { runSliceOnQueue(); });
+    gather_->setSingleShot(true);
+    gather_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(gather_, &QTimer::timeout, context_, [this] { runSliceOnQueue(); });
 }
 
 QtMainQueue::~QtMainQueue() {
@@ -30,10 +35,17 @@ QtMainQueue::~QtMainQueue() {
 }
 
 void QtMainQueue::async(Task task) {
+    const bool here = isCurrent();
     {
         std::lock_guard guard(lock_);
         tasks_.push_back(std::move(task));
-        if (slicePosted_) return;
+        if (gathering_ && here) {
+            // The main thread is awake anyway: its own task does not wait for the window.
+            gathering_ = false;
+            gather_->stop();
+        } else if (slicePosted_) {
+            return;
+        }
         slicePosted_ = true;
     }
     QMetaObject::invokeMethod(context_, [this] { runSliceOnQueue(); }, Qt::QueuedConnection);
@@ -42,26 +54,31 @@ void QtMainQueue::async(Task task) {
 void QtMainQueue::runSliceOnQueue() {
     QElapsedTimer slice;
     slice.start();
-    for (;;) {
+    for (size_t ran = 0;; ++ran) {
         Task task;
         {
             std::lock_guard guard(lock_);
+            gathering_ = false;
             if (tasks_.empty()) {
-                slicePosted_ = false;
+                if (ran == 0) {
+                    slicePosted_ = false;
+                    return;
+                }
+                // Tasks that other threads post in the next few milliseconds (a stream of events)
+                // share one turn of the loop instead of waking it one by one.
+                gathering_ = true;
+                gather_->start(gatherMilliseconds);
+                return;
+            }
+            if (ran > 0 && slice.elapsed() >= sliceMilliseconds) {
+                nextSlice_->start(0);
                 return;
             }
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
         task();
-        if (slice.elapsed() >= sliceMilliseconds) break;
     }
-    std::lock_guard guard(lock_);
-    if (tasks_.empty()) {
-        slicePosted_ = false;
-        return;
-    }
-    nextSlice_->start(0);
 }
 
 MainQueue::TimerId QtMainQueue::asyncAfter(double seconds, Task task) {

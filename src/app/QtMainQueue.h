@@ -19,7 +19,10 @@ namespace qb {
 // The main queue on the Qt event loop of the thread that makes it (the GUI thread). Tasks run in
 // the order they were posted, in slices of a few milliseconds: a burst of them (a storm of
 // events) gives the loop back between slices to paint and read input, so no burst stalls the
-// screen. Each timer is a single-shot precise QTimer known by its id.
+// screen; and after a slice, tasks from other threads are gathered for a few milliseconds, so a
+// stream of events wakes the loop a few dozen times a second, not once per event (the first task
+// after a quiet spell, and every task the main thread posts, runs one turn later as before). Each
+// timer is a single-shot precise QTimer known by its id.
 class QtMainQueue final : public MainQueue {
 public:
     QtMainQueue();
@@ -37,6 +40,8 @@ public:
 
     // A slice of tasks ends once it has run this long; the rest follow after the loop's next turn.
     static constexpr int sliceMilliseconds = 8;
+    // After a slice, tasks from other threads are gathered this long before the next one runs.
+    static constexpr int gatherMilliseconds = 16;
 
 private:
     void runSliceOnQueue();
@@ -55,7 +60,9 @@ private:
     // Tasks not run yet, and whether a slice is on its way to run them.
     std::deque<Task> tasks_;
     bool slicePosted_ = false;
+    bool gathering_ = false;
     QTimer* nextSlice_;
+    QTimer* gather_;
 };
 
 }  // namespace qb

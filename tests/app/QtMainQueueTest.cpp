@@ -78,6 +78,28 @@ TEST(QtMainQueueTest, TasksFromAnotherThreadRunOnTheMainThreadInOrder) {
     for (int i = 0; i < 200; ++i) EXPECT_EQ(order[size_t(i)], i);
 }
 
+TEST(QtMainQueueTest, TasksGatheredAfterASliceRunInOrderAndTheMainThreadsOwnDoNotWaitForTheWindow) {
+    QtMainQueue queue;
+    std::vector<int> order;
+    bool first = false;
+    queue.async([&] { first = true; });
+    ASSERT_TRUE(runUntil([&] { return first; }));
+    // The slice has run: what other threads post now is gathered.
+    std::thread([&] {
+        queue.async([&] { order.push_back(1); });
+        queue.async([&] { order.push_back(2); });
+    }).join();
+    queue.async([&] { order.push_back(3); });
+    // One turn runs them all, the gathered ones first: the main thread's task ended the window.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+    // Gathered alone, they run once the window is up.
+    std::thread([&] { queue.async([&] { order.push_back(4); }); }).join();
+    ASSERT_TRUE(runUntil([&] { return order.size() == 4; }));
+    EXPECT_EQ(order.back(), 4);
+}
+
 TEST(QtMainQueueTest, TimersFireInTimeOrderAndCancelledOnesNever) {
     QtMainQueue queue;
     std::vector<int> fired;
