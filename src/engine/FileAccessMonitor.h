@@ -174,6 +174,9 @@ private:
     std::shared_ptr<EndpointSecurityBridge> bridge_;
     std::shared_ptr<ProcessLifecycleMonitor> lifecycle_;
     const bool runningUnderTests_;
+    // Asked once: an exec report's pid is told from them without a system call.
+    const pid_t ownPID_;
+    const uid_t ownUID_;
     const std::string realHome_;
 
     // Monitor-queue state.

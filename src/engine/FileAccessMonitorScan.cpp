@@ -61,7 +61,7 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     reportedNewPIDs_.erase(pid);
     // Another user's process stays another's: only a set-user-ID program of ours could make it
     // ours, and that is no information stealer's road.
-    if (pid <= 1 || pid == ::getpid() || knownOtherUIDPIDs_.contains(pid)) return;
+    if (pid <= 1 || pid == ownPID_ || knownOtherUIDPIDs_.contains(pid)) return;
     // Judged whatever it ran while it was held: what it starts now is judged. The program judged
     // at this pid is not judged again: a pass found it before its report came.
     if (const auto judged = seenCLIEvents_.find(pid); judged != seenCLIEvents_.end() && judged->second.empty())
@@ -69,7 +69,7 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     if (held.contains(pid)) return;
     // Whose it is first, then the program's name: most processes here are another user's, most
     // programs no guarded tool, and neither is read further.
-    if (table_.folderOwner(pid) != ::getuid()) return;
+    if (table_.isOwnedBy(pid, ownUID_) != true) return;
     reportedNewPIDs_.insert(pid);
     const auto executable = ProcessInspector::executablePath(pid, table_);
     if (!executable) return;
@@ -77,7 +77,7 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     if (name == "ssh-agent" || name == "gpg-agent") agentStarted_ = true;
     if (!isOneOf(kCommandLineGuardNames, name)) return;
     const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
-    if (!stamp || stamp->uid != ::getuid() || !takeGuardedProgramLocked(pid, *executable)) return;
+    if (!stamp || stamp->uid != ownUID_ || !takeGuardedProgramLocked(pid, *executable)) return;
     const auto actor = processInspector_.inspectProcess(pid);
     if (actor && onDetection_)
         (void)onDetection_(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
@@ -171,14 +171,12 @@ void FileAccessMonitor::performProcessScanLocked() {
         std::erase_if(reportedOpenFiles_, [&](const auto& entry) { return !live(std::atoi(entry.first.c_str())); });
     }
 
-    const uid_t ownUID = ::getuid();
-    const pid_t ownPID = ::getpid();
     const std::set<pid_t> held = interceptor_.currentlyHeldPIDs();
     std::set<std::string> seen;
     const DetectionHandler& report = onDetection_;
 
     for (pid_t pid : pids) {
-        if (pid <= 1 || pid == ownPID || knownOtherUIDPIDs_.contains(pid)) continue;
+        if (pid <= 1 || pid == ownPID_ || knownOtherUIDPIDs_.contains(pid)) continue;
         const auto cached = pidStateCache_.find(pid);
         const bool isHeld = held.contains(pid);
         if (readsOpenFiles && isHeld) {
@@ -203,12 +201,12 @@ void FileAccessMonitor::performProcessScanLocked() {
             continue;
         }
         // Whether the pid holds a process of ours; one that is gone leaves the listing.
-        auto ours = [&](std::optional<uid_t> owner) {
-            if (!owner) {
+        auto ours = [&](std::optional<bool> owned) {
+            if (!owned) {
                 ended.push_back(pid);
                 return false;
             }
-            if (*owner != ownUID) {
+            if (!*owned) {
                 knownOtherUIDPIDs_.insert(pid);
                 return false;
             }
@@ -216,7 +214,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         };
         // A pid seen for the first time: whose it is comes first, so that another user's
         // process costs one read and no probe.
-        if (cached == pidStateCache_.end() && !ours(table_.folderOwner(pid))) continue;
+        if (cached == pidStateCache_.end() && !ours(table_.isOwnedBy(pid, ownUID_))) continue;
         // The counter as it stands before anything of the process is read: whatever it does
         // from here on shows at the next scan.
         std::unique_ptr<ActivityProbe> probe;
@@ -228,7 +226,7 @@ void FileAccessMonitor::performProcessScanLocked() {
         const std::optional<uint64_t> probedCounter = probe ? probe->read() : std::nullopt;
         if (!probedCounter) probe.reset();
         const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
-        if (!ours(stamp ? std::optional<uid_t>(stamp->uid) : std::nullopt)) continue;
+        if (!ours(stamp ? std::optional<bool>(stamp->uid == ownUID_) : std::nullopt)) continue;
         if (stamp->isAgentComm) agentStarted_ = true;
         // Another process at a known pid: what the guard judged was the one before.
         if (cached != pidStateCache_.end() && (probeEnded || cached->second.startSec != stamp->startSec ||

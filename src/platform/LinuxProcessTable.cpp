@@ -191,6 +191,21 @@ std::optional<uid_t> LinuxProcessTable::folderOwner(pid_t pid) const {
     return st->st_uid;
 }
 
+std::optional<bool> LinuxProcessTable::isOwnedBy(pid_t pid, uid_t uid) const {
+    if (pid <= 0) return std::nullopt;
+    // Without the right to signal anyone (CAP_KILL), a refused signal 0 means that neither the
+    // process's real nor its saved uid is ours; an effective uid of ours beside them could only
+    // have been set by root, which leaves the process undumpable and its folder root's. Root's
+    // own "ours" is left to the folder: every undumpable process shows as root's there.
+    if (uid != 0 && uid == ::getuid() && uid == ::geteuid() && ::kill(pid, 0) != 0) {
+        if (errno == ESRCH) return std::nullopt;
+        if (errno == EPERM) return false;
+    }
+    const auto owner = folderOwner(pid);
+    if (!owner) return std::nullopt;
+    return *owner == uid;
+}
+
 std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {
     auto info = statInfo(pid);
     if (!info) return std::nullopt;

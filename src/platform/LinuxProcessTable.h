@@ -16,6 +16,8 @@ public:
     bool processExists(pid_t pid) const override;
     // The owner of /proc/PID: one stat.
     std::optional<uid_t> folderOwner(pid_t pid) const override;
+    // Signal 0 first: a tenth of the stat, and no entry made in /proc for a process of another.
+    std::optional<bool> isOwnedBy(pid_t pid, uid_t uid) const override;
     std::optional<std::string> executablePath(pid_t pid) const override;
     std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const override;
     std::optional<std::string> currentWorkingDirectory(pid_t pid) const override;

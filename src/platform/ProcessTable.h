@@ -103,6 +103,14 @@ public:
         if (!info) return std::nullopt;
         return info->uid;
     }
+    // Whether folderOwner names `uid`, cheaper still for another user's process where `uid` is
+    // our own: one our signals cannot reach is another's without a look at its folder. Absent
+    // when pid names no process. The default asks folderOwner.
+    virtual std::optional<bool> isOwnedBy(pid_t pid, uid_t uid) const {
+        const auto owner = folderOwner(pid);
+        if (!owner) return std::nullopt;
+        return *owner == uid;
+    }
     // /proc/PID/exe, with a trailing " (deleted)" dropped.
     virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
     // The argument block in the KERN_PROCARGS2 layout, rebuilt from exe, cmdline and environ:

@@ -114,7 +114,7 @@ TEST_F(LinuxProcessTableTest, GoneProcessHasNoFacts) {
 }
 
 // Whose a process is, without its status file: ours, another user's (also to a caller without
-// privileges), none once it has gone.
+// privileges, who is told by the refused signal), none once it has gone.
 TEST_F(LinuxProcessTableTest, EffectiveOwnerOfAProcess) {
     auto child = ChildProcess::helper({});
     EXPECT_EQ(table.folderOwner(child.pid()), ::geteuid());
@@ -122,8 +122,16 @@ TEST_F(LinuxProcessTableTest, EffectiveOwnerOfAProcess) {
     ASSERT_TRUE(gone.wait());
     EXPECT_FALSE(table.folderOwner(gone.pid()));
     EXPECT_FALSE(table.folderOwner(0));
-    EXPECT_EQ(testing::runUnprivileged([]() -> std::string {
-        return ProcessTable::system().folderOwner(1) == 0u ? "" : "pid 1 is not root's";
+    EXPECT_EQ(table.isOwnedBy(child.pid(), ::geteuid()), true);
+    EXPECT_EQ(table.isOwnedBy(gone.pid(), ::geteuid()), std::nullopt);
+    // As an ordinary user another's process is told by the refused signal, without its folder.
+    EXPECT_EQ(testing::runUnprivileged([gone = gone.pid()]() -> std::string {
+        const ProcessTable& own = ProcessTable::system();
+        if (own.folderOwner(1) != 0u) return "pid 1 is not root's";
+        if (own.isOwnedBy(1, ::geteuid()) != false) return "pid 1 counted as ours";
+        if (own.isOwnedBy(::getpid(), ::geteuid()) != true) return "our own process not ours";
+        if (own.isOwnedBy(gone, ::geteuid())) return "a gone process answered";
+        return "";
     }), "");
     if (::geteuid() != 0) return;
     auto nobody = ChildProcess::spawn("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -131,6 +139,7 @@ TEST_F(LinuxProcessTableTest, EffectiveOwnerOfAProcess) {
     for (int i = 0; i < 500 && table.executablePath(nobody.pid()) != "/usr/bin/sleep"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(table.folderOwner(nobody.pid()), 65534u);
+    EXPECT_EQ(table.isOwnedBy(nobody.pid(), ::geteuid()), false);
 }
 
 TEST_F(LinuxProcessTableTest, ProcessExistsUntilReaped) {
