@@ -209,7 +209,8 @@ private:
     // source that failed), after which one pass reads every process again and later passes skip
     // only the processes that did nothing.
     bool execReportsLive_ = false;
-    // An exec report named an ssh-agent or gpg-agent of ours since the last agent discovery.
+    // An exec report named, or a pass looked at, an ssh-agent or gpg-agent of ours since the last
+    // agent discovery.
     bool agentStarted_ = false;
     bool fullPassDue_ = false;
     bool running_ = false;

@@ -407,6 +407,7 @@ std::optional<ProcessActivityStamp> ProcessInspector::queryActivityStamp(pid_t p
     stamp.openFDCount = table.openDescriptorCount(pid).value_or(0);
     stamp.unixSyscalls = foldedActivityCounter(table.activityCounter(pid));
     stamp.isSuspiciousCLIComm = isOneOf(kSuspiciousCLIComms, info->comm);
+    stamp.isAgentComm = info->comm == "ssh-agent" || info->comm == "gpg-agent";
     return stamp;
 }
 

@@ -141,6 +141,9 @@ LinuxProcessTable::LinuxProcessTable(std::string procRoot) : root_(std::move(pro
     struct stat st {};
     // Since Linux 6.2 stat of /proc/PID/fd gives the number of open descriptors.
     hasDescriptorCount_ = ::stat((root_ + "/self/fd").c_str(), &st) == 0 && st.st_size > 0;
+    const auto ownRunTime = readProcFile(root_ + "/self/schedstat", 256);
+    const auto runTime = ownRunTime ? parseActivity(ActivitySource::schedstat, *ownRunTime) : std::nullopt;
+    keepsRunTimes_ = runTime && *runTime > 0;
 }
 
 std::string LinuxProcessTable::pidPath(pid_t pid, const char* leaf) const {
@@ -334,13 +337,17 @@ std::optional<uint64_t> LinuxProcessTable::activityCounter(pid_t pid) const {
     return std::nullopt;
 }
 
-std::unique_ptr<ActivityProbe> LinuxProcessTable::openActivityProbe(pid_t pid) const {
+std::unique_ptr<ActivityProbe> LinuxProcessTable::openActivityProbe(pid_t pid, ProbedActivity counted) const {
     if (pid <= 0) return nullptr;
     // A quarter of what the process may open, at most 4,096: the probes never crowd out the
     // descriptors the kernel gate and the rest need.
     static const size_t budget = std::min<size_t>(raiseDescriptorLimit() / 4, 4096);
     if (ProcessActivityProbe::live.load(std::memory_order_relaxed) >= budget) return nullptr;
+    // The run time alone needs no permission check and no walk over the threads; a kernel that
+    // keeps no run times shows 0 for every thread, and the system calls stand in.
+    const bool runTimeAlone = counted == ProbedActivity::mainThreadRunTime && keepsRunTimes_;
     for (const auto source : {ActivitySource::io, ActivitySource::schedstat}) {
+        if (runTimeAlone && source == ActivitySource::io) continue;
         Descriptor fd(::open(pidPath(pid, source == ActivitySource::io ? "io" : "schedstat").c_str(),
                              O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (!fd) continue;

@@ -25,7 +25,7 @@ public:
     std::optional<pid_t> lastCreatedPID() const override;
     std::optional<uint32_t> openDescriptorCount(pid_t pid) const override;
     std::optional<uint64_t> activityCounter(pid_t pid) const override;
-    std::unique_ptr<ActivityProbe> openActivityProbe(pid_t pid) const override;
+    std::unique_ptr<ActivityProbe> openActivityProbe(pid_t pid, ProbedActivity counted) const override;
     std::optional<std::vector<DescriptorEntry>> descriptors(pid_t pid, size_t limit) const override;
     std::optional<std::string> descriptorPath(pid_t pid, int fd) const override;
     std::optional<UnixSocketInfo> unixSocket(uint64_t inode) const override;
@@ -37,6 +37,7 @@ private:
     std::string root_;
     bool hasChildrenFiles_;
     bool hasDescriptorCount_;
+    bool keepsRunTimes_;  // schedstat shows run times (CONFIG_SCHED_INFO)
 };
 
 }  // namespace qb

@@ -53,10 +53,18 @@ struct ListeningUnixSocket {
     std::string path;
 };
 
-// One process's activity counter (the same count as ProcessTable::activityCounter) read through a
-// descriptor kept open on that process: a read walks no path, and the descriptor stays bound to
-// the process it was opened on, so once that process has ended every read fails, also when its
-// pid was handed out again.
+// What an activity probe counts.
+enum class ProbedActivity {
+    // The same count as ProcessTable::activityCounter: every thread's reads and writes.
+    systemCalls,
+    // The run time of the thread at the pid: the main thread, or the one whose exec took its
+    // place. It moves whenever a program is started there, at a third of the other's cost.
+    mainThreadRunTime,
+};
+
+// One process's activity counter read through a descriptor kept open on that process: a read
+// walks no path, and the descriptor stays bound to the process it was opened on, so once that
+// process has ended every read fails, also when its pid was handed out again.
 class ActivityProbe {
 public:
     virtual ~ActivityProbe() = default;
@@ -126,8 +134,9 @@ public:
     // A probe on the process now at pid; absent where the table keeps no descriptors (the
     // default), when the counter cannot be read, or when the probes already open would take more
     // than a share of the descriptors the process may open.
-    virtual std::unique_ptr<ActivityProbe> openActivityProbe(pid_t pid) const {
+    virtual std::unique_ptr<ActivityProbe> openActivityProbe(pid_t pid, ProbedActivity counted) const {
         (void)pid;
+        (void)counted;
         return nullptr;
     }
     // The first `limit` open descriptors, in descriptor order; absent when the list is unreadable.

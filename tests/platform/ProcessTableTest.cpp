@@ -275,19 +275,25 @@ TEST_F(LinuxProcessTableTest, ActivityCounterIsReadable) {
     EXPECT_TRUE(table.activityCounter(child.pid()));
 }
 
-// The probe reads the same count as the table, and stops reading once its process is gone,
-// whatever is at the pid by then.
+// Both kinds of probe read a count that stands still while the process sleeps, and stop reading
+// once their process is gone, whatever is at the pid by then; the system-call one reads the
+// table's own count.
 TEST_F(LinuxProcessTableTest, ActivityProbeIsBoundToItsProcess) {
-    EXPECT_EQ(table.openActivityProbe(0), nullptr);
-    auto child = ChildProcess::helper({});
-    const auto probe = table.openActivityProbe(child.pid());
-    ASSERT_NE(probe, nullptr);
-    const auto counter = probe->read();
-    ASSERT_TRUE(counter);
-    EXPECT_EQ(counter, table.activityCounter(child.pid()));
-    EXPECT_EQ(probe->read(), counter);  // paused: nothing moves
-    child.kill();
-    EXPECT_FALSE(probe->read());
+    for (const auto counted : {ProbedActivity::systemCalls, ProbedActivity::mainThreadRunTime}) {
+        SCOPED_TRACE(static_cast<int>(counted));
+        EXPECT_EQ(table.openActivityProbe(0, counted), nullptr);
+        auto child = ChildProcess::helper({});
+        const auto probe = table.openActivityProbe(child.pid(), counted);
+        ASSERT_NE(probe, nullptr);
+        const auto counter = probe->read();
+        ASSERT_TRUE(counter);
+        if (counted == ProbedActivity::systemCalls) {
+            EXPECT_EQ(counter, table.activityCounter(child.pid()));
+        }
+        EXPECT_EQ(probe->read(), counter);  // paused: nothing moves
+        child.kill();
+        EXPECT_FALSE(probe->read());
+    }
 }
 
 TEST(StartTimeTest, SplitsTicks) {
