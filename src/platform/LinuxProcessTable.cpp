@@ -29,11 +29,15 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// How the kernel gives a /proc file: built whole by each read (a process's own files), or a
+// record list handed out a buffer at a time (/proc/net/unix, children).
+enum class ProcText { whole, records };
+
 // Reads at most maxBytes of a /proc file; absent when it cannot be opened or read.
-std::optional<std::string> readProcFile(const std::string& path, size_t maxBytes) {
+std::optional<std::string> readProcFile(const std::string& path, size_t maxBytes, ProcText text = ProcText::whole) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
-    auto read = readCapped(fd.get(), maxBytes);
+    auto read = readCapped(fd.get(), maxBytes, text == ProcText::whole);
     if (!read.ok()) return std::nullopt;
     return std::move(read.bytes);
 }
@@ -243,13 +247,18 @@ std::optional<std::string> LinuxProcessTable::executablePath(pid_t pid) const {
 
 std::optional<std::string> LinuxProcessTable::argumentBlock(pid_t pid, size_t maxBytes) const {
     if (pid <= 0) return std::nullopt;
+    return argumentBlock(pid, maxBytes, executablePath(pid).value_or(std::string()));
+}
+
+std::optional<std::string> LinuxProcessTable::argumentBlock(pid_t pid, size_t maxBytes,
+                                                            std::string_view executablePath) const {
+    if (pid <= 0) return std::nullopt;
     const auto cmdline = readProcFile(pidPath(pid, "cmdline"), maxBytes + 1);
     if (!cmdline) return std::nullopt;
     // Longer than the reader takes: only the length matters then.
     if (cmdline->size() > maxBytes) return std::string(maxBytes + 1, '\0');
-    const auto exe = executablePath(pid).value_or(std::string());
     const auto environ = readProcFile(pidPath(pid, "environ"), maxBytes + 1).value_or(std::string());
-    std::string block = buildArgumentBlock(exe, *cmdline, environ);
+    std::string block = buildArgumentBlock(executablePath, *cmdline, environ);
     if (block.size() > maxBytes + 1) block.resize(maxBytes + 1);
     return block;
 }
@@ -294,7 +303,7 @@ std::vector<pid_t> LinuxProcessTable::childPIDs(pid_t pid, size_t limit) const {
         if (!dir) return children;
         while (const dirent* entry = ::readdir(dir)) {
             if (!isAllDigits(entry->d_name)) continue;
-            const auto text = readProcFile(pidPath(pid, "task") + "/" + entry->d_name + "/children", 65536);
+            const auto text = readProcFile(pidPath(pid, "task") + "/" + entry->d_name + "/children", 65536, ProcText::records);
             if (!text) continue;
             std::string_view rest = *text;
             while (!rest.empty() && children.size() < limit) {
@@ -418,7 +427,7 @@ std::optional<std::string> LinuxProcessTable::descriptorPath(pid_t pid, int fd) 
 std::optional<UnixSocketInfo> LinuxProcessTable::unixSocket(uint64_t inode) const { return lookupUnixSocket(inode); }
 
 std::vector<ListeningUnixSocket> LinuxProcessTable::listeningUnixSockets() const {
-    const auto text = readProcFile(root_ + "/net/unix", 64u << 20);
+    const auto text = readProcFile(root_ + "/net/unix", 64u << 20, ProcText::records);
     if (!text) return {};
     return parseProcNetUnix(*text);
 }

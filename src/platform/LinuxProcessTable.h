@@ -20,6 +20,7 @@ public:
     std::optional<bool> isOwnedBy(pid_t pid, uid_t uid) const override;
     std::optional<std::string> executablePath(pid_t pid) const override;
     std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const override;
+    std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes, std::string_view executablePath) const override;
     std::optional<std::string> currentWorkingDirectory(pid_t pid) const override;
     std::optional<std::string> commandLine(pid_t pid, size_t maxBytes) const override;
     std::vector<pid_t> childPIDs(pid_t pid, size_t limit) const override;

@@ -119,6 +119,11 @@ public:
     // maxBytes + 1 bytes, so that its reader sees it is too long. An unreadable environment
     // (another user's process) leaves the environment out.
     virtual std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const = 0;
+    // The same for a caller that has read the executable's path already. The default reads it.
+    virtual std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes, std::string_view executablePath) const {
+        (void)executablePath;
+        return argumentBlock(pid, maxBytes);
+    }
     virtual std::optional<std::string> currentWorkingDirectory(pid_t pid) const = 0;
     // The raw /proc/PID/cmdline (NUL-terminated strings), at most maxBytes of it. The default
     // cuts the argument block, environment included, which serves as well for telling images apart.

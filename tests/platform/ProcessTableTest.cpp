@@ -187,6 +187,22 @@ TEST_F(LinuxProcessTableTest, ArgumentBlockCarriesArgumentsAndEnvironment) {
     const auto small = table.argumentBlock(child.pid(), 16);
     ASSERT_TRUE(small);
     EXPECT_EQ(small->size(), 17u);
+
+    // A caller that read the executable's path already gives it.
+    EXPECT_EQ(table.argumentBlock(child.pid(), 4096, "/given/path"),
+              buildArgumentBlock("/given/path", "child\0\0two\0"s, "ALPHA=1\0BETA=two words\0"s));
+}
+
+TEST_F(LinuxProcessTableTest, ArgumentsAndEnvironmentLongerThanOneReadComeWhole) {
+    // Each is read in parts: none may end at the first part.
+    const std::string argument(100000, 'a');
+    const std::string variable = "LONG=" + std::string(90000, 'e');
+    auto child = ChildProcess::spawn(test::testChildPath(), {"child", argument},
+                                     test::SpawnOptions::withEnvironment({variable, "LAST=1"}));
+    const auto block = table.argumentBlock(child.pid(), 524288);
+    ASSERT_TRUE(block);
+    using namespace std::string_literals;
+    EXPECT_NE(block->find("\0"s + argument + "\0"s + variable + "\0LAST=1\0"s), std::string::npos);
 }
 
 TEST_F(LinuxProcessTableTest, DescriptorsNameFilesAndSockets) {
