@@ -1,7 +1,7 @@
-// The open-file scan as it runs without kernel authorization, in a PID namespace of its own
-// holding a fixed number of idle processes and over a temporary home: the CPU time of the
-// monitor's thread over a window of about ten scans, as a share of one core. Nothing is
-// ever signalled: the sender refuses every pid.
+// The periodic scan as it runs without kernel authorization (second argument 0) and with it but
+// without exec reports (1), in a PID namespace of its own holding a fixed number of idle
+// processes and over a temporary home: the CPU time of the monitor's thread over a window of
+// about ten scans, as a share of one core. Nothing is ever signalled: the sender refuses every pid.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -23,23 +23,28 @@ public:
     int send(pid_t, const ProcessHandle&, int) override { return EPERM; }
 };
 
-// A kernel client that never starts, so the monitor scans in its fallback mode.
-class RefusedBridge final : public EndpointSecurityBridge {
+// A kernel client that never starts, so the monitor scans in its fallback mode, or one that
+// starts and serves no exec reports, as in a PID namespace.
+class StubBridge final : public EndpointSecurityBridge {
 public:
+    explicit StubBridge(EndpointSecurityStatus result) : result_(std::move(result)) {}
     EndpointSecurityStatus status() const override { return current_; }
     EndpointSecurityStatus start(const std::vector<std::string>&, Handlers) override {
-        current_ = EndpointSecurityStatus::rootPrivilegesRequired();
+        current_ = result_;
         return current_;
     }
     bool updateMarkedPaths(const std::vector<std::string>&) override { return false; }
     void stop() override { current_ = EndpointSecurityStatus::disabled(); }
 
 private:
+    EndpointSecurityStatus result_;
     EndpointSecurityStatus current_ = EndpointSecurityStatus::disabled();
 };
 
 void BM_OpenFileScanThreadCpu(benchmark::State& state) {
     const auto processes = static_cast<size_t>(state.range(0));
+    const auto gate = state.range(1) != 0 ? EndpointSecurityStatus::activeKernelAuth()
+                                          : EndpointSecurityStatus::rootPrivilegesRequired();
     for (auto _ : state) {
         std::string error;
         const auto figures = bench::runInPidNamespace(
@@ -57,7 +62,7 @@ void BM_OpenFileScanThreadCpu(benchmark::State& state) {
                 auto lifecycle = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
                 auto monitor = FileAccessMonitor::make({.interceptor = interceptor,
                                                         .table = table,
-                                                        .bridge = std::make_shared<RefusedBridge>(),
+                                                        .bridge = std::make_shared<StubBridge>(gate),
                                                         .lifecycleMonitor = lifecycle,
                                                         .runningUnderTests = true,
                                                         .realHomeDirectory = home});
@@ -96,7 +101,11 @@ void BM_OpenFileScanThreadCpu(benchmark::State& state) {
         bench::report(state, figures, error, "cpu_s_per_scan");
     }
 }
-BENCHMARK(BM_OpenFileScanThreadCpu)->Arg(175)->Arg(675)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenFileScanThreadCpu)
+    ->Args({175, 0})
+    ->Args({675, 0})
+    ->Args({675, 1})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qb

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "engine/BudgetReports.h"
 #include "engine/OpenScheduler.h"
@@ -41,7 +42,10 @@ struct EndpointSecurityBridge::Client {
           memory(options.allowReuse, options.denyReuse, tally->epoch),
           execReports(std::move(handlers.execs), std::move(handlers.execsOn)),
           scheduler(options.workers, kWorkerNice, [this](Open& open) { prepareOnWorker(open); },
-                    [this](Open& open) { judgeOnWorker(open); }) {}
+                    [this](Open& open) { judgeOnWorker(open); },
+                    OpenScheduler::Waiting{.newWaiter = [this] { return group->newWaiter(); },
+                                           .takeEvents = [this] { takeEventsOnWorker(); },
+                                           .noneWaits = [this] { group->wake(); }}) {}
 
     ~Client() { shutDown(); }
 
@@ -96,29 +100,19 @@ struct EndpointSecurityBridge::Client {
 
     // --- reader thread: reads, answers, never opens a file ------------------------------------
 
+    // While a worker waits for the group's events they are its own to take; the reader takes
+    // them only while none does (a storm keeps every worker busy), and answers the deadlines.
     void readLoop() {
         std::vector<OpenPermissionGroup::Event> events;
-        std::vector<std::shared_ptr<PermissionEvent>> taken;
         OpenPermissionGroup::Execs execs;
         auto backoff = kFirstReadBackoff;
         while (!stopping.load()) {
-            events.clear();
-            execs.processes.clear();
-            execs.forked.clear();
-            execs.missed = false;
-            execs.watched = false;  // unless the group says so
-            execs.sourceError = 0;
             const auto now = SteadyClock::now();
-            const bool watchExecs = now >= execsCalmAt;
-            const auto read = group->waitForEvents(pollTimeoutMs(now, watchExecs), watchExecs, events, execs);
-            for (const auto& event : events) taken.push_back(std::make_shared<PermissionEvent>(*group, event));
-            if (stopping.load()) {
-                for (const auto& event : taken) respond(*event, true);
-                break;
-            }
-            forgetExecsOnReader(execs);
-            for (const auto& event : taken) take(event);
-            taken.clear();  // kept for its room only: a descriptor is closed once its readers are done
+            const bool watchExecs = now >= execsCalmAt.load();
+            const bool watchGroup = !scheduler.workerWaitsForEvents();
+            const auto ready = group->wait(pollTimeoutMs(now, watchExecs), watchGroup, watchExecs);
+            const auto read = intake(Intake::reader, ready, events, execs);
+            if (stopping.load()) break;
             const Backlog backlog = answerExpiredOnReader();
             keepUpOnReader(events.size() >= kStormBatch || backlog.waiting > scheduler.workerCount() ||
                            backlog.budgetAnswers > 0);
@@ -137,6 +131,53 @@ struct EndpointSecurityBridge::Client {
             backoff = std::min(backoff * 2, kLastReadBackoff);
         }
         for (auto& open : scheduler.takeAll()) respond(*open.event, true);
+    }
+
+    // A worker's wait ended on the group's events: it reads them and serves the first itself.
+    void takeEventsOnWorker() {
+        std::vector<OpenPermissionGroup::Event> events;
+        OpenPermissionGroup::Execs execs;
+        const auto read = intake(Intake::worker, OpenPermissionGroup::Ready{.events = true, .execs = false}, events, execs);
+        if (read.unusableEvents > 0) noteReadFailure(read.unusableEvents, "events that could not be used, refused");
+        if (read.error == 0) {
+            workerBackoff.store(kFirstReadBackoff);
+            return;
+        }
+        noteReadFailure(1, std::string("read failed: ") + std::strerror(read.error));
+        // The group stays readable: without a pause, longer each time, a lasting failure would
+        // keep the workers spinning on it.
+        const auto pause = workerBackoff.load();
+        workerBackoff.store(std::min(pause * 2, std::chrono::milliseconds(kLastReadBackoff)));
+        std::this_thread::sleep_for(pause);
+    }
+
+    enum class Intake { reader, worker };
+
+    // Reads what the wait found and takes it, one reader at a time: the exec reports read with
+    // a batch of events are forgotten before the next batch is read, so that no later open is
+    // answered from a decision about the program before. `events` holds the batch after.
+    OpenPermissionGroup::ReadResult intake(Intake by, OpenPermissionGroup::Ready ready,
+                                           std::vector<OpenPermissionGroup::Event>& events,
+                                           OpenPermissionGroup::Execs& execs) {
+        events.clear();
+        execs = {};
+        std::lock_guard guard(intakeLock);
+        const auto read = group->read(ready.events, ready.execs, events, execs);
+        taken.clear();
+        for (const auto& event : events) taken.push_back(std::make_shared<PermissionEvent>(*group, event));
+        if (stopping.load()) {
+            for (const auto& event : taken) respond(*event, true);
+            taken.clear();
+            return read;
+        }
+        forgetExecsLocked(execs);
+        bool workerServes = by == Intake::worker;
+        bool wakeReader = false;
+        for (const auto& event : taken) wakeReader = take(event, workerServes) || wakeReader;
+        taken.clear();  // kept for its room only: a descriptor is closed once its readers are done
+        // The reader sleeps past a deadline taken here: it must come to answer it.
+        if (wakeReader && by == Intake::worker) group->wake();
+        return read;
     }
 
     void noteReadFailure(size_t count, const std::string& what) {
@@ -159,9 +200,9 @@ struct EndpointSecurityBridge::Client {
     }
 
     // Until the next open's deadline, and while exec reports are not watched, until they are.
-    int pollTimeoutMs(SteadyClock::time_point now, bool watchExecs) const {
-        auto next = scheduler.nextDeadline();
-        if (!watchExecs) next = next ? std::min(*next, execsCalmAt) : execsCalmAt;
+    int pollTimeoutMs(SteadyClock::time_point now, bool watchExecs) {
+        auto next = scheduler.nextWake(now, budget);
+        if (!watchExecs) next = next ? std::min(*next, execsCalmAt.load()) : execsCalmAt.load();
         if (!next) return -1;
         const auto left = *next - now;
         if (left <= SteadyClock::duration::zero()) return 0;
@@ -171,12 +212,12 @@ struct EndpointSecurityBridge::Client {
     // Before the batch's opens are taken: a pid that started a new program is not the process
     // decided before, so its next open goes to a worker, which identifies it again. Without exec
     // reports no pid is known at all: every open goes to a worker.
-    void forgetExecsOnReader(const OpenPermissionGroup::Execs& execs) {
+    void forgetExecsLocked(const OpenPermissionGroup::Execs& execs) {
         const bool lost = identities.forgetExecs(execs);
         // Each wake costs the reader and the observer's queues a hand-off: reports that come on
         // their own are gathered for a while before the next.
         if (!execs.processes.empty() || !execs.forked.empty() || execs.missed)
-            execsCalmAt = SteadyClock::now() + execSpacing;
+            execsCalmAt.store(SteadyClock::now() + execSpacing);
         execReports.post(execs.processes, execs.forked, execs.missed || lost);
         if (lost)
             Logger::error("kernel-authorization", "No exec reports (" + std::string(std::strerror(execs.sourceError)) +
@@ -184,10 +225,12 @@ struct EndpointSecurityBridge::Client {
                                                       "identifies its process every time");
     }
 
-    void take(const std::shared_ptr<PermissionEvent>& event) {
+    // Under the intake lock. True when the reader must wake for the open's deadline.
+    // `workerServes`: the taking worker serves the first open it adds (then it is cleared).
+    bool take(const std::shared_ptr<PermissionEvent>& event, bool& workerServes) {
         if (event->pid() == ownPid || !event->isOpen()) {
             respond(*event, true);
-            return;
+            return false;
         }
         const auto st = descriptorStatus(event->descriptor());
         const bool folder = st && S_ISDIR(st->st_mode);
@@ -198,15 +241,15 @@ struct EndpointSecurityBridge::Client {
             // Listing a marked folder shows no secret; its files are asked.
             if (folder) {
                 respond(*event, true);
-                return;
+                return false;
             }
             if (const auto process = identities.knownKey(event->pid()))
                 if (const auto reused = memory.reusable(*process, *mark, now)) {
                     respond(*event, *reused, &tally->byReuse);
-                    return;
+                    return false;
                 }
         }
-        scheduler.add(Open{.id = nextId++,
+        return scheduler.add(Open{.id = nextId++,
                            .event = event,
                            .pid = event->pid(),
                            .file = file,
@@ -216,7 +259,8 @@ struct EndpointSecurityBridge::Client {
                            .prepared = false,
                            .opener = std::nullopt,
                            .path = {},
-                           .mark = std::nullopt});
+                           .mark = std::nullopt},
+                      !std::exchange(workerServes, false));
     }
 
     struct Backlog {
@@ -359,13 +403,19 @@ struct EndpointSecurityBridge::Client {
 
     std::atomic<bool> stopping{false};
     std::thread reader;
-    // The reader's own: the next open's id, the nice it started at, whether it runs raised, when
-    // openers last pressed on it, and when exec reports wake it again.
+    // Whoever reads the group holds it: the next open's id and the batch's events.
+    std::mutex intakeLock;
     uint64_t nextId = 1;
+    std::vector<std::shared_ptr<PermissionEvent>> taken;
+    // How long a worker pauses after its next failed read of the group.
+    std::atomic<std::chrono::milliseconds> workerBackoff{kFirstReadBackoff};
+    // When exec reports wake the reader again.
+    std::atomic<SteadyClock::time_point> execsCalmAt{SteadyClock::time_point{}};
+    // The reader's own: the nice it started at, whether it runs raised, when openers last
+    // pressed on it.
     int readerNice = 0;
     bool readerRaised = false;
     SteadyClock::time_point lastPressure;
-    SteadyClock::time_point execsCalmAt;
 };
 
 EndpointSecurityBridge::EndpointSecurityBridge(std::chrono::milliseconds answerBudget, const ProcessTable& table)

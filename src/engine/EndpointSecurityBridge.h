@@ -31,12 +31,14 @@ namespace qb {
 // came from (the file, or for a file made later its folder), so a hard link made elsewhere, a
 // renamed vault folder or a file moved out is still the vault's.
 //
-// One reader thread takes the events, lets our own process through at once and never opens a
-// file; it answers a repeated open from the decision taken for that process and vault (the
-// process known by a pidfd kept while it lives, and until the group reports that it started a
-// new program; without exec reports from the group the reader answers nothing by pid). Every
-// other open goes to the bridge's workers (OpenScheduler), which identify its opener first and
-// then judge the processes' opens in turn. At the budget an open is allowed only on that
+// The events are taken by an idle worker (OpenScheduler) that the group woke for them, or while
+// every worker is busy by the reader thread, which never opens a file and answers the deadlines;
+// one of them reads at a time. Whoever takes them lets our own process through at once and
+// answers a repeated open from the decision taken for that process and vault (the process known
+// by a pidfd kept while it lives, and until the group reports that it started a new program;
+// without exec reports from the group nothing is answered by pid). Every other open goes to the
+// workers, which identify its opener first and then judge the processes' opens in turn; the
+// worker that took an open serves it, with no hand-off. At the budget an open is allowed only on that
 // process's last decision for that vault being allow, or its unchanged executable having been
 // judged that vault's owner; any other is refused. Each event's descriptor is shared by the
 // parts that read it (PermissionEvent): answered once, closed after the last reader is done.

@@ -90,6 +90,8 @@ FileAccessMonitor::FileAccessMonitor(Parts parts)
                            processInspector_,
                            ProcessLifecycleMonitor::Services{.interceptor = interceptor_, .table = table_})),
       runningUnderTests_(parts.runningUnderTests),
+      ownPID_(::getpid()),
+      ownUID_(::getuid()),
       realHome_(parts.realHomeDirectory.empty() ? UserDirectories::homeDirectory() : parts.realHomeDirectory),
       activeHomeDirectory_(realHome_),
       prewarmQueue_("pro.quellbarrow.signature-prewarm", DispatchQueue::QualityOfService::utility),
@@ -578,7 +580,7 @@ void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::Exe
     std::sort(started.begin(), started.end());
     started.erase(std::unique(started.begin(), started.end()), started.end());
     for (pid_t pid : started) {
-        if (pid < 2 || pid == ::getpid() || !descendsFromAllowedOpener(pid)) continue;
+        if (pid < 2 || pid == ownPID_ || !descendsFromAllowedOpener(pid)) continue;
         if (openVaultFiles(pid).empty()) continue;
         if (const auto program = processInspector_.inspectProcess(pid)) (void)judgeCarriedDescriptors(*program, handler);
     }

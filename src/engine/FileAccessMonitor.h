@@ -174,6 +174,9 @@ private:
     std::shared_ptr<EndpointSecurityBridge> bridge_;
     std::shared_ptr<ProcessLifecycleMonitor> lifecycle_;
     const bool runningUnderTests_;
+    // Asked once: an exec report's pid is told from them without a system call.
+    const pid_t ownPID_;
+    const uid_t ownUID_;
     const std::string realHome_;
 
     // Monitor-queue state.
@@ -209,7 +212,8 @@ private:
     // source that failed), after which one pass reads every process again and later passes skip
     // only the processes that did nothing.
     bool execReportsLive_ = false;
-    // An exec report named an ssh-agent or gpg-agent of ours since the last agent discovery.
+    // An exec report named, or a pass looked at, an ssh-agent or gpg-agent of ours since the last
+    // agent discovery.
     bool agentStarted_ = false;
     bool fullPassDue_ = false;
     bool running_ = false;

@@ -3,7 +3,8 @@
 // change) and credential tools on the command line (always; while the kernel gate's exec and
 // fork reports come, those name the programs started and the processes made, and a pass lists
 // no processes and reads only pids of ours it has not seen). A process that did nothing since
-// its last examination is not read again.
+// its last examination is not read again: without kernel authorization nothing of its threads,
+// with it nothing of the thread any new program would run on.
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     reportedNewPIDs_.erase(pid);
     // Another user's process stays another's: only a set-user-ID program of ours could make it
     // ours, and that is no information stealer's road.
-    if (pid <= 1 || pid == ::getpid() || knownOtherUIDPIDs_.contains(pid)) return;
+    if (pid <= 1 || pid == ownPID_ || knownOtherUIDPIDs_.contains(pid)) return;
     // Judged whatever it ran while it was held: what it starts now is judged. The program judged
     // at this pid is not judged again: a pass found it before its report came.
     if (const auto judged = seenCLIEvents_.find(pid); judged != seenCLIEvents_.end() && judged->second.empty())
@@ -68,7 +69,7 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     if (held.contains(pid)) return;
     // Whose it is first, then the program's name: most processes here are another user's, most
     // programs no guarded tool, and neither is read further.
-    if (table_.folderOwner(pid) != ::getuid()) return;
+    if (table_.isOwnedBy(pid, ownUID_) != true) return;
     reportedNewPIDs_.insert(pid);
     const auto executable = ProcessInspector::executablePath(pid, table_);
     if (!executable) return;
@@ -76,7 +77,7 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     if (name == "ssh-agent" || name == "gpg-agent") agentStarted_ = true;
     if (!isOneOf(kCommandLineGuardNames, name)) return;
     const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
-    if (!stamp || stamp->uid != ::getuid() || !takeGuardedProgramLocked(pid, *executable)) return;
+    if (!stamp || stamp->uid != ownUID_ || !takeGuardedProgramLocked(pid, *executable)) return;
     const auto actor = processInspector_.inspectProcess(pid);
     if (actor && onDetection_)
         (void)onDetection_(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
@@ -116,9 +117,9 @@ void FileAccessMonitor::performProcessScanLocked() {
     if (!fallback) interceptor_.checkHolds();
 
     if (scanTickCounter_ % 16 == 0 && sshVaultEnabled_) {
-        // While exec reports come, an agent's sockets are read from its process only after one
-        // has started.
-        const bool readAgents = !knownSuffice || std::exchange(agentStarted_, false);
+        // An agent's sockets are read from its process only after an exec report or a pass found
+        // one: every process that started or did anything since is looked at by one or the other.
+        const bool readAgents = std::exchange(agentStarted_, false);
         const auto sockets = ProcessInspector::discoverActiveSSHAgentSockets(activeHomeDirectory_, readAgents);
         bool appended = false;
         for (const auto& socket : sockets)
@@ -143,38 +144,39 @@ void FileAccessMonitor::performProcessScanLocked() {
     // that have ended since, with those reported.
     const bool noneStarted = previousLastCreated && lastCreated && *previousLastCreated == *lastCreated;
     const bool unchanged = (noneStarted || knownSuffice) && !scanPIDs_.empty() && scanTickCounter_ % 64 != 0;
+    // The list stays in pid order, so that it answers which pids live without a table of its own.
     if (unchanged && !reportedNewPIDs_.empty()) {
+        const auto known = static_cast<std::ptrdiff_t>(scanPIDs_.size());
         scanPIDs_.insert(scanPIDs_.end(), reportedNewPIDs_.begin(), reportedNewPIDs_.end());
-        std::sort(scanPIDs_.begin(), scanPIDs_.end());
+        std::inplace_merge(scanPIDs_.begin(), scanPIDs_.begin() + known, scanPIDs_.end());
         scanPIDs_.erase(std::unique(scanPIDs_.begin(), scanPIDs_.end()), scanPIDs_.end());
     } else if (!unchanged) {
         scanPIDs_ = ProcessInspector::listAllPIDs(table_);
+        if (!std::is_sorted(scanPIDs_.begin(), scanPIDs_.end())) std::sort(scanPIDs_.begin(), scanPIDs_.end());
     }
     reportedNewPIDs_.clear();
     const std::vector<pid_t>& pids = scanPIDs_;
     if (pids.empty()) return;
     std::vector<pid_t> ended;
-    const std::set<pid_t> live(pids.begin(), pids.end());
+    const auto live = [&pids](pid_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
     if (scanTickCounter_ % 64 == 0) {
         knownOtherUIDPIDs_.clear();
     } else {
-        std::erase_if(knownOtherUIDPIDs_, [&](pid_t pid) { return !live.contains(pid); });
+        std::erase_if(knownOtherUIDPIDs_, [&](pid_t pid) { return !live(pid); });
     }
-    std::erase_if(pidStateCache_, [&](const auto& entry) { return !live.contains(entry.first); });
-    std::erase_if(seenCLIEvents_, [&](const auto& entry) { return !live.contains(entry.first); });
+    std::erase_if(pidStateCache_, [&](const auto& entry) { return !live(entry.first); });
+    std::erase_if(seenCLIEvents_, [&](const auto& entry) { return !live(entry.first); });
     {
         std::lock_guard guard(reportedLock_);
-        std::erase_if(reportedOpenFiles_, [&](const auto& entry) { return !live.contains(std::atoi(entry.first.c_str())); });
+        std::erase_if(reportedOpenFiles_, [&](const auto& entry) { return !live(std::atoi(entry.first.c_str())); });
     }
 
-    const uid_t ownUID = ::getuid();
-    const pid_t ownPID = ::getpid();
     const std::set<pid_t> held = interceptor_.currentlyHeldPIDs();
     std::set<std::string> seen;
     const DetectionHandler& report = onDetection_;
 
     for (pid_t pid : pids) {
-        if (pid <= 1 || pid == ownPID || knownOtherUIDPIDs_.contains(pid)) continue;
+        if (pid <= 1 || pid == ownPID_ || knownOtherUIDPIDs_.contains(pid)) continue;
         const auto cached = pidStateCache_.find(pid);
         const bool isHeld = held.contains(pid);
         if (readsOpenFiles && isHeld) {
@@ -199,12 +201,12 @@ void FileAccessMonitor::performProcessScanLocked() {
             continue;
         }
         // Whether the pid holds a process of ours; one that is gone leaves the listing.
-        auto ours = [&](std::optional<uid_t> owner) {
-            if (!owner) {
+        auto ours = [&](std::optional<bool> owned) {
+            if (!owned) {
                 ended.push_back(pid);
                 return false;
             }
-            if (*owner != ownUID) {
+            if (!*owned) {
                 knownOtherUIDPIDs_.insert(pid);
                 return false;
             }
@@ -212,16 +214,20 @@ void FileAccessMonitor::performProcessScanLocked() {
         };
         // A pid seen for the first time: whose it is comes first, so that another user's
         // process costs one read and no probe.
-        if (cached == pidStateCache_.end() && !ours(table_.folderOwner(pid))) continue;
+        if (cached == pidStateCache_.end() && !ours(table_.isOwnedBy(pid, ownUID_))) continue;
         // The counter as it stands before anything of the process is read: whatever it does
         // from here on shows at the next scan.
         std::unique_ptr<ActivityProbe> probe;
         if (cached != pidStateCache_.end() && !probeEnded) probe = std::move(cached->second.probe);
-        if (!probe) probe = table_.openActivityProbe(pid);
+        // Under kernel authorization a pass looks only for programs started, and starting one
+        // moves the run time of the thread at the pid: any other thread's work is not read.
+        if (!probe)
+            probe = table_.openActivityProbe(pid, fallback ? ProbedActivity::systemCalls : ProbedActivity::mainThreadRunTime);
         const std::optional<uint64_t> probedCounter = probe ? probe->read() : std::nullopt;
         if (!probedCounter) probe.reset();
         const auto stamp = ProcessInspector::queryActivityStamp(pid, table_);
-        if (!ours(stamp ? std::optional<uid_t>(stamp->uid) : std::nullopt)) continue;
+        if (!ours(stamp ? std::optional<bool>(stamp->uid == ownUID_) : std::nullopt)) continue;
+        if (stamp->isAgentComm) agentStarted_ = true;
         // Another process at a known pid: what the guard judged was the one before.
         if (cached != pidStateCache_.end() && (probeEnded || cached->second.startSec != stamp->startSec ||
                                                cached->second.startUsec != stamp->startUsec))

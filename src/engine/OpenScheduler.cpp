@@ -1,15 +1,17 @@
 #include "engine/OpenScheduler.h"
 
+#include <algorithm>
+
+#include "platform/DispatchQueue.h"
+
 namespace qb {
 
-OpenScheduler::OpenScheduler(size_t workers, int workerNice, Step prepare, Step judge)
-    : prepare_(std::move(prepare)), judge_(std::move(judge)) {
+OpenScheduler::OpenScheduler(size_t workers, int workerNice, Step prepare, Step judge, Waiting waiting)
+    : prepare_(std::move(prepare)), judge_(std::move(judge)), waiting_(std::move(waiting)), workerNice_(workerNice) {
     const size_t count = workers == 0 ? 1 : workers;
-    for (size_t i = 0; i < count; ++i) {
-        workers_.push_back(std::make_unique<DispatchQueue>("pro.quellbarrow.es-worker"));
-        workers_.back()->async([workerNice] { (void)setCurrentThreadNice(workerNice); });
-        idleWorkers_.push_back(i);
-    }
+    for (size_t i = 0; i < count; ++i)
+        waiters_.push_back(waiting_.newWaiter ? waiting_.newWaiter() : OpenPermissionGroup::wakeOnlyWaiter());
+    for (size_t i = 0; i < count; ++i) workers_.emplace_back([this, i] { serveOnWorker(i); });
 }
 
 OpenScheduler::~OpenScheduler() { stop(); }
@@ -22,23 +24,30 @@ void OpenScheduler::stop() {
         queues_.clear();
         ready_.clear();
     }
-    workers_.clear();
+    for (auto& waiter : waiters_) waiter->wake();
+    for (auto& worker : workers_)
+        if (worker.joinable()) worker.join();
 }
 
-void OpenScheduler::add(Open open) {
+bool OpenScheduler::add(Open open, bool wakeWorker) {
     std::optional<size_t> worker;
+    bool wakeAnswerer = false;
     {
         std::lock_guard guard(lock_);
-        if (stopping_) return;  // answered as it goes
+        if (stopping_) return false;  // answered as it goes
         const uint64_t id = open.id;
+        wakeAnswerer = open.deadline < wakeAt_;
+        if (wakeAnswerer) wakeAt_ = open.deadline;
+        addedSinceWake_ = true;
         pending_.emplace(id, std::move(open));
         unprepared_.push_back(id);
-        if (!idleWorkers_.empty()) {
+        if (wakeWorker && !idleWorkers_.empty()) {
             worker = idleWorkers_.back();
             idleWorkers_.pop_back();
         }
     }
-    if (worker) workers_[*worker]->async([this, w = *worker] { serveOnQueue(w); });
+    if (worker) waiters_[*worker]->wake();
+    return wakeAnswerer;
 }
 
 bool OpenScheduler::nextLocked(Open& open, bool& prepare, pid_t& queueKey) {
@@ -69,43 +78,67 @@ bool OpenScheduler::nextLocked(Open& open, bool& prepare, pid_t& queueKey) {
     return false;
 }
 
-void OpenScheduler::serveOnQueue(size_t worker) {
+void OpenScheduler::serveOnWorker(size_t worker) {
+    nameCurrentThread("pro.quellbarrow.es-worker");
+    (void)setCurrentThreadNice(workerNice_);
+    OpenPermissionGroup::Waiter& waiter = *waiters_[worker];
+    const bool watchesEvents = waiter.watchesEvents() && waiting_.takeEvents;
     for (;;) {
         Open open;
         bool prepare = false;
         pid_t queueKey = 0;
+        bool found = false;
         {
             std::lock_guard guard(lock_);
-            if (stopping_ || !nextLocked(open, prepare, queueKey)) {
+            if (stopping_) return;
+            found = nextLocked(open, prepare, queueKey);
+            if (!found) {
                 idleWorkers_.push_back(worker);
-                return;
+                if (watchesEvents) ++waitingForEvents_;
             }
         }
-        if (prepare) {
-            prepare_(open);
-            std::lock_guard guard(lock_);
-            const auto it = pending_.find(open.id);
-            if (it == pending_.end() || stopping_) continue;
-            it->second.prepared = true;
-            it->second.opener = std::move(open.opener);
-            it->second.path = std::move(open.path);
-            it->second.mark = std::move(open.mark);
-            auto [queue, created] = queues_.try_emplace(open.pid);
-            queue->second.push_back(open.id);
-            if (created) ready_.push_back(open.pid);
+        if (found) {
+            runStep(open, prepare, queueKey);
             continue;
         }
-        judge_(open);
-        std::lock_guard guard(lock_);
-        // Answered now: its deadline has nothing left to answer, and the reader need not wake for it.
-        pending_.erase(open.id);
-        const auto it = queues_.find(queueKey);
-        if (it == queues_.end()) continue;  // cleared by a stop
-        if (it->second.empty())
-            queues_.erase(it);
-        else
-            ready_.push_back(queueKey);
+        const bool events = waiter.wait();
+        bool nobodyWaits = false;
+        {
+            std::lock_guard guard(lock_);
+            // An add that woke it took it off the list already.
+            std::erase(idleWorkers_, worker);
+            if (watchesEvents) nobodyWaits = --waitingForEvents_ == 0 && !stopping_;
+        }
+        if (nobodyWaits && waiting_.noneWaits) waiting_.noneWaits();
+        if (events && watchesEvents) waiting_.takeEvents();
     }
+}
+
+void OpenScheduler::runStep(Open& open, bool prepare, pid_t queueKey) {
+    if (prepare) {
+        prepare_(open);
+        std::lock_guard guard(lock_);
+        const auto it = pending_.find(open.id);
+        if (it == pending_.end() || stopping_) return;
+        it->second.prepared = true;
+        it->second.opener = std::move(open.opener);
+        it->second.path = std::move(open.path);
+        it->second.mark = std::move(open.mark);
+        auto [queue, created] = queues_.try_emplace(open.pid);
+        queue->second.push_back(open.id);
+        if (created) ready_.push_back(open.pid);
+        return;
+    }
+    judge_(open);
+    std::lock_guard guard(lock_);
+    // Answered now: its deadline has nothing left to answer, and the reader need not wake for it.
+    pending_.erase(open.id);
+    const auto it = queues_.find(queueKey);
+    if (it == queues_.end()) return;  // cleared by a stop
+    if (it->second.empty())
+        queues_.erase(it);
+    else
+        ready_.push_back(queueKey);
 }
 
 std::vector<OpenScheduler::Open> OpenScheduler::takeExpired(SteadyClock::time_point now) {
@@ -132,9 +165,27 @@ std::optional<OpenScheduler::SteadyClock::time_point> OpenScheduler::nextDeadlin
     return pending_.begin()->second.deadline;
 }
 
+std::optional<OpenScheduler::SteadyClock::time_point> OpenScheduler::nextWake(SteadyClock::time_point now,
+                                                                               SteadyClock::duration quiet) {
+    std::lock_guard guard(lock_);
+    std::optional<SteadyClock::time_point> wake;
+    if (!pending_.empty())
+        wake = pending_.begin()->second.deadline;
+    else if (addedSinceWake_)
+        wake = now + quiet;
+    addedSinceWake_ = false;
+    wakeAt_ = wake.value_or(SteadyClock::time_point::max());
+    return wake;
+}
+
 size_t OpenScheduler::waiting() const {
     std::lock_guard guard(lock_);
     return pending_.size();
+}
+
+bool OpenScheduler::workerWaitsForEvents() const {
+    std::lock_guard guard(lock_);
+    return waitingForEvents_ > 0;
 }
 
 }  // namespace qb

@@ -242,7 +242,6 @@ std::optional<ProcessInfoRecord> ProcessInspector::inspectProcess(const AuditTok
                                                                   const IdentifiedProcess& identified) const {
     const pid_t pid = auditToken.pid;
     if (pid <= 0 || !auditToken.pidfd || identified.executablePath.empty()) return inspectProcess(auditToken);
-    if (pidfdHasExited(auditToken.pidfdValue())) return std::nullopt;
     const ProcessBsdInfo info{.pid = pid,
                               .ppid = identified.ppid,
                               .uid = identified.uid,
@@ -252,8 +251,9 @@ std::optional<ProcessInfoRecord> ProcessInspector::inspectProcess(const AuditTok
     auto record = snapshot(pid, info, identified.executablePath, false);
     if (!record) return std::nullopt;
     record->codeSignature = signatureInspector_.inspectAuditToken(auditToken, identified.executable);
-    // The process exited or replaced its image since it was identified: the snapshot describes
-    // no one. The running inode too, since the signature verdict is that inode's.
+    // The process exited or replaced its image since it was identified (before the snapshot as
+    // well: neither can be undone): the snapshot describes no one. The running inode too, since
+    // the signature verdict is that inode's.
     const auto path = tokenExecutablePath(auditToken, table_);
     if (!path || *path != identified.executablePath) return std::nullopt;
     const auto running = executableStatus(pid);
@@ -271,7 +271,7 @@ std::optional<ProcessInfoRecord> ProcessInspector::snapshot(pid_t pid, const Pro
     record.uid = info.uid;
     record.processName = processNameFor(path, info.comm);
     record.executablePath = std::move(path);
-    const auto block = table_.argumentBlock(pid, kMaxArgumentBlockBytes);
+    const auto block = table_.argumentBlock(pid, kMaxArgumentBlockBytes, record.executablePath);
     auto [args, env] = block ? parseBlockStrings(*block) : BlockStrings{};
 
     constexpr std::string_view kAuthSock = "SSH_AUTH_SOCK=";
@@ -407,6 +407,7 @@ std::optional<ProcessActivityStamp> ProcessInspector::queryActivityStamp(pid_t p
     stamp.openFDCount = table.openDescriptorCount(pid).value_or(0);
     stamp.unixSyscalls = foldedActivityCounter(table.activityCounter(pid));
     stamp.isSuspiciousCLIComm = isOneOf(kSuspiciousCLIComms, info->comm);
+    stamp.isAgentComm = info->comm == "ssh-agent" || info->comm == "gpg-agent";
     return stamp;
 }
 

@@ -26,6 +26,7 @@ struct ProcessActivityStamp {
     uint32_t openFDCount = 0;
     int32_t unixSyscalls = -1;  // system calls (or run time) folded to 31 bits; -1 when unreadable
     bool isSuspiciousCLIComm = false;
+    bool isAgentComm = false;  // "ssh-agent" or "gpg-agent": it may listen on new sockets
 
     friend bool operator==(const ProcessActivityStamp&, const ProcessActivityStamp&) = default;
 };

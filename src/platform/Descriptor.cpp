@@ -26,7 +26,7 @@ std::size_t raiseDescriptorLimit() {
                                            : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-CappedRead readCapped(int fd, std::size_t maxBytes) {
+CappedRead readCapped(int fd, std::size_t maxBytes, bool shortReadEnds) {
     CappedRead result;
     // One byte past the cap tells a file of exactly maxBytes from a longer one.
     char buffer[65536];
@@ -49,6 +49,7 @@ CappedRead readCapped(int fd, std::size_t maxBytes) {
         if (n == 0) break;
         result.bytes.append(buffer, static_cast<std::size_t>(n));
         offset += n;
+        if (shortReadEnds && static_cast<std::size_t>(n) < want) break;
     }
     if (result.bytes.size() > maxBytes) {
         result.bytes.resize(maxBytes);

@@ -45,7 +45,9 @@ struct CappedRead {
     int error = 0;           // errno of a failed read
     bool ok() const { return error == 0; }
 };
-CappedRead readCapped(int fd, std::size_t maxBytes);
+// `shortReadEnds`: a read that gives less than asked is the file's end (a /proc file whose text
+// the kernel builds whole on each read), so no second read rebuilds it to find the end.
+CappedRead readCapped(int fd, std::size_t maxBytes, bool shortReadEnds = false);
 
 // The one full write: all of bytes at the descriptor's position, interrupted writes resumed.
 // 0, or the errno of the write that failed.

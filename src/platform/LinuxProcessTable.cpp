@@ -29,11 +29,15 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// How the kernel gives a /proc file: built whole by each read (a process's own files), or a
+// record list handed out a buffer at a time (/proc/net/unix, children).
+enum class ProcText { whole, records };
+
 // Reads at most maxBytes of a /proc file; absent when it cannot be opened or read.
-std::optional<std::string> readProcFile(const std::string& path, size_t maxBytes) {
+std::optional<std::string> readProcFile(const std::string& path, size_t maxBytes, ProcText text = ProcText::whole) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
-    auto read = readCapped(fd.get(), maxBytes);
+    auto read = readCapped(fd.get(), maxBytes, text == ProcText::whole);
     if (!read.ok()) return std::nullopt;
     return std::move(read.bytes);
 }
@@ -137,6 +141,9 @@ LinuxProcessTable::LinuxProcessTable(std::string procRoot) : root_(std::move(pro
     struct stat st {};
     // Since Linux 6.2 stat of /proc/PID/fd gives the number of open descriptors.
     hasDescriptorCount_ = ::stat((root_ + "/self/fd").c_str(), &st) == 0 && st.st_size > 0;
+    const auto ownRunTime = readProcFile(root_ + "/self/schedstat", 256);
+    const auto runTime = ownRunTime ? parseActivity(ActivitySource::schedstat, *ownRunTime) : std::nullopt;
+    keepsRunTimes_ = runTime && *runTime > 0;
 }
 
 std::string LinuxProcessTable::pidPath(pid_t pid, const char* leaf) const {
@@ -188,6 +195,21 @@ std::optional<uid_t> LinuxProcessTable::folderOwner(pid_t pid) const {
     return st->st_uid;
 }
 
+std::optional<bool> LinuxProcessTable::isOwnedBy(pid_t pid, uid_t uid) const {
+    if (pid <= 0) return std::nullopt;
+    // Without the right to signal anyone (CAP_KILL), a refused signal 0 means that neither the
+    // process's real nor its saved uid is ours; an effective uid of ours beside them could only
+    // have been set by root, which leaves the process undumpable and its folder root's. Root's
+    // own "ours" is left to the folder: every undumpable process shows as root's there.
+    if (uid != 0 && uid == ::getuid() && uid == ::geteuid() && ::kill(pid, 0) != 0) {
+        if (errno == ESRCH) return std::nullopt;
+        if (errno == EPERM) return false;
+    }
+    const auto owner = folderOwner(pid);
+    if (!owner) return std::nullopt;
+    return *owner == uid;
+}
+
 std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {
     auto info = statInfo(pid);
     if (!info) return std::nullopt;
@@ -225,13 +247,18 @@ std::optional<std::string> LinuxProcessTable::executablePath(pid_t pid) const {
 
 std::optional<std::string> LinuxProcessTable::argumentBlock(pid_t pid, size_t maxBytes) const {
     if (pid <= 0) return std::nullopt;
+    return argumentBlock(pid, maxBytes, executablePath(pid).value_or(std::string()));
+}
+
+std::optional<std::string> LinuxProcessTable::argumentBlock(pid_t pid, size_t maxBytes,
+                                                            std::string_view executablePath) const {
+    if (pid <= 0) return std::nullopt;
     const auto cmdline = readProcFile(pidPath(pid, "cmdline"), maxBytes + 1);
     if (!cmdline) return std::nullopt;
     // Longer than the reader takes: only the length matters then.
     if (cmdline->size() > maxBytes) return std::string(maxBytes + 1, '\0');
-    const auto exe = executablePath(pid).value_or(std::string());
     const auto environ = readProcFile(pidPath(pid, "environ"), maxBytes + 1).value_or(std::string());
-    std::string block = buildArgumentBlock(exe, *cmdline, environ);
+    std::string block = buildArgumentBlock(executablePath, *cmdline, environ);
     if (block.size() > maxBytes + 1) block.resize(maxBytes + 1);
     return block;
 }
@@ -276,7 +303,7 @@ std::vector<pid_t> LinuxProcessTable::childPIDs(pid_t pid, size_t limit) const {
         if (!dir) return children;
         while (const dirent* entry = ::readdir(dir)) {
             if (!isAllDigits(entry->d_name)) continue;
-            const auto text = readProcFile(pidPath(pid, "task") + "/" + entry->d_name + "/children", 65536);
+            const auto text = readProcFile(pidPath(pid, "task") + "/" + entry->d_name + "/children", 65536, ProcText::records);
             if (!text) continue;
             std::string_view rest = *text;
             while (!rest.empty() && children.size() < limit) {
@@ -325,13 +352,17 @@ std::optional<uint64_t> LinuxProcessTable::activityCounter(pid_t pid) const {
     return std::nullopt;
 }
 
-std::unique_ptr<ActivityProbe> LinuxProcessTable::openActivityProbe(pid_t pid) const {
+std::unique_ptr<ActivityProbe> LinuxProcessTable::openActivityProbe(pid_t pid, ProbedActivity counted) const {
     if (pid <= 0) return nullptr;
     // A quarter of what the process may open, at most 4,096: the probes never crowd out the
     // descriptors the kernel gate and the rest need.
     static const size_t budget = std::min<size_t>(raiseDescriptorLimit() / 4, 4096);
     if (ProcessActivityProbe::live.load(std::memory_order_relaxed) >= budget) return nullptr;
+    // The run time alone needs no permission check and no walk over the threads; a kernel that
+    // keeps no run times shows 0 for every thread, and the system calls stand in.
+    const bool runTimeAlone = counted == ProbedActivity::mainThreadRunTime && keepsRunTimes_;
     for (const auto source : {ActivitySource::io, ActivitySource::schedstat}) {
+        if (runTimeAlone && source == ActivitySource::io) continue;
         Descriptor fd(::open(pidPath(pid, source == ActivitySource::io ? "io" : "schedstat").c_str(),
                              O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (!fd) continue;
@@ -396,7 +427,7 @@ std::optional<std::string> LinuxProcessTable::descriptorPath(pid_t pid, int fd) 
 std::optional<UnixSocketInfo> LinuxProcessTable::unixSocket(uint64_t inode) const { return lookupUnixSocket(inode); }
 
 std::vector<ListeningUnixSocket> LinuxProcessTable::listeningUnixSockets() const {
-    const auto text = readProcFile(root_ + "/net/unix", 64u << 20);
+    const auto text = readProcFile(root_ + "/net/unix", 64u << 20, ProcText::records);
     if (!text) return {};
     return parseProcNetUnix(*text);
 }

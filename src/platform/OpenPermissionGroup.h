@@ -37,17 +37,41 @@ public:
         bool watched = false;  // the group has a source of exec reports; without one none come
         int sourceError = 0;   // without one: the errno of its failure
     };
-    // What went wrong in one wait.
+    // What went wrong in one read.
     struct ReadResult {
         int error = 0;              // errno of a failed read of the events (never EINTR or EAGAIN)
         size_t unusableEvents = 0;  // events that could not be read as such: refused and closed here
     };
-    // Waits until events are ready, wake() was called or timeoutMs passed (-1: no limit), and
-    // appends the events read; with `watchExecs`, exec reports alone end the wait too. Sets every
-    // field of `execs`, which then holds every exec that happened before any of those events was
-    // queued (and may hold later ones).
-    virtual ReadResult waitForEvents(int timeoutMs, bool watchExecs, std::vector<Event>& events, Execs& execs) = 0;
+    // What ended a wait.
+    struct Ready {
+        bool events = false;  // events are queued
+        bool execs = false;   // exec reports came
+    };
+    // Waits until events are queued (with `watchGroup`), exec reports came (with `watchExecs`),
+    // wake() was called or timeoutMs passed (-1: no limit). Reads nothing.
+    virtual Ready wait(int timeoutMs, bool watchGroup, bool watchExecs) = 0;
+    // Without waiting: with `events`, appends the events queued now; sets every field of
+    // `execs`, which then holds every exec that happened before any of those events was queued
+    // (and may hold later ones). Exec reports are taken with events read, or with `execsReady`.
+    // Callers that read at the same time must take turns: what one read is its own to handle
+    // before the next reads.
+    virtual ReadResult read(bool events, bool execsReady, std::vector<Event>& out, Execs& execs) = 0;
     virtual void wake() = 0;
+
+    // A thread's own wait for the group's events, beside the reader's wait: many may wait at
+    // once, and queued events end the wait of one of them, not of every one.
+    class Waiter {
+    public:
+        virtual ~Waiter() = default;
+        // True when events ended it; false after wake().
+        virtual bool wait() = 0;
+        virtual void wake() = 0;
+        // False for a waiter that only wake() ends.
+        virtual bool watchesEvents() const = 0;
+    };
+    // The Linux group's waiters watch its events; the default one is wakeOnlyWaiter().
+    virtual std::unique_ptr<Waiter> newWaiter();
+    static std::unique_ptr<Waiter> wakeOnlyWaiter();
     // Answers the event; its descriptor stays open for its holder to close, only after this (an
     // event descriptor closed unanswered would leave the opener waiting, and its number is the
     // next event's once closed). 0 or the write's errno.

@@ -53,10 +53,18 @@ struct ListeningUnixSocket {
     std::string path;
 };
 
-// One process's activity counter (the same count as ProcessTable::activityCounter) read through a
-// descriptor kept open on that process: a read walks no path, and the descriptor stays bound to
-// the process it was opened on, so once that process has ended every read fails, also when its
-// pid was handed out again.
+// What an activity probe counts.
+enum class ProbedActivity {
+    // The same count as ProcessTable::activityCounter: every thread's reads and writes.
+    systemCalls,
+    // The run time of the thread at the pid: the main thread, or the one whose exec took its
+    // place. It moves whenever a program is started there, at a third of the other's cost.
+    mainThreadRunTime,
+};
+
+// One process's activity counter read through a descriptor kept open on that process: a read
+// walks no path, and the descriptor stays bound to the process it was opened on, so once that
+// process has ended every read fails, also when its pid was handed out again.
 class ActivityProbe {
 public:
     virtual ~ActivityProbe() = default;
@@ -95,6 +103,14 @@ public:
         if (!info) return std::nullopt;
         return info->uid;
     }
+    // Whether folderOwner names `uid`, cheaper still for another user's process where `uid` is
+    // our own: one our signals cannot reach is another's without a look at its folder. Absent
+    // when pid names no process. The default asks folderOwner.
+    virtual std::optional<bool> isOwnedBy(pid_t pid, uid_t uid) const {
+        const auto owner = folderOwner(pid);
+        if (!owner) return std::nullopt;
+        return *owner == uid;
+    }
     // /proc/PID/exe, with a trailing " (deleted)" dropped.
     virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
     // The argument block in the KERN_PROCARGS2 layout, rebuilt from exe, cmdline and environ:
@@ -103,6 +119,11 @@ public:
     // maxBytes + 1 bytes, so that its reader sees it is too long. An unreadable environment
     // (another user's process) leaves the environment out.
     virtual std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes) const = 0;
+    // The same for a caller that has read the executable's path already. The default reads it.
+    virtual std::optional<std::string> argumentBlock(pid_t pid, size_t maxBytes, std::string_view executablePath) const {
+        (void)executablePath;
+        return argumentBlock(pid, maxBytes);
+    }
     virtual std::optional<std::string> currentWorkingDirectory(pid_t pid) const = 0;
     // The raw /proc/PID/cmdline (NUL-terminated strings), at most maxBytes of it. The default
     // cuts the argument block, environment included, which serves as well for telling images apart.
@@ -121,8 +142,9 @@ public:
     // A probe on the process now at pid; absent where the table keeps no descriptors (the
     // default), when the counter cannot be read, or when the probes already open would take more
     // than a share of the descriptors the process may open.
-    virtual std::unique_ptr<ActivityProbe> openActivityProbe(pid_t pid) const {
+    virtual std::unique_ptr<ActivityProbe> openActivityProbe(pid_t pid, ProbedActivity counted) const {
         (void)pid;
+        (void)counted;
         return nullptr;
     }
     // The first `limit` open descriptors, in descriptor order; absent when the list is unreadable.

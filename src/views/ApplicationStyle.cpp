@@ -84,7 +84,30 @@ void ApplicationStyle::drawPrimitive(PrimitiveElement element, const QStyleOptio
         }
         return;
     }
+    // Fusion keeps each arrow it draws in the shared pixmap cache under a key that holds the
+    // option's palette, and a style sheet hands every paint a palette of its own: each paint of a
+    // styled menu button added a pixmap, until the cache was full of them and pushed the icons
+    // out. The arrow reads only the window text colour; a palette kept per colour keeps one key.
+    if (element == PE_IndicatorArrowUp || element == PE_IndicatorArrowDown || element == PE_IndicatorArrowLeft ||
+        element == PE_IndicatorArrowRight) {
+        QStyleOption stable(*option);
+        stable.type = QStyleOption::SO_Default;  // a plain option now: no cast may reach past it
+        stable.palette = arrowPalette(option->palette.windowText().color());
+        QProxyStyle::drawPrimitive(element, &stable, painter, widget);
+        return;
+    }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
+QPalette ApplicationStyle::arrowPalette(const QColor& color) const {
+    static constexpr size_t maxColours = 32;
+    const std::lock_guard lock(mutex_);
+    const auto found = arrowPalettes_.find(color.rgba());
+    if (found != arrowPalettes_.end()) return found->second;
+    if (arrowPalettes_.size() >= maxColours) arrowPalettes_.clear();
+    QPalette palette;
+    palette.setColor(QPalette::WindowText, color);
+    return arrowPalettes_.emplace(color.rgba(), palette).first->second;
 }
 
 void ApplicationStyle::install() {

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QPalette>
+#include <QPalette>
 #include <QProxyStyle>
+
+#include <map>
+#include <mutex>
 
 namespace qb {
 
@@ -20,6 +24,13 @@ public:
     // Sets this style and its palette on the running application; call once, after the
     // QApplication exists.
     static void install();
+
+private:
+    // A palette holding only `color` as its window text, the same object for each colour.
+    QPalette arrowPalette(const QColor& color) const;
+
+    mutable std::mutex mutex_;
+    mutable std::map<QRgb, QPalette> arrowPalettes_;
 };
 
 }  // namespace qb

@@ -246,20 +246,30 @@ TEST(AlertPanelDisplayTest, AFrozenReaderRaisesThePanelWithoutFocusAndItsVerdict
 }
 
 // Each card on the desktop's dark background, as the panel shows it.
-QImage shootCard(const AccessEvent& event, const std::shared_ptr<LocalizationManager>& l10n, const QString& name) {
+// `shownBefore`: the card showed that event first, on screen, as the panel's card does.
+QImage shootCard(const AccessEvent& event, const std::shared_ptr<LocalizationManager>& l10n, const QString& name,
+                 const std::optional<AccessEvent>& shownBefore = std::nullopt) {
     QWidget window;
     window.setWindowTitle(name);
     QPalette palette = window.palette();
     palette.setColor(QPalette::Window, QColor(0x2b, 0x2f, 0x38));
     window.setPalette(palette);
     window.setAutoFillBackground(true);
-    auto* card = new CriticalAlertCardView(event, {}, {}, {}, {}, l10n, &window);
-    const int height = card->heightForWidth(440);
-    card->setGeometry(20, 20, 440, height);
-    window.resize(480, height + 40);
+    auto* card = new CriticalAlertCardView(shownBefore.value_or(event), {}, {}, {}, {}, l10n, &window);
+    auto place = [&] {
+        const int height = card->heightForWidth(440);
+        card->setGeometry(20, 20, 440, height);
+        window.resize(480, height + 40);
+    };
+    place();
     window.show();
     runUntil([&] { return window.isVisible(); }, 10000);
     settle(300);
+    if (shownBefore) {
+        card->setEvent(event, {}, {}, {}, {});
+        place();
+        settle(300);
+    }
     const QImage image = window.screen()->grabWindow(window.winId()).toImage();
     image.save(screenshotPath(name));
     return image;
@@ -305,12 +315,19 @@ TEST(AlertPanelDisplayTest, CardsInBothLanguagesHeldAndStopped) {
         queue->drain();
         for (const auto& [verdict, kind] :
              {std::pair{AccessVerdict::held, "held"}, std::pair{AccessVerdict::stopped, "stopped"}}) {
+            // The stopped card is the held one showing its next event, as in a stream of alerts.
+            const bool held = verdict == AccessVerdict::held;
             const QImage image =
-                shootCard(cardEvent(verdict), l10n, QStringLiteral("alert-card-%1-%2").arg(suffix, kind));
+                shootCard(cardEvent(verdict), l10n, QStringLiteral("alert-card-%1-%2").arg(suffix, kind),
+                          held ? std::nullopt : std::optional(cardEvent(AccessVerdict::held)));
             ASSERT_FALSE(image.isNull());
-            // The verdict's tone is on the card: dot, badge and icon tile.
-            const QColor tone = verdict == AccessVerdict::held ? QBTheme::warning() : QBTheme::critical();
+            // The verdict's tone is on the card: dot, badge and icon tile; the stopped card keeps
+            // nothing of the held tone it showed before (the deny button is critical on both).
+            const QColor tone = held ? QBTheme::warning() : QBTheme::critical();
             EXPECT_GT(pixelsNear(image, tone, 30), 40);
+            if (!held) {
+                EXPECT_LT(pixelsNear(image, QBTheme::warning(), 30), 5);
+            }
         }
     }
 }

@@ -268,7 +268,8 @@ TEST_F(FileAccessMonitorTest, UnderExecReportsTheCommandLineGuardRaisesEachFamil
 }
 
 // A process the guard has seen that starts a guarded program later: found by its activity
-// without exec reports, by its report with them, and by the full pass that follows lost reports.
+// without exec reports (also when a thread other than its first starts it, while the first
+// sleeps), by its report with them, and by the full pass that follows lost reports.
 TEST_F(FileAccessMonitorTest, AKnownProcessStartingAGuardedProgramIsJudged) {
     const std::string gpg = toolCopy("gpg");
     startMonitor(EndpointSecurityStatus::activeKernelAuth());
@@ -291,15 +292,24 @@ TEST_F(FileAccessMonitorTest, AKnownProcessStartingAGuardedProgramIsJudged) {
         for (int i = 0; i < 300 && table.executablePath(s.process.pid()) != gpg; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(table.executablePath(s.process.pid()), gpg);
     };
-    auto noReports = shell(), reported = shell(), lost = shell();
-    ASSERT_TRUE(test::waitForState(noReports.process.pid(), 'S'));
-    ASSERT_TRUE(test::waitForState(reported.process.pid(), 'S'));
-    ASSERT_TRUE(test::waitForState(lost.process.pid(), 'S'));
-    monitor->scanNow();  // all three known, as shells
+    auto threadedShell = [&] {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        test::SpawnOptions options;
+        options.standardInput = fds[0];
+        auto process = test::ChildProcess::helper({"thread-exec:" + gpg}, options);
+        ::close(fds[0]);
+        return Shell{std::move(process), fds[1]};
+    };
+    auto noReports = shell(), reported = shell(), lost = shell(), threaded = threadedShell();
+    for (const auto* s : {&noReports, &reported, &lost, &threaded}) ASSERT_TRUE(test::waitForState(s->process.pid(), 'S'));
+    monitor->scanNow();  // all four known, as shells and a helper
 
     runGpg(noReports);
+    runGpg(threaded);
     monitor->scanNow();
     EXPECT_EQ(reportsFor(noReports.process.pid(), "CLI Guard").size(), 1u);
+    EXPECT_EQ(reportsFor(threaded.process.pid(), "CLI Guard").size(), 1u);
 
     auto quiet = test::ChildProcess::helper({});
     deliverExecs({quiet.pid()});  // from here on reports come
@@ -314,9 +324,9 @@ TEST_F(FileAccessMonitorTest, AKnownProcessStartingAGuardedProgramIsJudged) {
     deliverExecs({}, true);
     monitor->scanNow();
     monitor->scanNow();
-    for (const auto* s : {&noReports, &reported, &lost})
+    for (const auto* s : {&noReports, &reported, &lost, &threaded})
         EXPECT_EQ(reportsFor(s->process.pid(), "CLI Guard").size(), 1u) << s->process.pid();
-    for (auto* s : {&noReports, &reported, &lost}) ::close(s->input);
+    for (auto* s : {&noReports, &reported, &lost, &threaded}) ::close(s->input);
 }
 
 // While reports come a pass lists no processes: a new process that started no program (a fork,

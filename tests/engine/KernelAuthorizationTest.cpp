@@ -200,6 +200,46 @@ TEST_F(KernelAuthorizationTest, OverrunningHandlerRefusesTheOpenAndTheNextOneIsA
     EXPECT_EQ(counters.allowedByBudget, 0u);
 }
 
+// Idle workers take the group's events themselves; with every worker held in a judgement the
+// reader reads them again: our own opens still pass at once, and another's open meets the budget.
+TEST_F(KernelAuthorizationTest, WithEveryWorkerJudgingOpensAreStillReadAndAnswered) {
+    const std::string key = home.writeFile("vault/key");
+    Gate gate;
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false};
+    EndpointSecurityBridge oneWorker(EndpointSecurityBridge::Options{.answerBudget = 200ms,
+                                                                     .table = nullptr,
+                                                                     .openGroup = {},
+                                                                     .workers = 1,
+                                                                     .allowReuse = EndpointSecurityBridge::kAllowReuse,
+                                                                     .denyReuse = EndpointSecurityBridge::kDenyReuse,
+                                                                     .execSpacing = EndpointSecurityBridge::kExecSpacing});
+    ASSERT_EQ(oneWorker.start({key},
+                              [&](const Event&) {
+                                  if (calls++ == 0) {
+                                      entered = true;
+                                      gate.waitOpen();
+                                  }
+                                  return true;
+                              }),
+              Status::activeKernelAuth());
+
+    auto held = ChildProcess::helper({"probe:" + key}, SpawnOptions::notWaiting());
+    for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(entered);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(readsInThisProcess(key));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 150ms);
+    EXPECT_EQ(childOpen(key), EPERM);  // nothing vouches for it at the budget
+    const auto heldStatus = held.wait(5000);
+    ASSERT_TRUE(heldStatus && WIFEXITED(*heldStatus));
+    EXPECT_EQ(WEXITSTATUS(*heldStatus), EPERM);  // nor for the open held in the judgement
+
+    gate.open();
+    EXPECT_EQ(childOpen(key), 0);
+    EXPECT_EQ(oneWorker.counters().refusedByBudget, 2u);
+}
+
 TEST_F(KernelAuthorizationTest, StopAnswersWaitingOpensBeforeTheHandlerReturns) {
     const std::string key = home.writeFile("vault/key");
     Gate gate;

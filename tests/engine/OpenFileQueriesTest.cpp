@@ -125,7 +125,9 @@ TEST_F(OpenFileQueriesTest, ActivityStamp) {
     const auto start = splitStartTime(ProcessTable::system().bsdInfo(suspicious.pid())->startTime);
     EXPECT_EQ(stamp->startSec, start.sec);
     EXPECT_EQ(stamp->startUsec, start.usec);
+    EXPECT_FALSE(stamp->isAgentComm);
     EXPECT_FALSE(ProcessInspector::queryActivityStamp(daemon.pid())->isSuspiciousCLIComm);
+    EXPECT_TRUE(ProcessInspector::queryActivityStamp(daemon.pid())->isAgentComm);
 
     test::ProcessTableOverlay table;
     table.hideActivity(suspicious.pid());

@@ -114,7 +114,7 @@ TEST_F(LinuxProcessTableTest, GoneProcessHasNoFacts) {
 }
 
 // Whose a process is, without its status file: ours, another user's (also to a caller without
-// privileges), none once it has gone.
+// privileges, who is told by the refused signal), none once it has gone.
 TEST_F(LinuxProcessTableTest, EffectiveOwnerOfAProcess) {
     auto child = ChildProcess::helper({});
     EXPECT_EQ(table.folderOwner(child.pid()), ::geteuid());
@@ -122,8 +122,16 @@ TEST_F(LinuxProcessTableTest, EffectiveOwnerOfAProcess) {
     ASSERT_TRUE(gone.wait());
     EXPECT_FALSE(table.folderOwner(gone.pid()));
     EXPECT_FALSE(table.folderOwner(0));
-    EXPECT_EQ(testing::runUnprivileged([]() -> std::string {
-        return ProcessTable::system().folderOwner(1) == 0u ? "" : "pid 1 is not root's";
+    EXPECT_EQ(table.isOwnedBy(child.pid(), ::geteuid()), true);
+    EXPECT_EQ(table.isOwnedBy(gone.pid(), ::geteuid()), std::nullopt);
+    // As an ordinary user another's process is told by the refused signal, without its folder.
+    EXPECT_EQ(testing::runUnprivileged([gone = gone.pid()]() -> std::string {
+        const ProcessTable& own = ProcessTable::system();
+        if (own.folderOwner(1) != 0u) return "pid 1 is not root's";
+        if (own.isOwnedBy(1, ::geteuid()) != false) return "pid 1 counted as ours";
+        if (own.isOwnedBy(::getpid(), ::geteuid()) != true) return "our own process not ours";
+        if (own.isOwnedBy(gone, ::geteuid())) return "a gone process answered";
+        return "";
     }), "");
     if (::geteuid() != 0) return;
     auto nobody = ChildProcess::spawn("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -131,6 +139,7 @@ TEST_F(LinuxProcessTableTest, EffectiveOwnerOfAProcess) {
     for (int i = 0; i < 500 && table.executablePath(nobody.pid()) != "/usr/bin/sleep"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(table.folderOwner(nobody.pid()), 65534u);
+    EXPECT_EQ(table.isOwnedBy(nobody.pid(), ::geteuid()), false);
 }
 
 TEST_F(LinuxProcessTableTest, ProcessExistsUntilReaped) {
@@ -178,6 +187,22 @@ TEST_F(LinuxProcessTableTest, ArgumentBlockCarriesArgumentsAndEnvironment) {
     const auto small = table.argumentBlock(child.pid(), 16);
     ASSERT_TRUE(small);
     EXPECT_EQ(small->size(), 17u);
+
+    // A caller that read the executable's path already gives it.
+    EXPECT_EQ(table.argumentBlock(child.pid(), 4096, "/given/path"),
+              buildArgumentBlock("/given/path", "child\0\0two\0"s, "ALPHA=1\0BETA=two words\0"s));
+}
+
+TEST_F(LinuxProcessTableTest, ArgumentsAndEnvironmentLongerThanOneReadComeWhole) {
+    // Each is read in parts: none may end at the first part.
+    const std::string argument(100000, 'a');
+    const std::string variable = "LONG=" + std::string(90000, 'e');
+    auto child = ChildProcess::spawn(test::testChildPath(), {"child", argument},
+                                     test::SpawnOptions::withEnvironment({variable, "LAST=1"}));
+    const auto block = table.argumentBlock(child.pid(), 524288);
+    ASSERT_TRUE(block);
+    using namespace std::string_literals;
+    EXPECT_NE(block->find("\0"s + argument + "\0"s + variable + "\0LAST=1\0"s), std::string::npos);
 }
 
 TEST_F(LinuxProcessTableTest, DescriptorsNameFilesAndSockets) {
@@ -259,19 +284,25 @@ TEST_F(LinuxProcessTableTest, ActivityCounterIsReadable) {
     EXPECT_TRUE(table.activityCounter(child.pid()));
 }
 
-// The probe reads the same count as the table, and stops reading once its process is gone,
-// whatever is at the pid by then.
+// Both kinds of probe read a count that stands still while the process sleeps, and stop reading
+// once their process is gone, whatever is at the pid by then; the system-call one reads the
+// table's own count.
 TEST_F(LinuxProcessTableTest, ActivityProbeIsBoundToItsProcess) {
-    EXPECT_EQ(table.openActivityProbe(0), nullptr);
-    auto child = ChildProcess::helper({});
-    const auto probe = table.openActivityProbe(child.pid());
-    ASSERT_NE(probe, nullptr);
-    const auto counter = probe->read();
-    ASSERT_TRUE(counter);
-    EXPECT_EQ(counter, table.activityCounter(child.pid()));
-    EXPECT_EQ(probe->read(), counter);  // paused: nothing moves
-    child.kill();
-    EXPECT_FALSE(probe->read());
+    for (const auto counted : {ProbedActivity::systemCalls, ProbedActivity::mainThreadRunTime}) {
+        SCOPED_TRACE(static_cast<int>(counted));
+        EXPECT_EQ(table.openActivityProbe(0, counted), nullptr);
+        auto child = ChildProcess::helper({});
+        const auto probe = table.openActivityProbe(child.pid(), counted);
+        ASSERT_NE(probe, nullptr);
+        const auto counter = probe->read();
+        ASSERT_TRUE(counter);
+        if (counted == ProbedActivity::systemCalls) {
+            EXPECT_EQ(counter, table.activityCounter(child.pid()));
+        }
+        EXPECT_EQ(probe->read(), counter);  // paused: nothing moves
+        child.kill();
+        EXPECT_FALSE(probe->read());
+    }
 }
 
 TEST(StartTimeTest, SplitsTicks) {

@@ -107,38 +107,45 @@ int FakeOpenPermissionGroup::unmark(int objectFd, bool) {
     return 0;
 }
 
-FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::waitForEvents(int timeoutMs, bool watchExecs,
-                                                                           std::vector<Event>& events, Execs& execs) {
+FakeOpenPermissionGroup::Ready FakeOpenPermissionGroup::wait(int timeoutMs, bool watchGroup, bool watchExecs) {
     const int nice = currentThreadNice();
     std::unique_lock guard(state_->lock);
     state_->readerNice = nice;
     ++state_->waits;
     state_->changed.notify_all();
-    const auto ready = [&] {
-        return state_->woken || !state_->queued.empty() || !state_->readErrors.empty() ||
-               (watchExecs && (!state_->execs.processes.empty() || !state_->execs.forked.empty() || state_->execs.missed));
+    const auto eventsReady = [&] { return watchGroup && (!state_->queued.empty() || !state_->readErrors.empty()); };
+    const auto execsReady = [&] {
+        return watchExecs && (!state_->execs.processes.empty() || !state_->execs.forked.empty() || state_->execs.missed);
     };
+    const auto ready = [&] { return state_->woken || eventsReady() || execsReady(); };
     if (timeoutMs < 0)
         state_->changed.wait(guard, ready);
     else
         state_->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
     state_->woken = false;
-    if (!state_->readErrors.empty()) {
-        const int error = state_->readErrors.front();
-        state_->readErrors.erase(state_->readErrors.begin());
-        execs = Execs{.processes = {}, .forked = {}, .missed = false, .watched = state_->execs.watched, .sourceError = 0};
-        state_->changed.notify_all();
-        return ReadResult{.error = error, .unusableEvents = 0};
-    }
-    // As the real group: reports are taken with events, or when they are watched.
-    const bool taken = watchExecs || !state_->queued.empty();
-    for (auto& event : state_->queued) events.push_back(event);
-    state_->queued.clear();
+    return Ready{.events = eventsReady(), .execs = execsReady()};
+}
+
+FakeOpenPermissionGroup::ReadResult FakeOpenPermissionGroup::read(bool events, bool execsReady, std::vector<Event>& out,
+                                                                  Execs& execs) {
+    std::lock_guard guard(state_->lock);
     execs = Execs{.processes = {},
                   .forked = {},
                   .missed = false,
                   .watched = state_->execs.watched,
                   .sourceError = state_->execs.sourceError};
+    if (events && !state_->readErrors.empty()) {
+        const int error = state_->readErrors.front();
+        state_->readErrors.erase(state_->readErrors.begin());
+        state_->changed.notify_all();
+        return ReadResult{.error = error, .unusableEvents = 0};
+    }
+    // As the real group: reports are taken with events, or when they came.
+    const bool taken = execsReady || (events && !state_->queued.empty());
+    if (events) {
+        for (auto& event : state_->queued) out.push_back(event);
+        state_->queued.clear();
+    }
     if (taken) {
         execs = state_->execs;
         state_->execs.processes.clear();

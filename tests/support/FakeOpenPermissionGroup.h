@@ -76,7 +76,8 @@ public:
 
     int mark(int objectFd, bool folder) override;
     int unmark(int objectFd, bool folder) override;
-    ReadResult waitForEvents(int timeoutMs, bool watchExecs, std::vector<Event>& events, Execs& execs) override;
+    Ready wait(int timeoutMs, bool watchGroup, bool watchExecs) override;
+    ReadResult read(bool events, bool execsReady, std::vector<Event>& out, Execs& execs) override;
     void wake() override;
     int answer(int eventFd, bool allow) override;
 

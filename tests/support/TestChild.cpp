@@ -8,6 +8,8 @@
 //   chain:N          start N further generations of this program, the deepest one reporting
 //   read:FD:MS       wait MS milliseconds, then copy what descriptor FD reads to standard output
 //   exit:CODE        exit at once with CODE after the actions
+//   thread-exec:PATH a second thread waits for a line on standard input, then starts PATH (its
+//                    name as the only argument) in place of this program
 //   stamps:PATH      make a read-notification group for PATH, read PATH, check that the read
 //                    is stamped as its own, report ready, then exit 0 once another process
 //                    reads PATH (80-83: no group, no mark, own read not stamped, no other read)
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/AccessNotificationGroup.h"
@@ -153,6 +156,15 @@ int main(int argc, char** argv) {
             ssize_t n = 0;
             while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
                 if (::write(1, buffer, static_cast<size_t>(n)) != n) fail("write");
+        } else if (action.rfind("thread-exec:", 0) == 0) {
+            std::thread([path = action.substr(12)] {
+                char line[64];
+                if (::read(0, line, sizeof line) <= 0) fail("read a line");
+                const std::string name = path.substr(path.rfind('/') + 1);
+                char* programArgv[] = {const_cast<char*>(name.c_str()), nullptr};
+                ::execve(path.c_str(), programArgv, environ);
+                fail("exec " + path);
+            }).detach();
         } else if (action.rfind("exit:", 0) == 0) {
             exitCode = std::atoi(action.c_str() + 5);
         }

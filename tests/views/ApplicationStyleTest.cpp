@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
+#include <QPixmap>
+#include <QPixmapCache>
+#include <QStyleFactory>
+#include <QToolButton>
+
+#include <memory>
 
 #include "views/ApplicationStyle.h"
 #include "views/QtWaiting.h"
@@ -42,6 +48,37 @@ TEST(ApplicationStyleTest, ACheckableMenuItemShowsAMarkWhenOnAndNoBoxWhenOff) {
     };
     EXPECT_EQ(marked(image, column(off), ground), 0);
     EXPECT_GT(marked(image, column(on), ground), 10);
+}
+
+// A style sheet gives each paint a palette of its own. A menu button painted again and again
+// draws the same arrow as Fusion and leaves the shared pixmap cache to the icons kept in it.
+TEST(ApplicationStyleTest, AStyledMenuButtonDrawsFusionsArrowAndKeepsThePixmapCache) {
+    ApplicationStyle style;
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    auto button = [](QStyle& base) {
+        auto b = std::make_unique<QToolButton>();
+        b->setStyle(&base);
+        b->setText(QStringLiteral("STRICT"));
+        b->setPopupMode(QToolButton::InstantPopup);
+        b->setMenu(new QMenu(b.get()));
+        b->setStyleSheet(QStringLiteral("QToolButton { color: #f0f0f0; background: #202020; border: 1px solid #555;"
+                                        " border-radius: 6px; padding: 4px 9px; padding-right: 16px; }"));
+        b->resize(b->sizeHint());
+        return b;
+    };
+    const auto ours = button(style);
+    const auto theirs = button(*fusion);
+    EXPECT_EQ(ours->grab().toImage(), theirs->grab().toImage());
+
+    const int limit = QPixmapCache::cacheLimit();
+    QPixmapCache::setCacheLimit(64);
+    QPixmap icon(64, 64);
+    icon.fill(Qt::red);
+    const QPixmapCache::Key kept = QPixmapCache::insert(icon);
+    for (int i = 0; i < 300; ++i) ours->grab();
+    QPixmap found;
+    EXPECT_TRUE(QPixmapCache::find(kept, &found));
+    QPixmapCache::setCacheLimit(limit);
 }
 
 }  // namespace

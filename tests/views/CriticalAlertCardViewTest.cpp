@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QImage>
 #include <QLabel>
 #include <QAccessible>
 #include <QMenu>
@@ -206,6 +208,77 @@ TEST_F(CardTest, EachMenuItemAndButtonCallsItsCallback) {
                                         {"deny", RuleDuration::once, true},
                                         {"details"},
                                         {"dismiss"}}));
+}
+
+// The panel shows each next event on the same card: it must look and act exactly as a card
+// built for that event, with nothing left of the one before.
+TEST_F(CardTest, ACardShowingTheNextEventLooksAndActsAsOneBuiltForIt) {
+    ProcessInfoRecord npm = sqlite(78);
+    npm.supplyChainManager = "npm";
+    npm.processName = std::string(40, 'n') + "-start";
+    npm.executablePath = "/opt/" + std::string(120, 'a') + "/reader-tool";
+    AccessEvent tall = makeEvent({.actor = npm});
+    tall.targetSummary = std::string(300, 'w') + " tail";
+    AccessEvent aws = makeEvent({.verdict = AccessVerdict::stopped, .held = false, .path = "/home/ada/.aws/"});
+    aws.vaultID = "shell.aws";
+    aws.vaultName = "AWS & S3 Credentials (.aws / .s3cfg)";
+    aws.vaultCategory = VaultCategory::canaryTrap;
+    aws.threatKind = ThreatKind::sshAgentAbuse;
+    aws.timestamp = Date::fromUnix(1779926400 + 60);
+    const AccessEvent held = makeEvent();
+    const std::vector<std::pair<AccessEvent, AccessEvent>> cases = {{held, aws}, {aws, held}, {tall, held},
+                                                                    {held, tall}, {aws, aws}};
+    auto grab = [](CriticalAlertCardView& view) {
+        view.resize(440, view.heightForWidth(440));
+        QCoreApplication::processEvents();
+        return view.grab().toImage();
+    };
+    for (AppLanguage language : {AppLanguage::english, AppLanguage::polish}) {
+        setLanguage(language);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto& [before, next] = cases[i];
+            auto built = card(next);
+            auto reused = card(before);
+            reused->setEvent(
+                next, [this](RuleDuration d, bool all) { calls.push_back({"next allow", d, all}); },
+                [this](bool permanent) { calls.push_back({"next deny", RuleDuration::once, permanent}); },
+                [this] { calls.push_back({"next details"}); }, [this] { calls.push_back({"next dismiss"}); });
+            EXPECT_EQ(reused->event().id, next.id);
+            EXPECT_EQ(reused->heightForWidth(440), built->heightForWidth(440)) << i;
+            EXPECT_EQ(grab(*reused), grab(*built)) << "case " << i << " language " << int(language);
+            EXPECT_EQ(items(*reused->allowMenu()), items(*built->allowMenu())) << i;
+            EXPECT_EQ(items(*reused->denyMenu()), items(*built->denyMenu())) << i;
+            EXPECT_EQ(reused->findChild<QWidget*>("iconTile")->property("symbol"),
+                      built->findChild<QWidget*>("iconTile")->property("symbol"));
+        }
+    }
+    // Every choice reaches the new event's handlers.
+    auto view = card(held);
+    view->setEvent(
+        aws, [this](RuleDuration d, bool all) { calls.push_back({"next allow", d, all}); },
+        [this](bool permanent) { calls.push_back({"next deny", RuleDuration::once, permanent}); },
+        [this] { calls.push_back({"next details"}); }, [this] { calls.push_back({"next dismiss"}); });
+    calls.clear();
+    actionsOf(*view->allowMenu()).back()->trigger();
+    actionsOf(*view->denyMenu()).back()->trigger();
+    view->detailsButton()->click();
+    view->dismissButton()->click();
+    EXPECT_EQ(calls, (std::vector<Call>{{"next allow", RuleDuration::forever, true},
+                                        {"next deny", RuleDuration::once, true},
+                                        {"next details"},
+                                        {"next dismiss"}}));
+}
+
+// A menu opened for one event closes when the next is shown, so its choice cannot land on it.
+TEST_F(CardTest, AnOpenMenuClosesWhenTheNextEventIsShown) {
+    auto view = card(makeEvent());
+    view->show();
+    for (QMenu* menu : {view->allowMenu(), view->denyMenu()}) {
+        menu->popup(view->mapToGlobal(QPoint(0, 0)));
+        ASSERT_TRUE(menu->isVisible());
+        view->setEvent(makeEvent({.verdict = AccessVerdict::stopped, .held = false}), {}, {}, {}, {});
+        EXPECT_FALSE(menu->isVisible());
+    }
 }
 
 TEST_F(CardTest, AHeldEventWhoseProcessIsNoLongerHeldOffersTheNextRun) {

@@ -156,12 +156,11 @@ TEST_F(PanelTest, DenyKillsTheShownProcessAndShowsTheNext) {
 
 TEST_F(PanelTest, AnotherPendingEventOfTheSameProcessAndVaultKeepsTheCard) {
     const AccessEvent shown = held(500);
-    CriticalAlertCardView* card = controller->card();
     AccessEvent again = shown;
     again.id = Uuid::random();
     coordinator->pendingHeldEvents.set(AccessEventList{again});
     EXPECT_EQ(shownID(), shown.id);
-    EXPECT_EQ(controller->card(), card);
+    EXPECT_EQ(controller->card()->event().id, shown.id);
 
     // An event of another process only: the newest of the list, silently.
     AccessEvent other = shown;
@@ -258,8 +257,11 @@ TEST_F(PanelTest, WithoutTheCoordinatorNothingIsShownAndAVerdictHidesThePanel) {
     CriticalAlertCardView* card = controller->card();
     coordinator->onCriticalAlert = nullptr;
     coordinator.reset();  // the controller does not keep it alive
-    controller->presentAlert(a, true);
+    AccessEvent b = a;
+    b.id = Uuid::random();
+    controller->presentAlert(b, true);
     EXPECT_EQ(controller->card(), card);
+    EXPECT_EQ(card->event().id, a.id);
     EXPECT_EQ(beeps, 1);
     choose(card->allowMenu(), 0);
     EXPECT_FALSE(controller->isPanelVisible());

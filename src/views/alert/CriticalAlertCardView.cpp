@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "models/ProtectedVault.h"
 #include "models/StoredTextTranslation.h"
@@ -64,13 +65,22 @@ QLabel* label(const QString& text, const QFont& f, const QColor& color, const ch
     return l;
 }
 
-QLabel* symbol(const std::string& name, const QColor& color, qreal size, int boxWidth) {
-    auto* l = new QLabel;
-    l->setPixmap(SymbolIcons::pixmap(name, color, size));
-    l->setFixedWidth(boxWidth);
-    l->setAlignment(Qt::AlignCenter);
-    l->setProperty("symbol", qs(name));
-    return l;
+// A symbol label shows its `symbol` property's pixmap; a new one only when the name changes.
+void setSymbol(QLabel& l, const std::string& name, const QColor& color, qreal size) {
+    if (l.property("symbol").toString() == qs(name)) return;
+    l.setPixmap(SymbolIcons::pixmap(name, color, size));
+    l.setProperty("symbol", qs(name));
+}
+
+void setTextColor(QLabel& l, const QColor& color) {
+    if (l.palette().color(QPalette::WindowText) == color) return;
+    QPalette p = l.palette();
+    p.setColor(QPalette::WindowText, color);
+    l.setPalette(p);
+}
+
+void setLabelText(QLabel& l, const QString& text) {
+    if (l.text() != text) l.setText(text);
 }
 
 QFrame* divider() {
@@ -175,6 +185,7 @@ CriticalAlertCardView::CriticalAlertCardView(AccessEvent event, AllowHandler onA
       l10n_(std::move(l10n)) {
     language_ = l10n_->activeLanguage.get();
     build();
+    showFacts();
     retranslate(language_);
     // The subscription delivers before the manager stores: the card keeps the value it is given.
     bool initial = true;
@@ -188,6 +199,45 @@ CriticalAlertCardView::CriticalAlertCardView(AccessEvent event, AllowHandler onA
 }
 
 CriticalAlertCardView::~CriticalAlertCardView() { l10n_->activeLanguage.unsubscribe(subscription_); }
+
+void CriticalAlertCardView::setEvent(AccessEvent event, AllowHandler onAllow, DenyKillHandler onDenyKill,
+                                     Action onViewDetails, Action onDismiss) {
+    allowMenu_->hide();
+    denyMenu_->hide();
+    event_ = std::move(event);
+    onAllow_ = std::move(onAllow);
+    onDenyKill_ = std::move(onDenyKill);
+    onViewDetails_ = std::move(onViewDetails);
+    onDismiss_ = std::move(onDismiss);
+    showFacts();
+    retranslate(language_);
+    // Nested layouts keep their measures until the top one is activated again: the height asked
+    // next is the new texts' height.
+    if (QLayout* top = layout()) {
+        top->invalidate();
+        top->activate();
+    }
+}
+
+void CriticalAlertCardView::showFacts() {
+    const QColor tone = this->tone();
+    // The background takes the tone; the texts below repaint only where they change.
+    if (dot_->color() != tone) {
+        dot_->setColor(tone);
+        update();
+    }
+    setTextColor(*severity_, tone);
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(event_.timestamp.unixSeconds() * 1000)));
+    setLabelText(*time_, time.toString(QStringLiteral("HH:mm:ss")));
+    tile_->setSymbol(event_.actor.supplyChainManager ? "shippingbox.fill" : "terminal.fill", tone,
+                     QBTheme::withOpacity(tone, 0.35));
+    chain_->setText(qs(event_.actor.displayChain()));
+    setLabelText(*pid_, QStringLiteral("PID %1").arg(event_.actor.pid));
+    path_->setText(qs(event_.actor.executablePath));
+    const std::string icons[3] = {std::string(symbolName(event_.vaultCategory)),
+                                  std::string(symbolName(event_.threatKind)), "checkmark.seal"};
+    for (int i = 0; i < 3; ++i) setSymbol(*factIcons_[i], icons[i], QBTheme::accent(), 11);
+}
 
 QString CriticalAlertCardView::severityLabel(AccessVerdict verdict, ResolvedLanguage lang) {
     if (verdict == AccessVerdict::held) return text("CRITICAL · HELD", "KRYTYCZNE · WSTRZYMANO", lang);
@@ -208,8 +258,6 @@ void CriticalAlertCardView::build() {
     QSizePolicy policy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    const QColor tone = this->tone();
-
     auto* card = new QVBoxLayout(this);
     card->setContentsMargins(0, 0, 0, 0);
     card->setSpacing(0);
@@ -221,14 +269,14 @@ void CriticalAlertCardView::build() {
     header->addWidget(label(QStringLiteral("quellbarrow"), textFont(14, QFont::Bold), QBTheme::textPrimary(), "wordmark"));
     auto* badge = new QHBoxLayout;
     badge->setSpacing(6);
-    badge->addWidget(new PulsingStatusDot(tone, 7));
-    severity_ = label({}, textFont(10.5, QFont::Bold, true, 0.8), tone, "severity");
+    dot_ = new PulsingStatusDot(tone(), 7);
+    badge->addWidget(dot_);
+    severity_ = label({}, textFont(10.5, QFont::Bold, true, 0.8), tone(), "severity");
     badge->addWidget(severity_);
     header->addLayout(badge);
     header->addStretch(1);
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(event_.timestamp.unixSeconds() * 1000)));
-    header->addWidget(label(time.toString(QStringLiteral("HH:mm:ss")), textFont(10.5, QFont::Normal, true),
-                            QBTheme::textMuted(), "time"));
+    time_ = label({}, textFont(10.5, QFont::Normal, true), QBTheme::textMuted(), "time");
+    header->addWidget(time_);
     dismissButton_ = new QToolButton;
     dismissButton_->setObjectName("dismiss");
     dismissButton_->setFixedSize(24, 24);
@@ -239,7 +287,7 @@ void CriticalAlertCardView::build() {
                                                  "QToolButton:hover { background: %2; }")
                                       .arg(css(white(0.06)), css(white(0.12))));
     connect(dismissButton_, &QToolButton::clicked, this, [this] {
-        if (onDismiss_) onDismiss_();
+        if (const Action handler = onDismiss_) handler();
     });
     header->addWidget(dismissButton_);
     card->addLayout(header);
@@ -257,48 +305,40 @@ void CriticalAlertCardView::build() {
     auto* actorRow = new QHBoxLayout;
     actorRow->setSpacing(12);
     // The actor's tile: a tinted rounded square with the process kind's symbol.
-    auto* tile = new IconTile({.symbol = event_.actor.supplyChainManager ? "shippingbox.fill" : "terminal.fill",
-                               .tint = tone,
-                               .fillOpacity = 0.14,
-                               .border = QBTheme::withOpacity(tone, 0.35)});
-    tile->setObjectName("iconTile");
-    actorRow->addWidget(tile);
+    tile_ = new IconTile({.fillOpacity = 0.14});
+    tile_->setObjectName("iconTile");
+    actorRow->addWidget(tile_);
     auto* actorText = new QVBoxLayout;
     actorText->setSpacing(3);
     auto* chainLine = new QHBoxLayout;
     chainLine->setSpacing(6);
-    auto* chain = new ElidedLabel(textFont(13.5, QFont::DemiBold), QBTheme::textPrimary(), Qt::ElideMiddle);
-    chain->setObjectName("chain");
-    chain->setText(qs(event_.actor.displayChain()));
+    chain_ = new ElidedLabel(textFont(13.5, QFont::DemiBold), QBTheme::textPrimary(), Qt::ElideMiddle);
+    chain_->setObjectName("chain");
     // The chain is as wide as its text, and gives way to the badge.
-    chain->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    chainLine->addWidget(chain);
-    auto* pid = label(QStringLiteral("PID %1").arg(event_.actor.pid), textFont(10, QFont::Medium, true),
-                      QBTheme::textSecondary(), "pid");
-    const int pidHeight = pid->sizeHint().height() + 4;
-    pid->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: %2px; padding: 2px 6px; color: %3; }")
-                           .arg(css(white(0.08)))
-                           .arg(pidHeight / 2)
-                           .arg(css(QBTheme::textSecondary())));
-    pid->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    chainLine->addWidget(pid);
+    chain_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    chainLine->addWidget(chain_);
+    pid_ = label(QStringLiteral("PID 0"), textFont(10, QFont::Medium, true), QBTheme::textSecondary(), "pid");
+    const int pidHeight = pid_->sizeHint().height() + 4;
+    pid_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: %2px; padding: 2px 6px; color: %3; }")
+                            .arg(css(white(0.08)))
+                            .arg(pidHeight / 2)
+                            .arg(css(QBTheme::textSecondary())));
+    pid_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    chainLine->addWidget(pid_);
     chainLine->addStretch(1);
     actorText->addLayout(chainLine);
-    auto* path = new ElidedLabel(textFont(10.5, QFont::Normal, true), QBTheme::textSecondary(), Qt::ElideMiddle);
-    path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    path->setObjectName("executablePath");
-    path->setText(qs(event_.actor.executablePath));
-    actorText->addWidget(path);
+    path_ = new ElidedLabel(textFont(10.5, QFont::Normal, true), QBTheme::textSecondary(), Qt::ElideMiddle);
+    path_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    path_->setObjectName("executablePath");
+    actorText->addWidget(path_);
     actorRow->addLayout(actorText, 1);
     body->addLayout(actorRow);
 
     auto* facts = new QVBoxLayout;
     facts->setSpacing(0);
     facts->addWidget(divider());
-    const std::string icons[3] = {std::string(symbolName(event_.vaultCategory)),
-                                  std::string(symbolName(event_.threatKind)), "checkmark.seal"};
     for (int i = 0; i < 3; ++i) {
-        facts->addWidget(factRow({}, icons[i], {}, i));
+        facts->addWidget(factRow(i));
         facts->addWidget(divider());
     }
     body->addLayout(facts);
@@ -310,10 +350,30 @@ void CriticalAlertCardView::build() {
     verdicts->setSpacing(8);
     allowButton_ = new VerdictMenuButton("allow", "play.fill", QBTheme::accent());
     allowMenu_ = darkMenu(this);
+    // Each item calls the handler of the event shown when it is chosen, by a copy: the handler
+    // may show the next event, which replaces it.
+    static constexpr std::pair<RuleDuration, bool> allowChoices[5] = {{RuleDuration::once, false},
+                                                                      {RuleDuration::fiveMinutes, false},
+                                                                      {RuleDuration::oneHour, false},
+                                                                      {RuleDuration::forever, false},
+                                                                      {RuleDuration::forever, true}};
+    for (int i = 0; i < 5; ++i) {
+        if (i == 3) allowMenu_->addSeparator();
+        const auto [duration, allVaults] = allowChoices[i];
+        allowItems_[i] = allowMenu_->addAction(QString(), this, [this, duration, allVaults] {
+            if (const AllowHandler handler = onAllow_) handler(duration, allVaults);
+        });
+    }
     allowButton_->setMenu(allowMenu_);
     verdicts->addWidget(allowButton_, 1);
     denyButton_ = new VerdictMenuButton("deny", "hand.raised.fill", QBTheme::critical());
     denyMenu_ = darkMenu(this);
+    for (int i = 0; i < 2; ++i) {
+        const bool permanent = i == 1;
+        denyItems_[i] = denyMenu_->addAction(QString(), this, [this, permanent] {
+            if (const DenyKillHandler handler = onDenyKill_) handler(permanent);
+        });
+    }
     denyButton_->setMenu(denyMenu_);
     verdicts->addWidget(denyButton_, 1);
     detailsButton_ = new QToolButton;
@@ -330,40 +390,41 @@ void CriticalAlertCardView::build() {
                                       .arg(css(QBTheme::textPrimary()), css(white(0.08)), css(QBTheme::glassBorder()),
                                            css(white(0.14))));
     connect(detailsButton_, &QToolButton::clicked, this, [this] {
-        if (onViewDetails_) onViewDetails_();
+        if (const Action handler = onViewDetails_) handler();
     });
     verdicts->addWidget(detailsButton_);
     card->addLayout(verdicts);
 }
 
-QWidget* CriticalAlertCardView::factRow(const QString& labelText, const std::string& icon, const QString& value,
-                                        int index) {
+QWidget* CriticalAlertCardView::factRow(int index) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 7, 0, 7);
     layout->setSpacing(10);
-    factLabels_[index] = label(labelText, textFont(9.5, QFont::DemiBold, true, 0.8), QBTheme::textMuted(), "factLabel");
+    factLabels_[index] = label({}, textFont(9.5, QFont::DemiBold, true, 0.8), QBTheme::textMuted(), "factLabel");
     factLabels_[index]->setFixedWidth(68);
     layout->addWidget(factLabels_[index]);
-    layout->addWidget(symbol(icon, QBTheme::accent(), 11, 14));
+    factIcons_[index] = new QLabel;
+    factIcons_[index]->setFixedWidth(14);
+    factIcons_[index]->setAlignment(Qt::AlignCenter);
+    layout->addWidget(factIcons_[index]);
     factValues_[index] = new ElidedLabel(textFont(11, QFont::Normal, true), QBTheme::textPrimary(), Qt::ElideRight);
     factValues_[index]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     factValues_[index]->setObjectName("factValue");
-    factValues_[index]->setText(value);
     layout->addWidget(factValues_[index], 1);
     return row;
 }
 
 void CriticalAlertCardView::retranslate(ResolvedLanguage lang) {
     language_ = lang;
-    severity_->setText(severityLabel());
+    setLabelText(*severity_, severityLabel());
     headline_->setText(qs(event_.localizedAlertHeadline(lang)));
     const QString vault = qs(L10n::localizedVaultName(event_.vaultID, event_.vaultName, lang));
-    factLabels_[0]->setText(text("TOUCHED", "ZASÓB", lang));
+    setLabelText(*factLabels_[0], text("TOUCHED", "ZASÓB", lang));
     factValues_[0]->setText(vault + QStringLiteral(" · ") + touchedItem(event_.touchedPath));
-    factLabels_[1]->setText(text("TYPE", "TYP", lang));
+    setLabelText(*factLabels_[1], text("TYPE", "TYP", lang));
     factValues_[1]->setText(qs(localizedTitle(event_.threatKind, lang)));
-    factLabels_[2]->setText(text("SIGNING", "PODPIS", lang));
+    setLabelText(*factLabels_[2], text("SIGNING", "PODPIS", lang));
     factValues_[2]->setText(qs(event_.actor.codeSignature.localizedStatusBadge(lang)));
     allowButton_->setText(text("ALLOW", "ZEZWÓL", lang));
     denyButton_->setText(text("DENY", "ODRZUĆ", lang));
@@ -373,7 +434,6 @@ void CriticalAlertCardView::retranslate(ResolvedLanguage lang) {
     dismissButton_->setAccessibleName(dismissButton_->toolTip());
     fillMenus();
     updateGeometry();
-    update();
 }
 
 void CriticalAlertCardView::fillMenus() {
@@ -381,39 +441,26 @@ void CriticalAlertCardView::fillMenus() {
     const QString vault = qs(L10n::localizedVaultName(event_.vaultID, event_.vaultName, lang));
     const QString process = qs(event_.actor.processName);
     // Vault and process names are shown as written: "AWS & S3" holds no mnemonic.
-    auto add = [this](QMenu* menu, const QString& title, std::function<void()> action) {
-        menu->addAction(Style::mnemonicFree(title), this, std::move(action));
-    };
-    auto allow = [this](RuleDuration duration, bool allVaults) {
-        return [this, duration, allVaults] {
-            if (onAllow_) onAllow_(duration, allVaults);
-        };
-    };
-    allowMenu_->clear();
-    const QString once = event_.isProcessCurrentlyHeld
-                             ? text("Allow Once (Resume Frozen PID ", "Zezwól raz (wznów wstrzymany PID ", lang) +
-                                   QString::number(event_.actor.pid) + ")"
-                             : text("Allow Next Run Once (30s)", "Zezwól na kolejne uruchomienie (30 s)", lang);
-    add(allowMenu_, once, allow(RuleDuration::once, false));
-    add(allowMenu_, text("Allow for 5 Minutes (", "Zezwól na 5 minut (", lang) + vault + ")",
-        allow(RuleDuration::fiveMinutes, false));
-    add(allowMenu_, text("Allow for 1 Hour (", "Zezwól na 1 godzinę (", lang) + vault + ")",
-        allow(RuleDuration::oneHour, false));
-    allowMenu_->addSeparator();
-    add(allowMenu_, text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for ", " dla ", lang) + vault,
-        allow(RuleDuration::forever, false));
-    add(allowMenu_,
+    const QString allowTitles[5] = {
+        event_.isProcessCurrentlyHeld
+            ? text("Allow Once (Resume Frozen PID ", "Zezwól raz (wznów wstrzymany PID ", lang) +
+                  QString::number(event_.actor.pid) + ")"
+            : text("Allow Next Run Once (30s)", "Zezwól na kolejne uruchomienie (30 s)", lang),
+        text("Allow for 5 Minutes (", "Zezwól na 5 minut (", lang) + vault + ")",
+        text("Allow for 1 Hour (", "Zezwól na 1 godzinę (", lang) + vault + ")",
+        text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for ", " dla ", lang) + vault,
         text("Always Trust ", "Zawsze ufaj ", lang) + process + text(" for All Vaults", " dla wszystkich sejfów", lang),
-        allow(RuleDuration::forever, true));
-
-    auto deny = [this](bool permanent) {
-        return [this, permanent] {
-            if (onDenyKill_) onDenyKill_(permanent);
-        };
     };
-    denyMenu_->clear();
-    add(denyMenu_, text("Deny & Kill Process (SIGKILL)", "Odrzuć i zakończ proces (SIGKILL)", lang), deny(false));
-    add(denyMenu_, text("Kill & Permanently Block ", "Zakończ i trwale zablokuj ", lang) + process, deny(true));
+    const QString denyTitles[2] = {
+        text("Deny & Kill Process (SIGKILL)", "Odrzuć i zakończ proces (SIGKILL)", lang),
+        text("Kill & Permanently Block ", "Zakończ i trwale zablokuj ", lang) + process,
+    };
+    auto setTitle = [](QAction* item, const QString& title) {
+        const QString shown = Style::mnemonicFree(title);
+        if (item->text() != shown) item->setText(shown);
+    };
+    for (int i = 0; i < 5; ++i) setTitle(allowItems_[i], allowTitles[i]);
+    for (int i = 0; i < 2; ++i) setTitle(denyItems_[i], denyTitles[i]);
 }
 
 int CriticalAlertCardView::heightForWidth(int) const {

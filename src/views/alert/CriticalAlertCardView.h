@@ -12,6 +12,7 @@
 #include "models/Localization.h"
 #include "models/TrustRule.h"
 
+class QAction;
 class QLabel;
 class QMenu;
 class QToolButton;
@@ -19,11 +20,13 @@ class QToolButton;
 namespace qb {
 
 class ElidedLabel;
+class IconTile;
 class PulsingStatusDot;
 
 // The content of the floating alert panel: one held or stopped access, who made it, what kind of
-// threat it is, and the user's verdicts. It keeps no state and calls nothing but its four
-// callbacks; it follows the localization manager's language while shown.
+// threat it is, and the user's verdicts. It calls nothing but its four callbacks; it follows the
+// localization manager's language while shown. The panel shows each next event on the same card
+// (`setEvent`): a stream of refused reads changes texts, not widgets.
 class CriticalAlertCardView : public QWidget {
 public:
     using AllowHandler = std::function<void(RuleDuration duration, bool applyToAllVaults)>;
@@ -38,6 +41,11 @@ public:
     CriticalAlertCardView(AccessEvent event, AllowHandler onAllow, DenyKillHandler onDenyKill, Action onViewDetails,
                           Action onDismiss, std::shared_ptr<LocalizationManager> l10n, QWidget* parent = nullptr);
     ~CriticalAlertCardView() override;
+
+    // Shows another event with its callbacks, as a card built for it would; an open menu closes,
+    // so no choice meant for the previous event reaches this one.
+    void setEvent(AccessEvent event, AllowHandler onAllow, DenyKillHandler onDenyKill, Action onViewDetails,
+                   Action onDismiss);
 
     const AccessEvent& event() const { return event_; }
     const AllowHandler& onAllow() const { return onAllow_; }
@@ -69,7 +77,9 @@ protected:
 
 private:
     void build();
-    QWidget* factRow(const QString& label, const std::string& icon, const QString& value, int index);
+    QWidget* factRow(int index);
+    // What follows the event but not the language: tone, symbols, time, process.
+    void showFacts();
     void retranslate(ResolvedLanguage lang);
     void fillMenus();
 
@@ -82,9 +92,16 @@ private:
     Published<ResolvedLanguage>::SubscriptionId subscription_ = 0;
     ResolvedLanguage language_ = ResolvedLanguage::english;
 
+    PulsingStatusDot* dot_ = nullptr;
     QLabel* severity_ = nullptr;
+    QLabel* time_ = nullptr;
     ElidedLabel* headline_ = nullptr;
+    IconTile* tile_ = nullptr;
+    ElidedLabel* chain_ = nullptr;
+    QLabel* pid_ = nullptr;
+    ElidedLabel* path_ = nullptr;
     QLabel* factLabels_[3] = {};
+    QLabel* factIcons_[3] = {};
     ElidedLabel* factValues_[3] = {};
     QToolButton* allowButton_ = nullptr;
     QToolButton* denyButton_ = nullptr;
@@ -92,6 +109,10 @@ private:
     QToolButton* dismissButton_ = nullptr;
     QMenu* allowMenu_ = nullptr;
     QMenu* denyMenu_ = nullptr;
+    // The menus' items, made once: allow once, 5 minutes, 1 hour, always here, always everywhere;
+    // deny, deny and block.
+    QAction* allowItems_[5] = {};
+    QAction* denyItems_[2] = {};
 };
 
 }  // namespace qb

@@ -143,14 +143,15 @@ void FloatingAlertPanelController::presentAlert(const AccessEvent& event, bool p
     };
 
     if (!panel_) panel_ = makePanel();
-    // The old card may be the one whose menu called us: it goes once its event has returned.
+    // One card for the panel's life: each next event changes its texts.
     if (card_) {
-        card_->hide();
-        card_->deleteLater();
+        card_->setEvent(event, std::move(onAllow), std::move(onDenyKill), std::move(onViewDetails),
+                        std::move(onDismiss));
+    } else {
+        card_ = new CriticalAlertCardView(event, std::move(onAllow), std::move(onDenyKill), std::move(onViewDetails),
+                                          std::move(onDismiss), l10n_, panel_.get());
+        card_->show();
     }
-    card_ = new CriticalAlertCardView(event, std::move(onAllow), std::move(onDenyKill), std::move(onViewDetails),
-                                      std::move(onDismiss), l10n_, panel_.get());
-    card_->show();
     fitPanelToCard();
 
     const bool wasVisible = panel_->isVisible();

@@ -12,6 +12,15 @@ IconTile::IconTile(Look look, QWidget* parent) : QWidget(parent), look_(std::mov
     setProperty("symbol", QString::fromStdString(look_.symbol));
 }
 
+void IconTile::setSymbol(const std::string& symbol, const QColor& tint, std::optional<QColor> border) {
+    if (symbol == look_.symbol && tint == look_.tint && border == look_.border) return;
+    look_.symbol = symbol;
+    look_.tint = tint;
+    look_.border = std::move(border);
+    setProperty("symbol", QString::fromStdString(look_.symbol));
+    update();
+}
+
 void IconTile::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

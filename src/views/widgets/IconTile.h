@@ -25,6 +25,9 @@ public:
 
     explicit IconTile(Look look, QWidget* parent = nullptr);
 
+    // A new symbol and tint; repaints only when they changed.
+    void setSymbol(const std::string& symbol, const QColor& tint, std::optional<QColor> border);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
