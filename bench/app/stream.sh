@@ -24,8 +24,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/harness.sh"
-# qb::AccessEventList::append(qb::AccessEventList const&): called once per event entering the log.
-logged_symbol=_ZN2qb15AccessEventList6appendERKS0_
+# Called once per event entering the log: qb::IngestBatch::log(std::shared_ptr<qb::AccessEvent const>),
+# or in builds from before the intake took events in batches, qb::AccessEventList::append(...).
+logged_symbols=(_ZN2qb11IngestBatch3logESt10shared_ptrIKNS_11AccessEventEE _ZN2qb15AccessEventList6appendERKS0_)
 mode=watch
 reads=2000
 minutes=0
@@ -60,6 +61,10 @@ qb_pad_processes "$QB_PROCESSES" 1
 qb_configure_app "$QB_APP" "$mode_value"
 qb_start_app "$QB_APP"
 gate=$(qb_app_gate)
+for logged_symbol in "${logged_symbols[@]}"; do
+    # grep reads all that nm writes: an early exit would fail the pipe.
+    nm "$QB_APP" 2> /dev/null | grep " T $logged_symbol\$" > /dev/null && break
+done
 qb_add_probe "$QB_APP" "$logged_symbol"
 sleep "$settle"
 

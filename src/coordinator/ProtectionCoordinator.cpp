@@ -196,9 +196,9 @@ void ProtectionCoordinator::syncSnapshot() {
 
 // event intake
 
-bool ProtectionCoordinator::isDuplicate(const AccessEvent& event) const {
+bool ProtectionCoordinator::isDuplicate(const AccessEvent& event, const IngestBatch& batch) const {
     if (event.verdict == AccessVerdict::held) {
-        const auto& pending = pendingHeldEvents.get();
+        const auto& pending = batch.pending();
         const auto started = heldProcessStarts_.find(event.id);
         return std::any_of(pending.begin(), pending.end(), [&](const AccessEvent& p) {
             if (!sameProcessAndVault(p, event)) return false;
@@ -211,11 +211,10 @@ bool ProtectionCoordinator::isDuplicate(const AccessEvent& event) const {
     }
     if (event.verdict != AccessVerdict::allowed || event.resolutionNote) return false;
 
-    const auto& log = accessLog.get();
-    const size_t count = std::min(log.size(), allowedDuplicateLookback);
+    const size_t count = std::min(batch.logSize(), allowedDuplicateLookback);
     std::optional<std::string> eventPath;
     for (size_t i = 0; i < count; ++i) {
-        const AccessEvent& logged = log[i];
+        const AccessEvent& logged = batch.newest(i);
         if (logged.verdict != AccessVerdict::allowed || logged.resolutionNote || !sameProcessAndVault(logged, event))
             continue;
         if (!(std::fabs(event.timestamp.secondsSince(logged.timestamp)) < allowedDuplicateWindowSeconds)) continue;
@@ -227,6 +226,13 @@ bool ProtectionCoordinator::isDuplicate(const AccessEvent& event) const {
 }
 
 void ProtectionCoordinator::ingestDetectedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID) {
+    IngestBatch batch(accessLog.get(), pendingHeldEvents.get());
+    ingestIntoBatch(batch, std::make_shared<const AccessEvent>(event), matchedRuleID);
+    publishBatch(batch);
+}
+
+bool ProtectionCoordinator::ingestIntoBatch(IngestBatch& batch, AccessEventList::Shared event,
+                                            const std::optional<Uuid>& matchedRuleID) {
     if (matchedRuleID) {
         // Settled first, so the write below does not hold the same use back a second time.
         snapshotBox_->settleRuleUse(*matchedRuleID);
@@ -241,27 +247,31 @@ void ProtectionCoordinator::ingestDetectedEvent(const AccessEvent& event, const 
         }
     }
 
-    if (isDuplicate(event)) return;
+    if (isDuplicate(*event, batch)) return false;
+    batch.log(event);
 
-    // Inserted and pruned in one publication; the new list shares the events of the old one.
-    const auto shared = std::make_shared<const AccessEvent>(event);
-    const auto& current = accessLog.get();
-    AccessEventList log;
-    log.reserve(current.size() + 1);
-    log.push_back(shared);
-    log.append(current);
-    pruneLog(log, clock_->now());
-    accessLog.set(std::move(log));
-
-    if (!isThreat(event.verdict) && !isSentinelAlert(event)) return;
-    lastHighlightedVaultID.set(event.vaultID);
-    if (event.isProcessCurrentlyHeld) {
-        auto pending = pendingHeldEvents.get();
-        pending.removeIf([&](const AccessEvent& p) { return sameProcessAndVault(p, event); });
-        pending.pushFront(shared);
-        pendingHeldEvents.set(std::move(pending));
+    if (!isThreat(event->verdict) && !isSentinelAlert(*event)) return true;
+    batch.highlightedVaultID = event->vaultID;
+    if (event->isProcessCurrentlyHeld) {
+        auto& pending = batch.editPending();
+        pending.removeIf([&](const AccessEvent& p) { return sameProcessAndVault(p, *event); });
+        pending.pushFront(event);
     }
-    if (onCriticalAlert) onCriticalAlert(event);
+    batch.alerts.push_back(std::move(event));
+    return true;
+}
+
+void ProtectionCoordinator::publishBatch(IngestBatch& batch) {
+    // Inserted and pruned in one publication; the new list shares the events of the old one.
+    if (batch.loggedAny()) {
+        AccessEventList log = batch.takeLog();
+        pruneLog(log, clock_->now());
+        accessLog.set(std::move(log));
+    }
+    if (batch.highlightedVaultID) lastHighlightedVaultID.set(std::move(batch.highlightedVaultID));
+    if (batch.pendingChanged()) pendingHeldEvents.set(batch.takePending());
+    for (const auto& event : batch.alerts)
+        if (auto alert = onCriticalAlert) alert(*event);
 }
 
 void ProtectionCoordinator::updateEventState(const Uuid& eventID, int32_t pid, AccessVerdict newVerdict,

@@ -13,6 +13,8 @@
 
 #include "coordinator/ConfigurationStore.h"
 #include "coordinator/ControlCenterTab.h"
+#include "coordinator/IngestBatch.h"
+#include "coordinator/ReportIntake.h"
 #include "coordinator/SynchronizedSnapshotBox.h"
 #include "engine/EndpointSecurityStatus.h"
 #include "engine/FileAccessMonitoring.h"
@@ -328,7 +330,13 @@ private:
     void runLogMaintenance();
     void scheduleLogMaintenanceFire();
     void probeFullDiskAccess();
-    bool isDuplicate(const AccessEvent& event) const;
+    // Against the log and pending list as they stand with the batch's events.
+    bool isDuplicate(const AccessEvent& event, const IngestBatch& batch) const;
+    // One event of a batch: its rule use, its duplicate test, the log, and for a threat the
+    // highlight, the pending list and the alert to come. True when it was logged.
+    bool ingestIntoBatch(IngestBatch& batch, AccessEventList::Shared event, const std::optional<Uuid>& matchedRuleID);
+    // The log, the highlight and the pending list, each published once; then the alerts in order.
+    void publishBatch(IngestBatch& batch);
     // Applies the age and count bounds in place; true when an event was dropped.
     bool pruneLog(AccessEventList& log, Date now) const;
 
@@ -342,10 +350,11 @@ private:
     // Killed because it was continued again, or ended while held: every entry of that hold is
     // settled, no longer held.
     void takeInHoldChange(int32_t pid, const ProcessStartTime& start, ProcessInterception::HoldChange change);
-    // The detection handler's hand-off: `heldStart` is the start time of the process that the
-    // interceptor held for this event, when it held one.
-    void takeInReportedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID,
-                             const std::optional<ProcessStartTime>& heldStart);
+    // The reports the intake gathered, in order: the events between two hold changes as one batch.
+    void takeInReports(std::vector<ReportIntake::Report> reports);
+    // The detection handler's events, taken in as one batch.
+    void takeInReportedEvents(std::vector<ReportIntake::DetectedEvent> reports);
+    const std::shared_ptr<ReportIntake>& reportIntake();
     // The interceptor still holds the process this event was reported for.
     bool holdsProcessOf(const AccessEvent& event) const;
     // A read the access-time sentinel saw of a file it judged a threat: logged, never held, but
@@ -449,6 +458,8 @@ private:
     // Per logged event: the start time of the process the interceptor held for it. A verdict
     // signals a process only when the interceptor still holds that very process.
     std::map<Uuid, ProcessStartTime> heldProcessStarts_;
+    // Where the engine's events and hold changes wait for the main queue; made on first use.
+    std::shared_ptr<ReportIntake> intake_;
     // While the file is applied, saves wait for the one write that ends the load.
     bool loadingConfiguration_ = false;
     std::map<int32_t, std::shared_ptr<SpawnedProcess>> selfTestProcesses_;

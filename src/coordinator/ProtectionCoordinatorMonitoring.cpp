@@ -308,13 +308,10 @@ bool shouldFreezeAtExec(const EngineSide& side, int32_t pid, const std::string& 
 
 FileAccessMonitoring::DetectionHandler ProtectionCoordinator::makeDetectionCallback() {
     EngineSide side{snapshotBox_, policyEngine_, interceptor_, clock_};
-    std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
-    HandOff handOff = [queue = mainQueue_, weak](AccessEvent event, const std::optional<Uuid>& ruleID,
-                                                 const std::optional<ProcessStartTime>& heldStart) {
+    HandOff handOff = [intake = reportIntake()](AccessEvent event, const std::optional<Uuid>& ruleID,
+                                                const std::optional<ProcessStartTime>& heldStart) {
         // Never waited for: the kernel may be waiting for the answer.
-        queue->async([weak, event = std::move(event), ruleID, heldStart] {
-            if (auto self = weak.lock()) self->takeInReportedEvent(event, ruleID, heldStart);
-        });
+        intake->push(ReportIntake::DetectedEvent{.event = std::move(event), .matchedRuleID = ruleID, .heldStart = heldStart});
     };
     return [side, handOff](const ProcessInfoRecord& actor, const std::string& touchedPath, const std::string& operation,
                            const std::string& layer, bool fromKernelAuthorization,
@@ -339,13 +336,44 @@ FileAccessMonitoring::UnidentifiedOpenRule ProtectionCoordinator::makeUnidentifi
     };
 }
 
-void ProtectionCoordinator::takeInReportedEvent(const AccessEvent& event, const std::optional<Uuid>& matchedRuleID,
-                                                const std::optional<ProcessStartTime>& heldStart) {
-    if (heldStart) heldProcessStarts_[event.id] = *heldStart;
-    ingestDetectedEvent(event, matchedRuleID);
-    const auto& log = accessLog.get();
-    if (heldStart && (log.empty() || log.front().id != event.id)) heldProcessStarts_.erase(event.id);
+const std::shared_ptr<ReportIntake>& ProtectionCoordinator::reportIntake() {
+    if (!intake_) {
+        std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+        intake_ = ReportIntake::make(mainQueue_, [weak](std::vector<ReportIntake::Report> reports) {
+            if (auto self = weak.lock()) self->takeInReports(std::move(reports));
+        });
+    }
+    return intake_;
+}
+
+void ProtectionCoordinator::takeInReports(std::vector<ReportIntake::Report> reports) {
+    std::vector<ReportIntake::DetectedEvent> events;
+    for (auto& report : reports) {
+        if (auto* event = std::get_if<ReportIntake::DetectedEvent>(&report)) {
+            events.push_back(std::move(*event));
+            continue;
+        }
+        // A hold change sees every event reported before it.
+        takeInReportedEvents(std::exchange(events, {}));
+        const auto& held = std::get<ReportIntake::HoldChanged>(report);
+        takeInHoldChange(held.pid, held.start, held.change);
+    }
+    takeInReportedEvents(std::move(events));
+}
+
+void ProtectionCoordinator::takeInReportedEvents(std::vector<ReportIntake::DetectedEvent> reports) {
+    if (reports.empty()) return;
+    IngestBatch batch(accessLog.get(), pendingHeldEvents.get());
+    for (auto& report : reports) {
+        const Uuid id = report.event.id;
+        if (report.heldStart) heldProcessStarts_[id] = *report.heldStart;
+        const bool logged =
+            ingestIntoBatch(batch, std::make_shared<const AccessEvent>(std::move(report.event)), report.matchedRuleID);
+        if (report.heldStart && !logged) heldProcessStarts_.erase(id);
+    }
+    publishBatch(batch);
     // Entries pruned from the log take their start times with them.
+    const auto& log = accessLog.get();
     if (heldProcessStarts_.size() > log.size()) {
         std::set<Uuid> logged;
         for (const auto& entry : log) logged.insert(entry.id);
@@ -411,19 +439,18 @@ void ProtectionCoordinator::takeInHoldChange(int32_t pid, const ProcessStartTime
     auto remaining = current;
     remaining.removeIf([&](const AccessEvent& p) { return p.id == earlierID; });
     pendingHeldEvents.set(std::move(remaining));
-    takeInReportedEvent(again, std::nullopt, start);
+    std::vector<ReportIntake::DetectedEvent> report;
+    report.push_back({.event = std::move(again), .matchedRuleID = std::nullopt, .heldStart = start});
+    takeInReportedEvents(std::move(report));
 }
 
 void ProtectionCoordinator::startMonitoring() {
     if (interceptor_) {
         interceptor_->resumeSuspendedSystemDaemons();
-        std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
+        std::shared_ptr<ReportIntake> intake = mainQueue_ ? reportIntake() : nullptr;
         interceptor_->setHoldChangeHandler(
-            [queue = mainQueue_, weak](int32_t pid, ProcessStartTime start, ProcessInterception::HoldChange change) {
-                if (!queue) return;
-                queue->async([weak, pid, start, change] {
-                    if (auto self = weak.lock()) self->takeInHoldChange(pid, start, change);
-                });
+            [intake](int32_t pid, ProcessStartTime start, ProcessInterception::HoldChange change) {
+                if (intake) intake->push(ReportIntake::HoldChanged{.pid = pid, .start = start, .change = change});
             });
     }
     if (globalMode.get() == VaultProtectionMode::disabled) {

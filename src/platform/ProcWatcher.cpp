@@ -122,11 +122,21 @@ void ProcWatcher::setPassObserver(std::function<void()> observer) {
 }
 
 void ProcWatcher::resynchronize(uint64_t tick) {
-    std::lock_guard guard(scanLock_);
-    if (tick % 64 == 0) {
-        ignored_.clear();
-        listNextPass_ = true;
+    if (tick % 64 != 0) return;
+    // Never waits for a pass under way: where passes follow one another without a gap (a machine
+    // of thousands of processes) the caller's tick, and a stop waiting for that tick, would wait
+    // for all of them. The next pass forgets then.
+    std::unique_lock guard(scanLock_, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        forgetIgnoredRequested_ = true;
+        return;
     }
+    forgetIgnoredLocked();
+}
+
+void ProcWatcher::forgetIgnoredLocked() {
+    ignored_.clear();
+    listNextPass_ = true;
 }
 
 void ProcWatcher::scan() {
@@ -165,6 +175,7 @@ void ProcWatcher::checkYoungLocked(pid_t pid, Watched& known, uint64_t now, uint
 }
 
 void ProcWatcher::scanLocked(bool baseline) {
+    if (forgetIgnoredRequested_.exchange(false)) forgetIgnoredLocked();
     ++pass_;
     const uint64_t now = bootTicksNow();
     const auto youngTicks = static_cast<uint64_t>(kYoungSeconds * static_cast<double>(ticksPerSecond()));

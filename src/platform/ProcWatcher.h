@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,6 +67,7 @@ private:
 
     bool open(uid_t uid);
     void scanLocked(bool baseline);
+    void forgetIgnoredLocked();
     // Re-reads a young pid's image, posting an exec when it changed; marks it old at two seconds.
     void checkYoungLocked(pid_t pid, Watched& known, uint64_t now, uint64_t youngTicks, bool baseline);
     void post(ProcessEvent::Kind kind, pid_t pid);
@@ -85,6 +87,8 @@ private:
     std::optional<pid_t> lastCreatedBefore_;
     std::optional<pid_t> lastCreatedAfter_;
     bool listNextPass_ = true;          // the tables were emptied: the next pass lists them again
+    // A resynchronization that found a pass under way: the next pass forgets the ignored pids.
+    std::atomic<bool> forgetIgnoredRequested_ = false;
 
     mutable std::mutex eventLock_;
     std::deque<ProcessEvent> pending_;

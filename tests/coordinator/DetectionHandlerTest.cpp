@@ -255,6 +255,45 @@ TEST_F(DetectionHandlerTest, AHeldProcessThatEndsIsNoLongerCountedOrShownHeld) {
     EXPECT_EQ(ended->resolutionNote, "Process ended while held");
 }
 
+TEST_F(DetectionHandlerTest, ReportsWaitingTogetherArePublishedOnceInTheirOrder) {
+    std::vector<int32_t> alerted;
+    coordinator->onCriticalAlert = [&](const AccessEvent& e) { alerted.push_back(e.actor.pid); };
+    int logSets = 0, pendingSets = 0;
+    const auto logWatch = coordinator->accessLog.subscribe([&](const AccessEventList&) { ++logSets; });
+    const auto pendingWatch = coordinator->pendingHeldEvents.subscribe([&](const AccessEventList&) { ++pendingSets; });
+    logSets = pendingSets = 0;
+    // The second report of 600 finds it pending among the reports before it: a duplicate.
+    for (int32_t pid : {600, 601, 600, 602}) EXPECT_FALSE(report(reader(pid), ".ssh/id_ed25519"));
+    h.queue->drain();
+    EXPECT_EQ(logSets, 1);
+    EXPECT_EQ(pendingSets, 1);
+    std::vector<int32_t> logged, pending;
+    for (const auto& e : coordinator->accessLog.get()) logged.push_back(e.actor.pid);
+    for (const auto& e : coordinator->pendingHeldEvents.get()) pending.push_back(e.actor.pid);
+    EXPECT_EQ(logged, (std::vector<int32_t>{602, 601, 600})) << "newest first";
+    EXPECT_EQ(pending, logged);
+    EXPECT_EQ(alerted, (std::vector<int32_t>{600, 601, 602}));
+    EXPECT_EQ(coordinator->lastHighlightedVaultID.get(), "shell.ssh");
+    coordinator->accessLog.unsubscribe(logWatch);
+    coordinator->pendingHeldEvents.unsubscribe(pendingWatch);
+}
+
+TEST_F(DetectionHandlerTest, AHoldChangeWaitingAmongReportsIsTakenInBetweenThem) {
+    EXPECT_FALSE(report(reader(600), ".ssh/id_ed25519"));
+    // The process ends while held, and its pid is held anew before the main queue turns.
+    h.interceptor->held.erase(600);
+    h.interceptor->holdChangeHandler(600, ProcessStartTime{600, 0}, ProcessInterception::HoldChange::ended);
+    EXPECT_FALSE(report(reader(600), ".ssh/id_ed25519"));
+    h.queue->drain();
+    const auto& log = coordinator->accessLog.get();
+    ASSERT_EQ(log.size(), 2u) << "the second hold is no duplicate of the ended one";
+    EXPECT_TRUE(log[0].isProcessCurrentlyHeld);
+    EXPECT_FALSE(log[1].isProcessCurrentlyHeld);
+    EXPECT_EQ(log[1].resolutionNote, "Process ended while held");
+    ASSERT_EQ(coordinator->pendingHeldEvents.get().size(), 1u);
+    EXPECT_EQ(coordinator->pendingHeldEvents.get().front().id, log[0].id);
+}
+
 TEST_F(DetectionHandlerTest, TheSentinelsThreatIsLoggedAsSeenAndStillAlerted) {
     std::vector<AccessVerdict> alerted;
     coordinator->onCriticalAlert = [&](const AccessEvent& e) { alerted.push_back(e.verdict); };

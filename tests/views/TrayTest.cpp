@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <QAction>
+#include <QDateTime>
+#include <QLayout>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -29,6 +31,7 @@
 #include "views/tray/TrayPopoverView.h"
 #include "views/widgets/ElidedLabel.h"
 #include "views/widgets/PaintedButton.h"
+#include "views/widgets/VerdictChip.h"
 
 namespace qb {
 namespace {
@@ -464,6 +467,64 @@ TEST_F(TrayTest, ANewLogRowRebuildsTheLogAloneAndAModeChangeRebuildsTheHeader) {
     ASSERT_EQ(view.modeMenu()->actions().size(), 4);
     EXPECT_TRUE(view.modeMenu()->actions()[2]->isChecked());
     EXPECT_EQ(view.logRows().size(), 1u);
+}
+
+// What a log row shows: its visible texts from left to right, in the order of its line.
+std::vector<std::string> shownTexts(const TrayLogRow& row) {
+    std::vector<std::string> shown;
+    for (int i = 0; i < row.layout()->count(); ++i) {
+        QWidget* child = row.layout()->itemAt(i)->widget();
+        if (!child || !child->isVisibleTo(&row)) continue;
+        QString text;
+        if (auto* l = qobject_cast<QLabel*>(child)) text = l->text();
+        if (auto* e = qobject_cast<ElidedLabel*>(child)) text = e->text();
+        if (auto* b = dynamic_cast<PaintedButton*>(child)) text = b->text();
+        if (auto* c = dynamic_cast<VerdictChip*>(child)) text = c->text();
+        if (!text.isEmpty()) shown.push_back(text.toStdString());
+    }
+    return shown;
+}
+
+TEST_F(TrayTest, NewEventsRefillTheLogRowsInPlaceAndARowTurnsIntoAFolderAndBack) {
+    auto tray = controller();
+    tray->togglePopover();
+    TrayPopoverView& view = *tray->popoverView();
+    std::vector<AccessEvent> events;
+    for (int i = 0; i < 6; ++i) events.push_back(threat(500 + i, AccessVerdict::stopped, -10.0 * i - 10));
+    coordinator().accessLog.set(AccessEventList(events));
+    settle();
+    ASSERT_EQ(view.logRows().size(), 6u);
+    const std::vector<TrayLogRow*> rows = view.logRows();
+    const auto time = [](const AccessEvent& e) {
+        return QDateTime::fromMSecsSinceEpoch(qint64(e.timestamp.unixSeconds() * 1000)).toString("HH:mm:ss").toStdString();
+    };
+    EXPECT_EQ(shownTexts(*rows[0]), (std::vector<std::string>{time(events[0]), "cat", "SSH Keys (.ssh)", "STOPPED"}));
+
+    const AccessEvent chrome = allowed(502, "Google Chrome", 0);
+    coordinator().ingestDetectedEvent(chrome, std::nullopt);
+    settle();
+    EXPECT_EQ(view.logRows(), rows) << "a new event built the rows again";
+    EXPECT_EQ(shownTexts(*rows[0]), (std::vector<std::string>{time(chrome), "Google Chrome", "Google Chrome", "ALLOWED"}));
+    EXPECT_EQ(shownTexts(*rows[1])[0], time(events[0]));
+    EXPECT_EQ(view.logSizeNote()->text().toStdString(), "7/" + std::to_string(coordinator().maxAccessLogEvents.get()) + " · max 3d");
+    rows[1]->click();
+    EXPECT_EQ(coordinator().focusedEventID.get(), events[0].id);
+
+    // A second routine read by the same program folds the first row into a folder.
+    const AccessEvent again = allowed(503, "Google Chrome", 5);
+    coordinator().ingestDetectedEvent(again, std::nullopt);
+    settle();
+    EXPECT_EQ(view.logRows(), rows);
+    EXPECT_EQ(shownTexts(*rows[0]), (std::vector<std::string>{time(again), "Google Chrome", "2×", "ALLOWED"}));
+    rows[0]->click();
+    EXPECT_EQ(coordinator().focusedEventID.get(), again.id);
+
+    coordinator().ingestDetectedEvent(threat(510, AccessVerdict::stopped, 6), std::nullopt);
+    coordinator().ingestDetectedEvent(threat(511, AccessVerdict::stopped, 7), std::nullopt);
+    settle();
+    EXPECT_EQ(shownTexts(*rows[2]), (std::vector<std::string>{time(again), "Google Chrome", "2×", "ALLOWED"}));
+    EXPECT_EQ(shownTexts(*rows[1])[1], "cat");
+    EXPECT_EQ(shownTexts(*rows[1]).size(), 4u) << "the folder's count stayed on an event row";
 }
 
 TEST_F(TrayTest, TilesLiveLogAndFooterFollowTheCoordinatorInBothLanguages) {

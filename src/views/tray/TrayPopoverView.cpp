@@ -125,6 +125,56 @@ void StatTile::paintEvent(QPaintEvent*) {
                      Qt::AlignLeft | Qt::AlignVCenter, caption_);
 }
 
+// TrayLogRow
+
+TrayLogRow::TrayLogRow(std::shared_ptr<LocalizationManager> l10n, QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(11, 7, 11, 7);
+    line->setSpacing(8);
+    // Never cut, and a new time of the same width asks for no new layout.
+    time_ = new ElidedLabel(mono(10), QBTheme::textMuted(), Qt::ElideRight, this);
+    time_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    line->addWidget(time_);
+    folder_ = new QLabel(this);
+    folder_->setPixmap(SymbolIcons::pixmap("folder.fill", QBTheme::good(), 10.5, devicePixelRatioF()));
+    line->addWidget(folder_);
+    name_ = cutLabel(QString(), systemFont(11.5, QFont::DemiBold), QBTheme::textPrimary(), Qt::ElideRight, this);
+    line->addWidget(name_);
+    vault_ = cutLabel(QString(), mono(10.5), QBTheme::textSecondary(), Qt::ElideRight, this);
+    line->addWidget(vault_);
+    count_ = new PaintedButton(
+        filledLook(std::nullopt, mono(10, QFont::Bold), QBTheme::textSecondary(), white(0.08), 1000, 5, 1, 0), this);
+    count_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    line->addWidget(count_);
+    line->addStretch(1);
+    line->addSpacing(6);
+    chip_ = new VerdictChip(AccessVerdict::allowed, std::move(l10n), this);
+    line->addWidget(chip_);
+}
+
+void TrayLogRow::fill(const AccessLogDisplayItem& item, ResolvedLanguage lang) {
+    const bool single = item.isSingle();
+    const AccessEvent& shown = item.representativeEvent();
+    setObjectName(q(item.id()));
+    eventID_ = shown.id;
+    folder_->setVisible(!single);
+    vault_->setVisible(single);
+    count_->setVisible(!single);
+    if (single) {
+        time_->setText(timeOfDay(shown.timestamp));
+        name_->setText(q(shown.actor.effectiveDisplayName()));
+        vault_->setText(q(L10n::localizedVaultName(shown.vaultID, shown.vaultName, lang)));
+        chip_->setVerdict(shown.verdict);
+        return;
+    }
+    const AllowedAccessGroup& group = item.group();
+    time_->setText(timeOfDay(group.latestTimestamp));
+    name_->setText(q(group.primaryProcessName));
+    count_->setText(QString::asprintf("%lld", static_cast<long long>(group.events.size())) + QStringLiteral("×"));
+    chip_->setVerdict(AccessVerdict::allowed);
+}
+
 QSize TrayLogRow::sizeHint() const { return layout() ? layout()->sizeHint() : QSize(100, 30); }
 
 // TrayPopoverView
@@ -296,18 +346,11 @@ void TrayPopoverView::rebuild() {
               return tileRow;
           });
 
-    const AccessEventList& log = coordinator.accessLog.get();
-    auto items = AccessLogGrouping::group(log);
+    auto items = AccessLogGrouping::group(coordinator.accessLog.get());
     if (items.size() > maxLogRows) items.erase(items.begin() + maxLogRows, items.end());
-    // A row shows its item's events, verdict and note; the header note the log's size.
-    std::string logKey = language + std::to_string(log.size()) + "/" + std::to_string(coordinator.maxAccessLogEvents.get());
-    for (const auto& item : items) {
-        const AccessEvent& shown = item.representativeEvent();
-        const size_t events = item.isSingle() ? 1 : item.group().events.size();
-        logKey.append("|").append(item.id()).append(":").append(std::to_string(events)).append(":");
-        logKey.append(std::to_string(int(shown.verdict))).append(":").append(shown.resolutionNote.value_or(""));
-    }
-    place(Part::log, std::move(logKey), [&] { return buildLiveLog(lang, items); });
+    // Built again only for another number of rows: new events refill the rows in place.
+    place(Part::log, language + std::to_string(items.size()), [&] { return buildLiveLog(lang, items.size()); });
+    fillLiveLog(lang, items);
     place(Part::hairline, std::string(), [&] { return new Hairline(content_); });
     place(Part::footer, language + (coordinator.launchAtLoginEnabled.get() ? "on" : "off"),
           [&] { return buildFooter(lang); });
@@ -453,7 +496,7 @@ QWidget* TrayPopoverView::buildHeldCard(ResolvedLanguage lang) {
     top->addStretch(1);
     inspect_ = button(filledLook(std::nullopt, mono(10, QFont::DemiBold), QBTheme::accent(), std::nullopt, 0, 0, 0, 0),
                       localized("Inspect →", "Szczegóły →", lang), inner);
-    connect(inspect_, &QAbstractButton::clicked, this, [this, event] { focusAndOpenLog(event); });
+    connect(inspect_, &QAbstractButton::clicked, this, [this, event] { focusAndOpenLog(event.id); });
     top->addWidget(inspect_);
     column->addLayout(top);
 
@@ -487,14 +530,12 @@ QWidget* TrayPopoverView::buildHeldCard(ResolvedLanguage lang) {
     return heldCard_;
 }
 
-void TrayPopoverView::focusAndOpenLog(const AccessEvent& event) {
-    context_.coordinator->focusEventInAccessLog(event.id);
+void TrayPopoverView::focusAndOpenLog(const Uuid& eventID) {
+    context_.coordinator->focusEventInAccessLog(eventID);
     onOpenControlCenter_(ControlCenterTab::accessLog);
 }
 
-QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang, const std::vector<AccessLogDisplayItem>& items) {
-    auto& coordinator = *context_.coordinator;
-    const AccessEventList& log = coordinator.accessLog.get();
+QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang, size_t rowCount) {
     auto* block = new QWidget(content_);
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
@@ -505,15 +546,13 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang, const std::vector<
     title.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     header->addWidget(label(localized("LIVE ACCESS LOG", "DZIENNIK DOSTĘPU NA ŻYWO", lang), title, QBTheme::textMuted(), block));
     header->addStretch(1);
-    if (!log.empty()) {
-        logNote_ = label(QString::number(log.size()) + "/" + QString::number(coordinator.maxAccessLogEvents.get()) +
-                             localized(" · max 3d", " · maks. 3 dni", lang),
-                         mono(10), QBTheme::textMuted(), block);
+    if (rowCount > 0) {
+        logNote_ = label(QString(), mono(10), QBTheme::textMuted(), block);
         header->addWidget(logNote_);
     }
     column->addLayout(header);
 
-    if (log.empty()) {
+    if (rowCount == 0) {
         auto* inner = new QWidget;
         auto* empty = new QVBoxLayout(inner);
         empty->setContentsMargins(8, 22, 8, 22);
@@ -535,50 +574,24 @@ QWidget* TrayPopoverView::buildLiveLog(ResolvedLanguage lang, const std::vector<
     auto* rows = new QVBoxLayout(inner);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
-    for (size_t i = 0; i < items.size(); ++i) {
-        const AccessLogDisplayItem& item = items[i];
-        auto* rowButton = new TrayLogRow(inner);
-        rowButton->setObjectName(q(item.id()));
-        rowButton->setCursor(Qt::PointingHandCursor);
-        auto* line = new QHBoxLayout(rowButton);
-        line->setContentsMargins(11, 7, 11, 7);
-        line->setSpacing(8);
-        const AccessEvent& shown = item.representativeEvent();
-        if (item.isSingle()) {
-            const AccessEvent& event = item.event();
-            line->addWidget(label(timeOfDay(event.timestamp), mono(10), QBTheme::textMuted(), rowButton));
-            line->addWidget(cutLabel(q(event.actor.effectiveDisplayName()), systemFont(11.5, QFont::DemiBold),
-                                         QBTheme::textPrimary(), Qt::ElideRight, rowButton));
-            line->addWidget(cutLabel(q(L10n::localizedVaultName(event.vaultID, event.vaultName, lang)), mono(10.5),
-                                         QBTheme::textSecondary(), Qt::ElideRight, rowButton));
-            line->addStretch(1);
-            line->addSpacing(6);
-            line->addWidget(new VerdictChip(event.verdict, context_.l10n, rowButton));
-        } else {
-            const AllowedAccessGroup& group = item.group();
-            line->addWidget(label(timeOfDay(group.latestTimestamp), mono(10), QBTheme::textMuted(), rowButton));
-            auto* folder = new QLabel(rowButton);
-            folder->setPixmap(SymbolIcons::pixmap("folder.fill", QBTheme::good(), 10.5, devicePixelRatioF()));
-            line->addWidget(folder);
-            line->addWidget(cutLabel(q(group.primaryProcessName), systemFont(11.5, QFont::DemiBold),
-                                         QBTheme::textPrimary(), Qt::ElideRight, rowButton));
-            PaintedButton::Look countLook =
-                filledLook(std::nullopt, mono(10, QFont::Bold), QBTheme::textSecondary(), white(0.08), 1000, 5, 1, 0);
-            auto* count = new PaintedButton(countLook, rowButton);
-            count->setText(QString::asprintf("%lld", static_cast<long long>(group.events.size())) + QStringLiteral("×"));
-            count->setAttribute(Qt::WA_TransparentForMouseEvents);
-            line->addWidget(count);
-            line->addStretch(1);
-            line->addSpacing(6);
-            line->addWidget(new VerdictChip(AccessVerdict::allowed, context_.l10n, rowButton));
-        }
-        connect(rowButton, &QAbstractButton::clicked, this, [this, shown] { focusAndOpenLog(shown); });
-        rows_.push_back(rowButton);
-        rows->addWidget(rowButton);
-        if (i + 1 < items.size()) rows->addWidget(new Hairline(inner));
+    for (size_t i = 0; i < rowCount; ++i) {
+        auto* row = new TrayLogRow(context_.l10n, inner);
+        connect(row, &QAbstractButton::clicked, this, [this, row] { focusAndOpenLog(row->eventID()); });
+        rows_.push_back(row);
+        rows->addWidget(row);
+        if (i + 1 < rowCount) rows->addWidget(new Hairline(inner));
     }
     column->addWidget(qbGlassCard(inner, 10, QBTheme::glassBorder()));
     return block;
+}
+
+void TrayPopoverView::fillLiveLog(ResolvedLanguage lang, const std::vector<AccessLogDisplayItem>& items) {
+    const auto& coordinator = *context_.coordinator;
+    if (logNote_)
+        logNote_->setText(QString::number(coordinator.accessLog.get().size()) + "/" +
+                          QString::number(coordinator.maxAccessLogEvents.get()) +
+                          localized(" · max 3d", " · maks. 3 dni", lang));
+    for (size_t i = 0; i < items.size() && i < rows_.size(); ++i) rows_[i]->fill(items[i], lang);
 }
 
 QWidget* TrayPopoverView::buildFooter(ResolvedLanguage lang) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Uuid.h"
 #include "views/controlcenter/ControlCenterContext.h"
 
 class QLabel;
@@ -21,7 +22,9 @@ class QVBoxLayout;
 namespace qb {
 
 class ElidedLabel;
+class LocalizationManager;
 class PaintedButton;
+class VerdictChip;
 class ViewRefresh;
 struct AutoUpdateStatus;
 struct AccessEvent;
@@ -49,22 +52,36 @@ private:
     QColor tint_;
 };
 
-// A row of the popover's live log: clickable over its whole rectangle.
+// A row of the popover's live log, clickable over its whole rectangle. It is filled in place with
+// the item it shows, so a stream of new events builds no widgets: an event row shows its time,
+// process, vault and verdict, a folder row its time, folder symbol, process, count and "allowed".
 class TrayLogRow : public QAbstractButton {
 public:
-    explicit TrayLogRow(QWidget* parent = nullptr) : QAbstractButton(parent) {}
+    TrayLogRow(std::shared_ptr<LocalizationManager> l10n, QWidget* parent = nullptr);
+    void fill(const AccessLogDisplayItem& item, ResolvedLanguage lang);
+    // The event a click focuses: the single event, or the folder's newest.
+    const Uuid& eventID() const { return eventID_; }
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override {}
+
+private:
+    ElidedLabel* time_ = nullptr;
+    QLabel* folder_ = nullptr;
+    ElidedLabel* name_ = nullptr;
+    ElidedLabel* vault_ = nullptr;
+    PaintedButton* count_ = nullptr;
+    VerdictChip* chip_ = nullptr;
+    Uuid eventID_;
 };
 
 // The tray's panel, 500 wide: the status header with the mode menu, the update banner, the newest
 // held process with its quick verdicts, three stat tiles, the six newest log rows and the footer.
 // It keeps no state but what each part was built from: a change of the coordinator or the language
-// builds again the parts whose content changed (a new log row rebuilds the log, not the header and
-// its menu), while it is on screen at most four times a second, and once when it is shown after
-// changes.
+// builds again the parts whose content changed (a new log row refills the log's rows, not the
+// header and its menu), while it is on screen at most four times a second, and once when it is
+// shown after changes.
 class TrayPopoverView : public QWidget {
 public:
     static constexpr int width = 500;
@@ -122,9 +139,11 @@ private:
     QWidget* updateErrorRecoveryBanner(const std::string& message, ResolvedLanguage lang);
     StatTile* statTile(const QString& value, const QString& label, const QColor& tint, std::function<void()> action);
     QWidget* buildHeldCard(ResolvedLanguage lang);
-    QWidget* buildLiveLog(ResolvedLanguage lang, const std::vector<AccessLogDisplayItem>& items);
+    // The log's card with one empty row per item; fillLiveLog() then shows the items in it.
+    QWidget* buildLiveLog(ResolvedLanguage lang, size_t rowCount);
+    void fillLiveLog(ResolvedLanguage lang, const std::vector<AccessLogDisplayItem>& items);
     QWidget* buildFooter(ResolvedLanguage lang);
-    void focusAndOpenLog(const AccessEvent& event);
+    void focusAndOpenLog(const Uuid& eventID);
 
     // The parts in their order on screen, each with the key of what it was built from.
     enum class Part { header, banner, held, tiles, log, hairline, footer };

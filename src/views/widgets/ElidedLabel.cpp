@@ -13,8 +13,8 @@
 namespace qb {
 
 ElidedLabel::ElidedLabel(QString text, QFont font, QColor color, Qt::TextElideMode elideMode, QWidget* parent)
-    : QWidget(parent), text_(std::move(text)), font_(std::move(font)), color_(std::move(color)),
-      elideMode_(elideMode) {
+    : QWidget(parent), text_(std::move(text)), font_(std::move(font)), ink_(Style::inkOverhang(font_)),
+      color_(std::move(color)), elideMode_(elideMode) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setFont(font_);
     setAccessibleName(text_);
@@ -22,9 +22,11 @@ ElidedLabel::ElidedLabel(QString text, QFont font, QColor color, Qt::TextElideMo
 
 void ElidedLabel::setText(const QString& text) {
     if (text == text_) return;
+    // One line of the same width (a new time of day) asks for no new layout.
+    const QSize before = sizeHint();
     text_ = text;
     setAccessibleName(text_);
-    updateGeometry();
+    if (maxLines_ > 1 || sizeHint() != before) updateGeometry();
     update();
 }
 
@@ -99,9 +101,8 @@ QString ElidedLabel::shownText(int width) const { return lines(width).join('\n')
 
 int ElidedLabel::heightForWidth(int width) const {
     const QFontMetrics metrics(font_);
-    const QMargins ink = Style::inkOverhang(font_);
-    if (maxLines_ == 1) return int(std::ceil(QFontMetricsF(font_).height())) + ink.top() + ink.bottom();
-    return int(lines(width).size()) * metrics.lineSpacing() - metrics.leading() + ink.top() + ink.bottom();
+    if (maxLines_ == 1) return int(std::ceil(QFontMetricsF(font_).height())) + ink_.top() + ink_.bottom();
+    return int(lines(width).size()) * metrics.lineSpacing() - metrics.leading() + ink_.top() + ink_.bottom();
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -117,7 +118,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     painter.setPen(color_);
     // Within the room kept for accents and descenders; a line's ink may reach into its
     // neighbour's, so lines are not clipped to their own boxes.
-    const QRect inner = rect().marginsRemoved(Style::inkOverhang(font_));
+    const QRect inner = rect().marginsRemoved(ink_);
     if (maxLines_ == 1) {
         painter.setFont(shownFont(width()));
         painter.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, shownText());

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QMargins>
 #include <QString>
 #include <QWidget>
 
@@ -48,6 +49,8 @@ private:
 
     QString text_;
     QFont font_;
+    // The room its font's accents and descenders need above and below, measured once.
+    QMargins ink_;
     QColor color_;
     Qt::TextElideMode elideMode_;
     int maxLines_ = 1;

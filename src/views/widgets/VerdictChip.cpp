@@ -55,6 +55,8 @@ QFont VerdictChip::font() {
 }
 
 void VerdictChip::setVerdict(AccessVerdict verdict) {
+    // A row refilled with an event of the same verdict neither lays out nor paints again.
+    if (verdict == verdict_) return;
     verdict_ = verdict;
     setAccessibleName(text());
     updateGeometry();
