@@ -196,6 +196,8 @@ private:
     // started no program since, and processes of ours an exec report named.
     std::set<pid_t> reportedNewPIDs_;
     static constexpr size_t kMaxReportedNewPIDs = 65536;
+    // Pids handed out since the last pass looked at one by one; more, and the pass lists.
+    static constexpr size_t kMaxStartedLookups = 64;
     uint64_t scanTickCounter_ = 0;
     bool earlyScanScheduled_ = false;
     double lastScanUptime_ = -1;

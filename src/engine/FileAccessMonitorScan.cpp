@@ -2,9 +2,11 @@
 // processes (without kernel authorization; with it, once after the start and after each vault
 // change) and credential tools on the command line (always; while the kernel gate's exec and
 // fork reports come, those name the programs started and the processes made, and a pass lists
-// no processes and reads only pids of ours it has not seen). A process that did nothing since
-// its last examination is not read again: without kernel authorization nothing of its threads,
-// with it nothing of the thread any new program would run on.
+// no processes and reads only pids of ours it has not seen; without them, where only a few pids
+// were handed out since the last pass, it looks at those instead of listing every process). A
+// process that did nothing since its last examination is not read again: without kernel
+// authorization nothing of its threads, with it nothing of the thread any new program would run
+// on.
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,14 +145,25 @@ void FileAccessMonitor::performProcessScanLocked() {
     // fork reports come they name every one that has: the last list serves, less the processes
     // that have ended since, with those reported.
     const bool noneStarted = previousLastCreated && lastCreated && *previousLastCreated == *lastCreated;
-    const bool unchanged = (noneStarted || knownSuffice) && !scanPIDs_.empty() && scanTickCounter_ % 64 != 0;
+    const bool listingDue = scanPIDs_.empty() || scanTickCounter_ % 64 == 0;
+    const bool unchanged = (noneStarted || knownSuffice) && !listingDue;
+    // A few pids handed out since: the processes among them are all a listing would add, and a
+    // look at each costs a fraction of listing every process.
+    std::optional<std::vector<pid_t>> started;
+    if (!unchanged && !listingDue && previousLastCreated && lastCreated)
+        started = table_.processesHandedOutBetween(*previousLastCreated, *lastCreated, kMaxStartedLookups);
+    if (started) {
+        // Another user's process at one of these pids has ended: the pid is ours to read again.
+        for (pid_t pid : *started) knownOtherUIDPIDs_.erase(pid);
+        reportedNewPIDs_.insert(started->begin(), started->end());
+    }
     // The list stays in pid order, so that it answers which pids live without a table of its own.
-    if (unchanged && !reportedNewPIDs_.empty()) {
+    if ((unchanged || started) && !reportedNewPIDs_.empty()) {
         const auto known = static_cast<std::ptrdiff_t>(scanPIDs_.size());
         scanPIDs_.insert(scanPIDs_.end(), reportedNewPIDs_.begin(), reportedNewPIDs_.end());
         std::inplace_merge(scanPIDs_.begin(), scanPIDs_.begin() + known, scanPIDs_.end());
         scanPIDs_.erase(std::unique(scanPIDs_.begin(), scanPIDs_.end()), scanPIDs_.end());
-    } else if (!unchanged) {
+    } else if (!unchanged && !started) {
         scanPIDs_ = ProcessInspector::listAllPIDs(table_);
         if (!std::is_sorted(scanPIDs_.begin(), scanPIDs_.end())) std::sort(scanPIDs_.begin(), scanPIDs_.end());
     }

@@ -292,6 +292,23 @@ std::optional<pid_t> LinuxProcessTable::lastCreatedPID() const {
     return static_cast<pid_t>(value);
 }
 
+std::optional<std::vector<pid_t>> LinuxProcessTable::processesHandedOutBetween(pid_t after, pid_t upTo,
+                                                                             size_t limit) const {
+    if (after < 0 || upTo < after || static_cast<size_t>(upTo - after) > limit) return std::nullopt;
+    std::vector<pid_t> pids;
+    for (pid_t pid = after + 1; pid <= upTo; ++pid) {
+        // Most have ended by now: a look at the folder costs a tenth of reading the status file.
+        if (!fileStatus(pidPath(pid, ""), LinkPolicy::follow)) continue;
+        // A thread's folder is there too, though never listed: its status names another group.
+        const auto status = readProcFile(pidPath(pid, "status"), 16384);
+        if (!status) continue;
+        const auto group = keyedLine(*status, "Tgid");
+        uint64_t value = 0;
+        if (group && parseDecimal(trimSpaces(*group), value) && value == static_cast<uint64_t>(pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
 std::vector<pid_t> LinuxProcessTable::childPIDs(pid_t pid, size_t limit) const {
     std::vector<pid_t> children;
     if (pid <= 0 || limit == 0) return children;

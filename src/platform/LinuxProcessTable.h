@@ -25,6 +25,7 @@ public:
     std::optional<std::string> commandLine(pid_t pid, size_t maxBytes) const override;
     std::vector<pid_t> childPIDs(pid_t pid, size_t limit) const override;
     std::optional<pid_t> lastCreatedPID() const override;
+    std::optional<std::vector<pid_t>> processesHandedOutBetween(pid_t after, pid_t upTo, size_t limit) const override;
     std::optional<uint32_t> openDescriptorCount(pid_t pid) const override;
     std::optional<uint64_t> activityCounter(pid_t pid) const override;
     std::unique_ptr<ActivityProbe> openActivityProbe(pid_t pid, ProbedActivity counted) const override;

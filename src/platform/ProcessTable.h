@@ -136,6 +136,16 @@ public:
     // The pid handed out last (to a process or a thread) in the PID namespace that the listing
     // shows; absent where that is unknown. Unchanged between two reads, no process has started.
     virtual std::optional<pid_t> lastCreatedPID() const { return std::nullopt; }
+    // The processes, not threads, among the pids handed out after `after` up to `upTo` (two of
+    // lastCreatedPID's readings): every process a listing now shows that one at `after` did
+    // not. Absent where more than `limit` pids lie between, the count wrapped, or the table
+    // cannot tell (the default).
+    virtual std::optional<std::vector<pid_t>> processesHandedOutBetween(pid_t after, pid_t upTo, size_t limit) const {
+        (void)after;
+        (void)upTo;
+        (void)limit;
+        return std::nullopt;
+    }
     virtual std::optional<uint32_t> openDescriptorCount(pid_t pid) const = 0;
     // syscr + syscw of /proc/PID/io where readable, else the run time of /proc/PID/schedstat.
     virtual std::optional<uint64_t> activityCounter(pid_t pid) const = 0;

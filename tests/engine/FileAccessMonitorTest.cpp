@@ -15,6 +15,7 @@
 #include "models/VaultCatalog.h"
 #include "platform/ProcessExecutable.h"
 #include "support/ChildProcess.h"
+#include "support/ProcessTableOverlay.h"
 #include "support/GuardedSignalSender.h"
 #include "support/TempHome.h"
 
@@ -89,19 +90,20 @@ protected:
     }
 
     // Every part that could signal goes through the guarded interceptor.
-    FileAccessMonitor::Parts parts(EndpointSecurityStatus bridgeResult) {
+    // `scanned`: the table the scan reads, the system's when absent.
+    FileAccessMonitor::Parts parts(EndpointSecurityStatus bridgeResult, const ProcessTable* scanned = nullptr) {
         bridge = std::make_shared<FakeBridge>(bridgeResult);
         ProcessLifecycleMonitor::Services services{.interceptor = interceptor, .table = table, .runsTimer = false};
         lifecycle = std::make_shared<ProcessLifecycleMonitor>(ProcessInspector::shared(), services);
         return {.interceptor = interceptor,
-                .table = table,
+                .table = scanned ? *scanned : table,
                 .bridge = bridge,
                 .lifecycleMonitor = lifecycle,
                 .runningUnderTests = true};
     }
 
-    void startMonitor(EndpointSecurityStatus bridgeResult) {
-        monitor = FileAccessMonitor::make(parts(bridgeResult));
+    void startMonitor(EndpointSecurityStatus bridgeResult, const ProcessTable* scanned = nullptr) {
+        monitor = FileAccessMonitor::make(parts(bridgeResult, scanned));
         monitor->start(vaults(), home.path(), [](auto&&...) { return false; }, [](const std::string&) { return true; },
                        [this](const ProcessInfoRecord& actor, const std::string& path, const std::string& operation,
                               const std::string& layer, bool, const std::optional<PayloadTargetMatch>& match,
@@ -220,6 +222,25 @@ TEST_F(FileAccessMonitorTest, TheCommandLineGuardReportsCredentialToolsOnceInBot
         monitor->waitForQueue();
         reports.clear();
     }
+}
+
+// Without exec reports a pass after a few new pids looks at those, not at a listing of every
+// process, and the guard judges the tool started among them.
+TEST_F(FileAccessMonitorTest, WithoutReportsAPassReadsTheNewPidsInPlaceOfAListing) {
+    test::ProcessTableOverlay scanned;
+    scanned.passHandedOutPIDs();
+    if (!scanned.lastCreatedPID()) GTEST_SKIP() << "/proc is not of this process's PID namespace";
+    startMonitor(EndpointSecurityStatus::activeKernelAuth(), &scanned);
+    monitor->scanNow();
+    const int listings = scanned.listings();
+    ASSERT_GE(listings, 1);
+    const std::string ssh = toolCopy("ssh");
+    auto tool = test::ChildProcess::spawn(ssh, {"ssh"});
+    monitor->scanNow();
+    EXPECT_EQ(scanned.listings(), listings);
+    const auto seen = reportsFor(tool.pid(), "CLI Guard");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, ssh);
 }
 
 // Under exec reports each program a report names is judged, once; the periodic pass looks only at

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -303,6 +304,37 @@ TEST_F(LinuxProcessTableTest, ActivityProbeIsBoundToItsProcess) {
         child.kill();
         EXPECT_FALSE(probe->read());
     }
+}
+
+// The processes started since a reading of the last pid handed out, as a listing would add
+// them: a living child, neither one that has ended nor a thread (whose pid no listing shows).
+TEST_F(LinuxProcessTableTest, TheProcessesHandedOutSinceAReadingLeaveOutEndedOnesAndThreads) {
+    const auto before = table.lastCreatedPID();
+    if (!before) GTEST_SKIP() << "/proc is not of this process's PID namespace";
+    auto living = ChildProcess::helper({});
+    auto ended = ChildProcess::helper({});
+    const pid_t endedPID = ended.pid();
+    ended.kill();
+    std::atomic<pid_t> threadID{0};
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        threadID = ::gettid();
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (threadID == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto after = table.lastCreatedPID();
+    // The machine's other processes take pids meanwhile: no limit here.
+    const auto found = table.processesHandedOutBetween(*before, after.value_or(0), 1 << 20);
+    done = true;
+    thread.join();
+    ASSERT_TRUE(found);
+    auto has = [&](pid_t pid) { return std::find(found->begin(), found->end(), pid) != found->end(); };
+    EXPECT_TRUE(has(living.pid()));
+    EXPECT_FALSE(has(endedPID));
+    EXPECT_FALSE(has(threadID));
+    // More pids between than asked for, or a count that wrapped: the caller lists.
+    EXPECT_FALSE(table.processesHandedOutBetween(*before, *before + 65, 64));
+    EXPECT_FALSE(table.processesHandedOutBetween(*after, *before, 1 << 20));
 }
 
 TEST(StartTimeTest, SplitsTicks) {

@@ -18,6 +18,7 @@ bool isDescendantOfThisProcess(pid_t pid, const ProcessTable& table) {
 }
 
 std::vector<pid_t> ProcessTableOverlay::listAllPIDs() const {
+    ++listings_;
     if (listing_) return {listing_->begin(), listing_->end()};
     auto pids = base_.listAllPIDs();
     if (descendantsOnly_) std::erase_if(pids, [&](pid_t pid) { return !isDescendantOfThisProcess(pid, base_); });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,6 +40,11 @@ public:
     // Called on each stat read of a pid, before it is read (a test holds a reader there). Set it
     // before the table is shared with other threads.
     void onStatRead(std::function<void(pid_t)> hook) { onStatRead_ = std::move(hook); }
+    // From now on the pids handed out come from the system, looked at however many the machine's
+    // other processes took meanwhile, and each listing is counted. Set it before the table is
+    // shared with other threads.
+    void passHandedOutPIDs() { handedOut_ = true; }
+    int listings() const { return listings_.load(); }
 
     std::vector<pid_t> listAllPIDs() const override;
     std::optional<ProcessBsdInfo> bsdInfo(pid_t pid) const override;
@@ -53,6 +60,13 @@ public:
         return base_.currentWorkingDirectory(pid);
     }
     std::vector<pid_t> childPIDs(pid_t pid, size_t limit) const override { return base_.childPIDs(pid, limit); }
+    std::optional<pid_t> lastCreatedPID() const override {
+        return handedOut_ ? base_.lastCreatedPID() : std::nullopt;
+    }
+    std::optional<std::vector<pid_t>> processesHandedOutBetween(pid_t after, pid_t upTo, size_t limit) const override {
+        if (!handedOut_) return std::nullopt;
+        return base_.processesHandedOutBetween(after, upTo, std::max<size_t>(limit, 1 << 16));
+    }
     std::optional<uint32_t> openDescriptorCount(pid_t pid) const override { return base_.openDescriptorCount(pid); }
     std::optional<uint64_t> activityCounter(pid_t pid) const override {
         return hiddenActivity_.count(pid) ? std::nullopt : base_.activityCounter(pid);
@@ -75,6 +89,8 @@ private:
     std::set<pid_t> hidden_;
     std::set<pid_t> hiddenActivity_;
     std::function<void(pid_t)> onStatRead_;
+    bool handedOut_ = false;
+    mutable std::atomic<int> listings_{0};
 };
 
 }  // namespace qb::test
