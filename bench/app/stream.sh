@@ -120,3 +120,8 @@ awk -v c0="$before_cpu" -v c1="$after_cpu" -v w="$(qb_seconds_between before aft
                     cpu, cpu / n * 1e6, (cpu - idle * w) / n * 1e6, idle * 100 }'
 qb_thread_deltas before after | sort -rn | awk -v n="$logged" '{ d[NR] = $1; t[NR] = $2; s += $1 }
     END { for (i = 1; i <= NR; i++) printf "  thread %-22s %8.1f us/event %5.1f %%\n", t[i], d[i] / 1e3 / n, d[i] / s * 100 }'
+# What each thread takes at rest, as it would count over the stream's window per logged event:
+# the part of its figure above that is not the events' own.
+qb_thread_deltas idle_start idle_end | sort -rn | awk -v n="$logged" -v iw="$(qb_seconds_between idle_start idle_end)" \
+    -v w="$(qb_seconds_between before after)" \
+    '{ printf "  idle   %-22s %8.1f us/event\n", $2, $1 / 1e3 / iw * w / n }'

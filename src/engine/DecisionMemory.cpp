@@ -1,5 +1,8 @@
 #include "engine/DecisionMemory.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace qb {
 
 std::optional<bool> DecisionMemory::reusable(const ProcessKey& process, uint32_t vault,
@@ -13,12 +16,19 @@ std::optional<bool> DecisionMemory::reusable(const ProcessKey& process, uint32_t
 
 void DecisionMemory::remember(const ProcessIdentity& process, uint32_t vault, bool allow, bool owner, uint64_t epoch,
                               std::chrono::steady_clock::time_point now) {
+    bool pruneDue = false;
+    {
+        std::lock_guard guard(lock_);
+        pruneDue = decisions_.size() >= pruneAt_;
+    }
+    if (pruneDue) pruneEnded();
     std::lock_guard guard(lock_);
     if (epoch != epoch_.load()) return;
     if (decisions_.size() >= kMaxDecisions) {
         // A stream of new processes leaves one decision each: those of an earlier epoch go first.
         std::erase_if(decisions_, [&](const auto& entry) { return entry.second.epoch != epoch; });
         if (decisions_.size() >= kMaxDecisions) decisions_.clear();
+        pruneAt_ = std::clamp(2 * decisions_.size(), kFirstPrune, kMaxDecisions);
     }
     decisions_[{process.key, vault}] = Decision{allow, now, epoch};
     if (owner && allow) {
@@ -39,10 +49,44 @@ DecisionMemory::BudgetAnswer DecisionMemory::atBudget(const ProcessIdentity* pro
     return BudgetAnswer::refused;
 }
 
+void DecisionMemory::pruneEnded() {
+    std::vector<ProcessKey> kept;
+    {
+        std::lock_guard guard(lock_);
+        // Another worker's look is under way.
+        if (decisions_.size() < pruneAt_) return;
+        pruneAt_ = kMaxDecisions;
+        for (const auto& [entry, decision] : decisions_)
+            if (kept.empty() || kept.back() != entry.first) kept.push_back(entry.first);
+    }
+    std::vector<ProcessKey> ended;
+    for (const auto& key : kept) {
+        // Most have ended: asking costs less than reading their stat.
+        if (!table_.processExists(key.pid)) {
+            ended.push_back(key);
+            continue;
+        }
+        const auto info = table_.statInfo(key.pid);
+        if (!info || info->startTime != key.startTime) ended.push_back(key);
+    }
+    std::lock_guard guard(lock_);
+    // Ordered by process first: each ended process's decisions lie together.
+    std::erase_if(decisions_, [&](const auto& entry) {
+        return std::binary_search(ended.begin(), ended.end(), entry.first.first);
+    });
+    pruneAt_ = std::clamp(2 * decisions_.size(), kFirstPrune, kMaxDecisions);
+}
+
+size_t DecisionMemory::size() const {
+    std::lock_guard guard(lock_);
+    return decisions_.size();
+}
+
 void DecisionMemory::clear() {
     std::lock_guard guard(lock_);
     decisions_.clear();
     owners_.clear();
+    pruneAt_ = kFirstPrune;
 }
 
 }  // namespace qb

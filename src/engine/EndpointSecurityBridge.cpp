@@ -39,7 +39,7 @@ struct EndpointSecurityBridge::Client {
           unjudged(std::move(handlers.unjudgedOpen)),
           marks(*group),
           identities(table),
-          memory(options.allowReuse, options.denyReuse, tally->epoch),
+          memory(options.allowReuse, options.denyReuse, tally->epoch, table),
           execReports(std::move(handlers.execs), std::move(handlers.execsOn)),
           scheduler(options.workers, kWorkerNice, [this](Open& open) { prepareOnWorker(open); },
                     [this](Open& open) { judgeOnWorker(open); },

@@ -11,7 +11,12 @@ OpenScheduler::OpenScheduler(size_t workers, int workerNice, Step prepare, Step 
     const size_t count = workers == 0 ? 1 : workers;
     for (size_t i = 0; i < count; ++i)
         waiters_.push_back(waiting_.newWaiter ? waiting_.newWaiter() : OpenPermissionGroup::wakeOnlyWaiter());
-    for (size_t i = 0; i < count; ++i) workers_.emplace_back([this, i] { serveOnWorker(i); });
+    try {
+        for (size_t i = 0; i < count; ++i) workers_.emplace_back([this, i] { serveOnWorker(i); });
+    } catch (...) {
+        stop();  // the workers already started end before the failure goes on to the caller
+        throw;
+    }
 }
 
 OpenScheduler::~OpenScheduler() { stop(); }

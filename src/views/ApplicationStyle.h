@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QPalette>
-#include <QPalette>
 #include <QProxyStyle>
 
 #include <map>

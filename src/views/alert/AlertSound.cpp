@@ -2,8 +2,7 @@
 
 #include <canberra.h>
 
-#include <QApplication>
-
+#include <utility>
 
 namespace qb {
 namespace {
@@ -22,13 +21,29 @@ ca_context* soundContext() {
 
 }  // namespace
 
-void playAlertSound() {
-    ca_context* context = soundContext();
-    if (context &&
-        ca_context_play(context, 0, CA_PROP_EVENT_ID, "dialog-warning", CA_PROP_EVENT_DESCRIPTION,
-                        "Quellbarrow critical alert", nullptr) == CA_SUCCESS)
+AlertSound::AlertSound(std::function<bool()> play, std::function<void()> bell, const Clock& clock)
+    : play_(std::move(play)), bell_(std::move(bell)), clock_(clock) {}
+
+void AlertSound::play() {
+    const double now = clock_.uptime();
+    if (failedAt_ && now - *failedAt_ < kRetrySeconds) {
+        bell_();
         return;
-    QApplication::beep();
+    }
+    if (play_()) {
+        failedAt_.reset();
+        return;
+    }
+    failedAt_ = now;
+    bell_();
+}
+
+bool AlertSound::playThemeSound() {
+    ca_context* context = soundContext();
+    // "volatile": a sound server keeps the decoded sample for the next play.
+    return context && ca_context_play(context, 0, CA_PROP_EVENT_ID, "dialog-warning", CA_PROP_EVENT_DESCRIPTION,
+                                      "Quellbarrow critical alert", CA_PROP_CANBERRA_CACHE_CONTROL, "volatile",
+                                      nullptr) == CA_SUCCESS;
 }
 
 }  // namespace qb

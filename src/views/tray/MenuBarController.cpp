@@ -22,6 +22,7 @@
 #include "coordinator/ControlCenterTab.h"
 #include "coordinator/ProtectionCoordinator.h"
 #include "models/Localization.h"
+#include "platform/Clock.h"
 #include "services/AutoUpdateStatus.h"
 #include "views/CoordinatorSignals.h"
 #include "views/QBTheme.h"
@@ -171,6 +172,12 @@ void MenuBarController::installShortcuts(QWidget& window) {
 
 void MenuBarController::configureAlertController() {
     std::weak_ptr<bool> alive = alive_;
+    FloatingAlertPanelController::Sound sound = options_.alertSound;
+    if (!sound) {
+        auto themeSound =
+            std::make_shared<AlertSound>(AlertSound::playThemeSound, [] { QApplication::beep(); }, SystemClock::shared());
+        sound = [themeSound] { themeSound->play(); };
+    }
     alertPanelController_ = std::make_unique<FloatingAlertPanelController>(
         coordinator_,
         [this, alive](const AccessEvent& event) {
@@ -178,7 +185,7 @@ void MenuBarController::configureAlertController() {
             coordinator_->focusEventInAccessLog(event.id);
             openControlCenter(ControlCenterTab::accessLog);
         },
-        options_.alertSound ? options_.alertSound : FloatingAlertPanelController::Sound(playAlertSound), l10n_);
+        std::move(sound), l10n_);
     // A burst of alerts (a storm of refused opens) shows one card, the newest, with one sound: the
     // card is built once the alerts already queued have been taken in, and the next one no sooner
     // than the spacing allows.
