@@ -40,8 +40,9 @@ public:
 
     // A slice of tasks ends once it has run this long; the rest follow after the loop's next turn.
     static constexpr int sliceMilliseconds = 8;
-    // After a slice, tasks from other threads are gathered this long before the next one runs.
-    static constexpr int gatherMilliseconds = 16;
+    // After a slice, tasks from other threads are gathered this long before the next one runs: two
+    // frames, so a stream of events is taken in and published some thirty times a second.
+    static constexpr int gatherMilliseconds = 32;
 
 private:
     void runSliceOnQueue();

@@ -156,18 +156,21 @@ void AccessLogGrouping::flushAllowedSpan(AccessEventList& span, std::vector<Acce
     }
 }
 
-std::vector<AccessLogDisplayItem> AccessLogGrouping::group(const AccessEventList& events) {
+std::vector<AccessLogDisplayItem> AccessLogGrouping::group(const AccessEventList& events, size_t limit) {
     std::vector<AccessLogDisplayItem> rows;
     AccessEventList span;
-    for (auto it = events.begin(); it != events.end(); ++it) {
+    for (auto it = events.begin(); it != events.end() && rows.size() < limit; ++it) {
         if (isGroupableRoutineAllowedEvent(*it)) {
             span.push_back(it.shared());
             continue;
         }
+        // A run of routine events is folded whole before the event that ends it, so the rows
+        // made so far are the same whatever follows.
         flushAllowedSpan(span, rows);
         rows.push_back(AccessLogDisplayItem::single(it.shared()));
     }
     flushAllowedSpan(span, rows);
+    if (rows.size() > limit) rows.erase(rows.begin() + std::ptrdiff_t(limit), rows.end());
     return rows;
 }
 

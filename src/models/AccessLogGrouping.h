@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -77,8 +78,10 @@ private:
 struct AccessLogGrouping {
     AccessLogGrouping() = delete;
 
-    // The log (newest first) as display rows, in display order.
-    static std::vector<AccessLogDisplayItem> group(const AccessEventList& events);
+    // The log (newest first) as display rows, in display order; with a limit, the first `limit`
+    // rows, reading the log only as far as they need.
+    static std::vector<AccessLogDisplayItem> group(const AccessEventList& events,
+                                                   size_t limit = std::numeric_limits<size_t>::max());
     // Allowed, not held and without a resolution note (an empty note counts as one).
     static bool isGroupableRoutineAllowedEvent(const AccessEvent& event);
     // "owner:<vault id>" for owners of browser and password-manager vaults, else "proc:<name>|<vault id>".

@@ -58,7 +58,7 @@ enum class ProbedActivity {
     // The same count as ProcessTable::activityCounter: every thread's reads and writes.
     systemCalls,
     // The run time of the thread at the pid: the main thread, or the one whose exec took its
-    // place. It moves whenever a program is started there, at a third of the other's cost.
+    // place. It moves whenever a program is started there, at about half the other's cost.
     mainThreadRunTime,
 };
 

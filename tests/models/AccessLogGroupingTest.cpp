@@ -101,7 +101,15 @@ TEST(AccessLogGroupingTest, Sequences) {
          {"event:Google Chrome", "event:Google Chrome", "event:Google Chrome"}},
         {"non-routine events only", {heldCurl(), heldCurl()}, {"event:curl", "event:curl"}},
     };
-    for (const Row& row : rows) EXPECT_EQ(shape(AccessLogGrouping::group(row.events)), row.rows) << row.name;
+    for (const Row& row : rows) {
+        EXPECT_EQ(shape(AccessLogGrouping::group(row.events)), row.rows) << row.name;
+        // The first rows alone are the first rows of the whole.
+        for (size_t limit = 0; limit <= row.rows.size() + 1; ++limit) {
+            const std::vector<std::string> first(row.rows.begin(),
+                                                 row.rows.begin() + std::ptrdiff_t(std::min(limit, row.rows.size())));
+            EXPECT_EQ(shape(AccessLogGrouping::group(row.events, limit)), first) << row.name << ", " << limit << " rows";
+        }
+    }
 }
 
 TEST(AccessLogGroupingTest, FolderFields) {

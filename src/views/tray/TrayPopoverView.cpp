@@ -346,8 +346,7 @@ void TrayPopoverView::rebuild() {
               return tileRow;
           });
 
-    auto items = AccessLogGrouping::group(coordinator.accessLog.get());
-    if (items.size() > maxLogRows) items.erase(items.begin() + maxLogRows, items.end());
+    const auto items = AccessLogGrouping::group(coordinator.accessLog.get(), maxLogRows);
     // Built again only for another number of rows: new events refill the rows in place.
     place(Part::log, language + std::to_string(items.size()), [&] { return buildLiveLog(lang, items.size()); });
     fillLiveLog(lang, items);
