@@ -60,15 +60,8 @@ void DecisionMemory::pruneEnded() {
             if (kept.empty() || kept.back() != entry.first) kept.push_back(entry.first);
     }
     std::vector<ProcessKey> ended;
-    for (const auto& key : kept) {
-        // Most have ended: asking costs less than reading their stat.
-        if (!table_.processExists(key.pid)) {
-            ended.push_back(key);
-            continue;
-        }
-        const auto info = table_.statInfo(key.pid);
-        if (!info || info->startTime != key.startTime) ended.push_back(key);
-    }
+    for (const auto& key : kept)
+        if (!table_.stillRuns(key.pid, key.startTime)) ended.push_back(key);
     std::lock_guard guard(lock_);
     // Ordered by process first: each ended process's decisions lie together.
     std::erase_if(decisions_, [&](const auto& entry) {

@@ -454,15 +454,8 @@ void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey&
     }
     // Full: the records of processes that have ended go, read outside the lock; if none has, all go.
     std::vector<EndpointSecurityBridge::ProcessKey> ended;
-    for (const auto& k : kept) {
-        // Most have ended: asking costs less than reading their stat.
-        if (!table_.processExists(k.pid)) {
-            ended.push_back(k);
-            continue;
-        }
-        const auto info = table_.statInfo(k.pid);
-        if (!info || info->startTime != k.startTime) ended.push_back(k);
-    }
+    for (const auto& k : kept)
+        if (!table_.stillRuns(k.pid, k.startTime)) ended.push_back(k);
     std::lock_guard guard(openersLock_);
     for (const auto& k : ended) openerRecords_.erase(k);
     if (openerRecords_.size() >= kMaxOpenerRecords) openerRecords_.clear();

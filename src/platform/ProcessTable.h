@@ -95,6 +95,13 @@ public:
     // Whether pid names a process now (a zombie not yet reaped counts), also one of another
     // user. The default asks statInfo.
     virtual bool processExists(pid_t pid) const { return statInfo(pid).has_value(); }
+    // Whether pid still names the process that started at `startTime` (stat's ticks). Most
+    // processes asked after have ended: asking whether one exists costs less than its stat.
+    bool stillRuns(pid_t pid, uint64_t startTime) const {
+        if (!processExists(pid)) return false;
+        const auto info = statInfo(pid);
+        return info && info->startTime == startTime;
+    }
     // Whose the process at pid is, at the least cost: for telling another user's process before
     // reading anything else of it. The effective uid, or root's for a process that made itself
     // undumpable (whose files only root may read anyway). The default asks bsdInfo.

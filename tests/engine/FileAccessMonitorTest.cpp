@@ -233,10 +233,14 @@ TEST_F(FileAccessMonitorTest, WithoutReportsAPassReadsTheNewPidsInPlaceOfAListin
     startMonitor(EndpointSecurityStatus::activeKernelAuth(), &scanned);
     monitor->scanNow();
     const int listings = scanned.listings();
-    ASSERT_GE(listings, 1);
+    EXPECT_GE(listings, 1);
     const std::string ssh = toolCopy("ssh");
     auto tool = test::ChildProcess::spawn(ssh, {"ssh"});
     monitor->scanNow();
+    // The monitor reads the table until it is gone.
+    monitor->stop({});
+    monitor->waitForQueue();
+    monitor.reset();
     EXPECT_EQ(scanned.listings(), listings);
     const auto seen = reportsFor(tool.pid(), "CLI Guard");
     ASSERT_EQ(seen.size(), 1u);
