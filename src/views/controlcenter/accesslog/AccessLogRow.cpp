@@ -287,11 +287,8 @@ void AccessLogRow::buildFolder(const AllowedAccessGroup& group) {
     };
 
     if (!open) return;
-    size_t index = 0;
-    for (const auto& event : group.events.sharedEvents()) {
-        ++index;
-        children_.push_back(childRow(event, index == group.events.size()));
-    }
+    for (size_t i = 0; i < group.events.size(); ++i)
+        children_.push_back(childRow(group.events.shared(i), i + 1 == group.events.size()));
 }
 
 AccessLogRowSurface* AccessLogRow::childRow(const AccessEventList::Shared& event, bool isLast) {

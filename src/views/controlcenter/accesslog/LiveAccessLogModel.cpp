@@ -105,7 +105,7 @@ std::vector<AccessLogDisplayItem> LiveAccessLogModel::displayItems() const {
     if (state_.groupAllowedFolders) return AccessLogGrouping::group(events);
     std::vector<AccessLogDisplayItem> items;
     items.reserve(events.size());
-    for (const auto& shared : events.sharedEvents()) items.push_back(AccessLogDisplayItem::single(shared));
+    for (auto it = events.begin(); it != events.end(); ++it) items.push_back(AccessLogDisplayItem::single(it.shared()));
     return items;
 }
 
