@@ -2,12 +2,14 @@
 // the round trip of a marked open by another process (same CPU, and default placement), an
 // unmarked open with and without our group, an owner storm's decisions per second (and the bare
 // listener's under the same storm), how a non-owner storm is answered and where its decisions'
-// time goes, and how soon a file renamed into a vault folder is marked. Needs root; opens come
-// from children of this benchmark (the same binary started with "--opener").
+// time goes, what each new process costs the gate's threads (and the bare listener's), and how
+// soon a file renamed into a vault folder is marked. Needs root; opens come from children of this
+// benchmark (the same binary started with "--opener" or "--open-once").
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -22,9 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,6 +156,7 @@ public:
         if (group_ < 0 || ::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) std::abort();
         thread_ = std::thread([this, cpu] {
             pinTo(cpu);
+            ::pthread_setname_np(::pthread_self(), "bare-listener");
             run();
         });
     }
@@ -428,8 +433,8 @@ public:
     int send(pid_t, const ProcessHandle&, int) override { return EPERM; }
 };
 
-// The CPU our gate's threads (its reader and workers) have run, in seconds.
-double gateCpuSeconds() {
+// The CPU this process's threads of these names have run, in seconds.
+double threadCpuSeconds(std::initializer_list<std::string_view> names) {
     uint64_t ns = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         char name[32] = {};
@@ -437,7 +442,7 @@ double gateCpuSeconds() {
         FILE* comm = std::fopen((task.path() / "comm").c_str(), "r");
         FILE* schedstat = std::fopen((task.path() / "schedstat").c_str(), "r");
         if (comm && schedstat && std::fscanf(comm, "%31s", name) == 1 && std::fscanf(schedstat, "%lu", &ran) == 1 &&
-            (std::strcmp(name, "es-worker") == 0 || std::strcmp(name, "es-reader") == 0))
+            std::find(names.begin(), names.end(), std::string_view(name)) != names.end())
             ns += ran;
         if (comm) std::fclose(comm);
         if (schedstat) std::fclose(schedstat);
@@ -445,12 +450,24 @@ double gateCpuSeconds() {
     return double(ns) * 1e-9;
 }
 
+// The CPU our gate's threads (its reader and workers) have run, in seconds.
+double gateCpuSeconds() { return threadCpuSeconds({"es-worker", "es-reader"}); }
+
+constexpr int kNewProcesses = 1000;
+
+// A child that opens the key once and ends, waited for.
+void openOnceInNewProcess(const std::string& key) {
+    auto child = spawnSelf({"--open-once", key});
+    ::close(child.output);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+}
+
 // New processes one after another, each opening a key once, judged by the real monitor as the
 // application wires it in Watch Only (the policy decides, nothing is refused or signalled): the
 // CPU of the gate's reader and workers per new process.
 void BM_NewProcessGateCost(benchmark::State& state) {
     if (skipWithoutRoot(state)) return;
-    constexpr int kProcesses = 1000;
     Files files;
     const std::string home = files.folder;
     const std::string key = files.sshKey();
@@ -480,30 +497,44 @@ void BM_NewProcessGateCost(benchmark::State& state) {
         state.SkipWithError("no kernel gate");
         return;
     }
-    const auto openOnce = [&key] {
-        auto child = spawnSelf({"--open-once", key});
-        ::close(child.output);
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
-    };
     // The opener's executable is checked once (and the package index built), not per process.
-    openOnce();
+    openOnceInNewProcess(key);
     while (judged.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto _ : state) {
         const uint64_t judgedBefore = judged.load();
         const double cpuBefore = gateCpuSeconds();
         const auto began = SteadyClock::now();
-        for (int i = 0; i < kProcesses; ++i) openOnce();
+        for (int i = 0; i < kNewProcesses; ++i) openOnceInNewProcess(key);
         const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
         const double gateCpu = gateCpuSeconds() - cpuBefore;
-        state.SetIterationTime(seconds / kProcesses);
-        state.counters["gate_cpu_us_per_process"] = gateCpu / kProcesses * 1e6;
-        state.counters["judged_share"] = double(judged.load() - judgedBefore) / kProcesses;
+        state.SetIterationTime(seconds / kNewProcesses);
+        state.counters["gate_cpu_us_per_process"] = gateCpu / kNewProcesses * 1e6;
+        state.counters["judged_share"] = double(judged.load() - judgedBefore) / kNewProcesses;
     }
     monitor->stop({});
     monitor->waitForQueue();
 }
 BENCHMARK(BM_NewProcessGateCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// The same new processes answered by the bare listener: what the kernel's round trip alone costs
+// a listener's thread on this machine (mostly its wake-up), the floor under the figure above.
+void BM_NewProcessBareListenerCost(benchmark::State& state) {
+    if (skipWithoutRoot(state)) return;
+    Files files;
+    const std::string key = files.sshKey();
+    BareListener listener(key, -1);
+    openOnceInNewProcess(key);
+    for (auto _ : state) {
+        const double cpuBefore = threadCpuSeconds({"bare-listener"});
+        const auto began = SteadyClock::now();
+        for (int i = 0; i < kNewProcesses; ++i) openOnceInNewProcess(key);
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+        state.SetIterationTime(seconds / kNewProcesses);
+        state.counters["listener_cpu_us_per_process"] =
+            (threadCpuSeconds({"bare-listener"}) - cpuBefore) / kNewProcesses * 1e6;
+    }
+}
+BENCHMARK(BM_NewProcessBareListenerCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // --- a file saved into a vault folder by rename: how long until it is marked ----------------
 

@@ -414,40 +414,40 @@ void FileAccessMonitor::rebuildPrefixFormsLocked() {
     publishedWatcherCount_ = fileWatcher_ ? fileWatcher_->count() : 0;
 }
 
-std::string FileAccessMonitor::kernelTouchedPath(const EndpointSecurityBridge::AuthOpenEvent& event) const {
-    if (matchesWatchedPrefix(event.path)) return toWatchedForm(event.path);
+FileAccessMonitor::KernelOpenPaths FileAccessMonitor::kernelOpenPaths(
+    const EndpointSecurityBridge::AuthOpenEvent& event) const {
+    // A path under a watched folder is touched itself.
+    if (matchesWatchedPrefix(event.path)) return {toWatchedForm(event.path), std::nullopt};
     // A hard link made elsewhere, a renamed vault folder or a file moved out: still the vault's.
-    return event.markedPath;
+    KernelOpenPaths paths{event.markedPath, std::nullopt};
+    if (!event.path.empty() && event.path != paths.touched) paths.openedBy = event.path;
+    return paths;
 }
 
-std::optional<std::string> FileAccessMonitor::openedByPath(const EndpointSecurityBridge::AuthOpenEvent& event,
-                                                           const std::string& touched) const {
-    // Only where touched had to be the vault's form of the file: a path under a watched folder is
-    // touched itself.
-    if (event.path.empty() || event.path == touched || matchesWatchedPrefix(event.path)) return std::nullopt;
-    return event.path;
-}
-
-std::optional<ProcessInfoRecord> FileAccessMonitor::openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event) {
-    if (!event.opener) return std::nullopt;
+std::shared_ptr<const ProcessInfoRecord> FileAccessMonitor::openerRecord(
+    const EndpointSecurityBridge::AuthOpenEvent& event) {
+    if (!event.opener) return nullptr;
     if (event.process) {
         std::lock_guard guard(openersLock_);
         const auto it = openerRecords_.find(*event.process);
         if (it != openerRecords_.end()) return it->second;
     }
     // What the gate read of it while identifying it is not read again.
-    auto record = event.identified ? processInspector_.inspectProcess(*event.opener, *event.identified)
-                                   : processInspector_.inspectProcess(*event.opener);
-    if (record && event.process) rememberOpener(*event.process, *record);
+    auto inspected = event.identified ? processInspector_.inspectProcess(*event.opener, *event.identified)
+                                      : processInspector_.inspectProcess(*event.opener);
+    if (!inspected) return nullptr;
+    auto record = std::make_shared<const ProcessInfoRecord>(std::move(*inspected));
+    if (event.process) rememberOpener(*event.process, record);
     return record;
 }
 
-void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey& key, const ProcessInfoRecord& record) {
+void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey& key,
+                                       std::shared_ptr<const ProcessInfoRecord> record) {
     std::vector<EndpointSecurityBridge::ProcessKey> kept;
     {
         std::lock_guard guard(openersLock_);
         if (openerRecords_.size() < kMaxOpenerRecords) {
-            openerRecords_.emplace(key, record);
+            openerRecords_.emplace(key, std::move(record));
             return;
         }
         for (const auto& entry : openerRecords_) kept.push_back(entry.first);
@@ -459,7 +459,7 @@ void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey&
     std::lock_guard guard(openersLock_);
     for (const auto& k : ended) openerRecords_.erase(k);
     if (openerRecords_.size() >= kMaxOpenerRecords) openerRecords_.clear();
-    openerRecords_.emplace(key, record);
+    openerRecords_.emplace(key, std::move(record));
 }
 
 bool FileAccessMonitor::isVaultOwner(const ProcessInfoRecord& record, const std::string& touched) const {
@@ -475,7 +475,7 @@ bool FileAccessMonitor::isVaultOwner(const ProcessInfoRecord& record, const std:
 }
 
 EndpointSecurityBridge::Judgement FileAccessMonitor::handleAuthOpen(const EndpointSecurityBridge::AuthOpenEvent& event) {
-    const std::string touched = kernelTouchedPath(event);
+    const auto [touched, openedBy] = kernelOpenPaths(event);
     if (touched.empty()) return true;
     const auto record = openerRecord(event);
     if (!record) {
@@ -496,7 +496,7 @@ EndpointSecurityBridge::Judgement FileAccessMonitor::handleAuthOpen(const Endpoi
     }
     if (!handler) return true;
     const bool allowed =
-        handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedByPath(event, touched));
+        handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedBy);
     // What it starts next reads through what it opened: that program's descriptors are checked.
     if (allowed) rememberAllowedOpener(record->pid);
     return {allowed, allowed && isVaultOwner(*record, touched)};
@@ -504,7 +504,7 @@ EndpointSecurityBridge::Judgement FileAccessMonitor::handleAuthOpen(const Endpoi
 
 void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpenEvent& event,
                                            EndpointSecurityBridge::BudgetAnswer answer) {
-    const std::string touched = kernelTouchedPath(event);
+    const auto [touched, openedBy] = kernelOpenPaths(event);
     if (touched.empty()) return;
     // Perhaps allowed: what it starts next is checked as well.
     if (answer != EndpointSecurityBridge::BudgetAnswer::refused) rememberAllowedOpener(event.pid);
@@ -513,13 +513,14 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
         // Gone before it could be inspected: named by what its open and its early identification
         // told.
         const IdentifiedProcess known = event.identified.value_or(IdentifiedProcess{});
-        record = ProcessInfoRecord{};
-        record->pid = event.pid;
-        record->ppid = known.ppid;
-        record->uid = known.uid;
-        record->executablePath = known.executablePath;
-        record->processName = known.executablePath.empty() ? "PID " + std::to_string(event.pid)
-                                                           : lastPathComponent(known.executablePath);
+        ProcessInfoRecord gone;
+        gone.pid = event.pid;
+        gone.ppid = known.ppid;
+        gone.uid = known.uid;
+        gone.executablePath = known.executablePath;
+        gone.processName = known.executablePath.empty() ? "PID " + std::to_string(event.pid)
+                                                        : lastPathComponent(known.executablePath);
+        record = std::make_shared<const ProcessInfoRecord>(std::move(gone));
     }
     DetectionHandler handler;
     {
@@ -530,7 +531,7 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
     const std::string_view layer = answer == Answer::refused          ? kKernelBudgetRefusedLayer
                                    : answer == Answer::allowedAsOwner ? kKernelBudgetOwnerLayer
                                                                       : kKernelBudgetLayer;
-    if (handler) (void)handler(*record, touched, "opens", std::string(layer), true, std::nullopt, openedByPath(event, touched));
+    if (handler) (void)handler(*record, touched, "opens", std::string(layer), true, std::nullopt, openedBy);
 }
 
 void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report) {

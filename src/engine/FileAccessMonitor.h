@@ -157,15 +157,17 @@ private:
     // descriptors checked.
     void rememberAllowedOpener(pid_t pid);                 // any thread
     bool descendsFromAllowedOpener(pid_t pid) const;       // any thread
-    // The path the kernel road reports: the opened path in its watched form when it lies under a
-    // watched path, else the marked file's own path in its vault; empty for neither.
-    std::string kernelTouchedPath(const EndpointSecurityBridge::AuthOpenEvent& event) const;
-    // The path the open came by, where it is not the touched path.
-    std::optional<std::string> openedByPath(const EndpointSecurityBridge::AuthOpenEvent& event,
-                                            const std::string& touched) const;
+    // The paths the kernel road reports: `touched`, the opened path in its watched form when it
+    // lies under a watched path, else the marked file's own path in its vault (empty for neither);
+    // `openedBy`, the path the open came by, where it is not the touched path.
+    struct KernelOpenPaths {
+        std::string touched;
+        std::optional<std::string> openedBy;
+    };
+    KernelOpenPaths kernelOpenPaths(const EndpointSecurityBridge::AuthOpenEvent& event) const;
     // The opener's record, inspected once per process lifetime and executable.
-    std::optional<ProcessInfoRecord> openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event);
-    void rememberOpener(const EndpointSecurityBridge::ProcessKey& key, const ProcessInfoRecord& record);
+    std::shared_ptr<const ProcessInfoRecord> openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event);
+    void rememberOpener(const EndpointSecurityBridge::ProcessKey& key, std::shared_ptr<const ProcessInfoRecord> record);
     bool inFallbackMode() const { return status_.kind != EndpointSecurityStatus::Kind::activeKernelAuth; }
 
     ProcessInspector& processInspector_;
@@ -261,7 +263,7 @@ private:
     std::mutex reportedLock_;
     std::map<std::string, ReportedOpenFile> reportedOpenFiles_;
     std::atomic<uint64_t> scanTick_{0};
-    std::map<EndpointSecurityBridge::ProcessKey, ProcessInfoRecord> openerRecords_;
+    std::map<EndpointSecurityBridge::ProcessKey, std::shared_ptr<const ProcessInfoRecord>> openerRecords_;
 
     // The signature prewarm of each start, which the monitor's end cuts short.
     std::atomic<bool> prewarmQueued_{false};

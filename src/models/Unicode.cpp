@@ -39,6 +39,8 @@ void appendUtf8(std::string& out, utf8proc_int32_t cp) {
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
+    // Nearly every argument and environment string is ASCII: no decoding needed.
+    if (isAscii(text)) return true;
     bool valid = true;
     forEachCodePoint(text, [&](utf8proc_int32_t cp, size_t, size_t) {
         if (cp < 0) valid = false;

@@ -1,22 +1,53 @@
 #include "platform/Uuid.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <cstring>
 
 namespace qb {
 
+namespace {
+
+// One getrandom call fills a thread's next 64 identifiers: one system call per event costs more
+// than the rest of making its id. The bytes are the kernel's, never stretched by a generator.
+struct RandomBuffer {
+    static constexpr size_t kSize = 1024;
+    std::array<uint8_t, kSize> bytes{};
+    size_t used = kSize;
+
+    void take(uint8_t* out, size_t count) {
+        if (kSize - used < count) refill();
+        std::memcpy(out, bytes.data() + used, count);
+        used += count;
+    }
+
+    void refill() {
+        size_t filled = 0;
+        while (filled < kSize) {
+            const ssize_t n = getrandom(bytes.data() + filled, kSize - filled, 0);
+            if (n > 0) {
+                filled += static_cast<size_t>(n);
+            } else if (RAND_bytes(bytes.data() + filled, static_cast<int>(kSize - filled)) == 1) {
+                filled = kSize;
+            }
+        }
+        used = 0;
+    }
+};
+
+thread_local RandomBuffer randomBuffer;
+
+// A forked child would hand out its parent's next identifiers again.
+void forgetBufferInChild() { randomBuffer.used = RandomBuffer::kSize; }
+[[maybe_unused]] const int forkGuard = pthread_atfork(nullptr, nullptr, forgetBufferInChild);
+
+}  // namespace
+
 Uuid Uuid::random() {
     std::array<uint8_t, 16> bytes{};
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n > 0) {
-            filled += static_cast<size_t>(n);
-        } else if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) {
-            filled = bytes.size();
-        }
-    }
+    randomBuffer.take(bytes.data(), bytes.size());
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
     return Uuid(bytes);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "platform/Uuid.h"
@@ -18,6 +21,26 @@ TEST(UuidTest, RandomIsVersion4InUpperCase) {
         seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(UuidTest, AForkedChildMakesOtherIdentifiersThanItsParent) {
+    (void)Uuid::random();  // the parent's buffer holds its next identifiers now
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto bytes = Uuid::random().bytes();
+        (void)!::write(fds[1], bytes.data(), bytes.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::array<uint8_t, 16> childBytes{};
+    ASSERT_EQ(::read(fds[0], childBytes.data(), childBytes.size()), 16);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(Uuid(childBytes), Uuid::random());
 }
 
 TEST(UuidTest, ParsesEitherCaseAndRejectsMalformedText) {
