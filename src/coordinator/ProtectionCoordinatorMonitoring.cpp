@@ -339,9 +339,12 @@ FileAccessMonitoring::UnidentifiedOpenRule ProtectionCoordinator::makeUnidentifi
 const std::shared_ptr<ReportIntake>& ProtectionCoordinator::reportIntake() {
     if (!intake_) {
         std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
-        intake_ = ReportIntake::make(mainQueue_, [weak](std::vector<ReportIntake::Report> reports) {
-            if (auto self = weak.lock()) self->takeInReports(std::move(reports));
-        });
+        intake_ = ReportIntake::make(
+            mainQueue_,
+            [weak](std::vector<ReportIntake::Report> reports) {
+                if (auto self = weak.lock()) self->takeInReports(std::move(reports));
+            },
+            {.seconds = routineReportWindowSeconds_, .raisesAlert = &ProtectionCoordinator::raisesAlert});
     }
     return intake_;
 }
@@ -383,6 +386,10 @@ void ProtectionCoordinator::takeInReportedEvents(std::vector<ReportIntake::Detec
 
 bool ProtectionCoordinator::isSentinelAlert(const AccessEvent& event) {
     return event.detectionLayer == kAtimeLayer && event.resolutionNote == kAtimeAlertOnlyNote;
+}
+
+bool ProtectionCoordinator::raisesAlert(const AccessEvent& event) {
+    return isThreat(event.verdict) || isSentinelAlert(event);
 }
 
 bool ProtectionCoordinator::holdsProcessOf(const AccessEvent& event) const {

@@ -2,16 +2,26 @@
 
 namespace qb {
 
-std::shared_ptr<ReportIntake> ReportIntake::make(std::shared_ptr<MainQueue> mainQueue, TakeIn takeIn) {
-    return std::shared_ptr<ReportIntake>(new ReportIntake(std::move(mainQueue), std::move(takeIn)));
+std::shared_ptr<ReportIntake> ReportIntake::make(std::shared_ptr<MainQueue> mainQueue, TakeIn takeIn,
+                                                 RoutineWindow routine) {
+    return std::shared_ptr<ReportIntake>(new ReportIntake(std::move(mainQueue), std::move(takeIn), std::move(routine)));
+}
+
+bool ReportIntake::isRoutine(const Report& report) const {
+    const auto* detected = std::get_if<DetectedEvent>(&report);
+    return detected && routine_.raisesAlert && !routine_.raisesAlert(detected->event);
 }
 
 void ReportIntake::push(Report report) {
+    const bool routine = isRoutine(report);
     {
         std::lock_guard guard(lock_);
         reports_.push_back(std::move(report));
         // A task is on its way already: it takes this one too.
-        if (reports_.size() > 1) return;
+        if (taskPosted_) return;
+        // Inside a routine window the window's end takes it in.
+        if (sweepArmed_ && routine) return;
+        taskPosted_ = true;
     }
     mainQueue_->async([self = shared_from_this()] { self->takeInOnQueue(); });
 }
@@ -20,8 +30,34 @@ void ReportIntake::takeInOnQueue() {
     std::vector<Report> reports;
     {
         std::lock_guard guard(lock_);
+        taskPosted_ = false;
         reports.swap(reports_);
     }
+    armSweepOnQueue();
+    // Taken by a window's end that came first.
+    if (!reports.empty()) takeIn_(std::move(reports));
+}
+
+void ReportIntake::armSweepOnQueue() {
+    if (routine_.seconds <= 0) return;
+    {
+        std::lock_guard guard(lock_);
+        if (sweepArmed_) return;
+        sweepArmed_ = true;
+    }
+    mainQueue_->asyncAfter(routine_.seconds, [self = shared_from_this()] { self->sweepOnQueue(); });
+}
+
+void ReportIntake::sweepOnQueue() {
+    std::vector<Report> reports;
+    {
+        std::lock_guard guard(lock_);
+        sweepArmed_ = false;
+        reports.swap(reports_);
+    }
+    // A window that found nothing is the last: the next report is taken in at once.
+    if (reports.empty()) return;
+    armSweepOnQueue();
     takeIn_(std::move(reports));
 }
 
