@@ -355,8 +355,8 @@ private:
     void takeInHoldChange(int32_t pid, const ProcessStartTime& start, ProcessInterception::HoldChange change);
     // The reports the intake gathered, in order: the events between two hold changes as one batch.
     void takeInReports(std::vector<ReportIntake::Report> reports);
-    // The detection handler's events, taken in as one batch.
-    void takeInReportedEvents(std::vector<ReportIntake::DetectedEvent> reports);
+    // The detection handler's events, taken in as one batch; their events are moved out.
+    void takeInReportedEvents(const std::vector<ReportIntake::DetectedEvent*>& reports);
     const std::shared_ptr<ReportIntake>& reportIntake();
     // The interceptor still holds the process this event was reported for.
     bool holdsProcessOf(const AccessEvent& event) const;

@@ -26,12 +26,21 @@ void ReportIntake::push(Report report) {
     mainQueue_->async([self = shared_from_this()] { self->takeInOnQueue(); });
 }
 
+std::vector<ReportIntake::Report> ReportIntake::takeQueuedLocked() {
+    std::vector<Report> reports;
+    reports.swap(reports_);
+    // Room for as many again: the engine's threads then queue the next ones without the queue
+    // growing, and moving every report, as it fills.
+    reports_.reserve(reports.size());
+    return reports;
+}
+
 void ReportIntake::takeInOnQueue() {
     std::vector<Report> reports;
     {
         std::lock_guard guard(lock_);
         taskPosted_ = false;
-        reports.swap(reports_);
+        reports = takeQueuedLocked();
     }
     armSweepOnQueue();
     // Taken by a window's end that came first.
@@ -53,7 +62,7 @@ void ReportIntake::sweepOnQueue() {
     {
         std::lock_guard guard(lock_);
         sweepArmed_ = false;
-        reports.swap(reports_);
+        reports = takeQueuedLocked();
     }
     // A window that found nothing is the last: the next report is taken in at once.
     if (reports.empty()) return;

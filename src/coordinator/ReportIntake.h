@@ -63,6 +63,7 @@ private:
     // next window starts.
     void sweepOnQueue();
     void armSweepOnQueue();
+    std::vector<Report> takeQueuedLocked();
 
     const std::shared_ptr<MainQueue> mainQueue_;
     const TakeIn takeIn_;
