@@ -10,10 +10,9 @@ const AccessEvent& IngestBatch::newest(size_t i) const {
 }
 
 AccessEventList IngestBatch::takeLog() {
-    AccessEventList log;
-    log.reserve(logSize());
-    for (auto it = fresh_.rbegin(); it != fresh_.rend(); ++it) log.push_back(std::move(*it));
-    log.append(log_);
+    // The new log shares the old one's buffer: it costs this turn's events, not the log's length.
+    AccessEventList log = log_;
+    for (auto& event : fresh_) log.pushFront(std::move(event));
     fresh_.clear();
     return log;
 }

@@ -290,10 +290,11 @@ void ProtectionCoordinator::settleEvents(const Uuid& eventID, std::optional<int3
         const AccessEvent& entry = log.at(i);
         if (entry.id == eventID || (pid && entry.actor.pid == *pid && entry.isProcessCurrentlyHeld)) {
             heldProcessStarts_.erase(entry.id);
-            AccessEvent& settled = log.mutableAt(i);
-            settled.verdict = newVerdict;
-            settled.isProcessCurrentlyHeld = false;
-            settled.resolutionNote = note;
+            log.edit(i, [&](AccessEvent& settled) {
+                settled.verdict = newVerdict;
+                settled.isProcessCurrentlyHeld = false;
+                settled.resolutionNote = note;
+            });
         }
     }
     heldProcessStarts_.erase(eventID);
@@ -463,24 +464,23 @@ bool ProtectionCoordinator::pruneLog(AccessEventList& log, Date now) const {
     if (log.empty()) return false;
     const Date cutoff = now.adding(-maxAccessLogAgeSeconds);
     const size_t limit = static_cast<size_t>(std::max(minimumAccessLogEvents, maxAccessLogEvents.get()));
-    auto expired = [&](const AccessEvent& e) { return !e.isProcessCurrentlyHeld && e.timestamp < cutoff; };
-
-    if (log.size() <= limit && std::none_of(log.begin(), log.end(), expired)) return false;
-    const size_t before = log.size();
-    log.removeIf(expired);
-    if (log.size() > limit) {
-        // Drop from the oldest end, passing over held events.
-        size_t excess = log.size() - limit;
-        std::vector<bool> drop(log.size(), false);
-        for (size_t i = log.size(); i-- > 0 && excess > 0;) {
-            if (!log.at(i).isProcessCurrentlyHeld) {
-                drop[i] = true;
-                --excess;
-            }
+    // The expired first, then the excess from the oldest end, passing over held events. Read from
+    // the list's own copies of time and held flag: a pass over 500 entries touches no event.
+    std::vector<bool> drop(log.size(), false);
+    size_t kept = log.size();
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (!log.heldAt(i) && log.timestampAt(i) < cutoff) {
+            drop[i] = true;
+            --kept;
         }
-        log.removeAt(drop);
     }
-    return log.size() != before;
+    for (size_t i = log.size(); i-- > 0 && kept > limit;) {
+        if (!drop[i] && !log.heldAt(i)) {
+            drop[i] = true;
+            --kept;
+        }
+    }
+    return log.removeAt(drop) > 0;
 }
 
 void ProtectionCoordinator::pruneAccessLog(Date now) {

@@ -409,11 +409,12 @@ void ProtectionCoordinator::takeInHoldChange(int32_t pid, const ProcessStartTime
         for (size_t i = 0; i < log.size(); ++i) {
             if (!ofThisHold(log.at(i))) continue;
             heldProcessStarts_.erase(log.at(i).id);
-            AccessEvent& settled = log.mutableAt(i);
-            if (killed) settled.verdict = AccessVerdict::stopped;
-            settled.isProcessCurrentlyHeld = false;
-            settled.resolutionNote = note;
-            if (!newest) newest = settled;
+            log.edit(i, [&](AccessEvent& settled) {
+                if (killed) settled.verdict = AccessVerdict::stopped;
+                settled.isProcessCurrentlyHeld = false;
+                settled.resolutionNote = note;
+            });
+            if (!newest) newest = log.at(i);
         }
         // Frozen before inspection and not reported yet: nothing of it is logged to settle.
         if (!newest) return;
@@ -567,7 +568,7 @@ void ProtectionCoordinator::finishStopOnMain() {
     if (std::any_of(current.begin(), current.end(), [](const AccessEvent& e) { return e.isProcessCurrentlyHeld; })) {
         auto log = current;
         for (size_t i = 0; i < log.size(); ++i)
-            if (log.at(i).isProcessCurrentlyHeld) log.mutableAt(i).isProcessCurrentlyHeld = false;
+            if (log.heldAt(i)) log.edit(i, [](AccessEvent& e) { e.isProcessCurrentlyHeld = false; });
         accessLog.set(std::move(log));
     }
     endSelfTestReaders(std::exchange(stoppingSelfTestReaders_, {}));

@@ -78,8 +78,10 @@ public:
     const T& get() const { return value_; }
 
     void set(T value) {
-        auto subscribers = subscribers_;
-        for (auto& [id, fn] : subscribers) fn(value);
+        // Copy-then-call at the price of a pointer: a subscriber that subscribes or unsubscribes
+        // during the calls makes a new map, and these calls go on over the one taken here.
+        const auto subscribers = subscribers_;
+        for (const auto& [id, fn] : *subscribers) fn(value);
         value_ = std::move(value);
         if (onChange_) onChange_();
     }
@@ -88,17 +90,25 @@ public:
     SubscriptionId subscribe(Subscriber fn) {
         const SubscriptionId id = nextId_++;
         fn(value_);
-        subscribers_.emplace(id, std::move(fn));
+        auto more = std::make_shared<Subscribers>(*subscribers_);
+        more->emplace(id, std::move(fn));
+        subscribers_ = std::move(more);
         return id;
     }
 
-    void unsubscribe(SubscriptionId id) { subscribers_.erase(id); }
+    void unsubscribe(SubscriptionId id) {
+        if (!subscribers_->contains(id)) return;
+        auto fewer = std::make_shared<Subscribers>(*subscribers_);
+        fewer->erase(id);
+        subscribers_ = std::move(fewer);
+    }
     void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
 private:
     T value_;
     std::function<void()> onChange_;
-    std::map<SubscriptionId, Subscriber> subscribers_;
+    using Subscribers = std::map<SubscriptionId, Subscriber>;
+    std::shared_ptr<const Subscribers> subscribers_ = std::make_shared<const Subscribers>();
     SubscriptionId nextId_ = 1;
 };
 

@@ -120,7 +120,7 @@ TEST_F(FixedStatusMonitor, StopReleasesEveryHeldProcessOnceAndClearsTheHeldState
     h.queue->drain();
     ASSERT_EQ(c->pendingHeldEvents.get().size(), 3u);
     auto log = c->accessLog.get();
-    log[2].isProcessCurrentlyHeld = false;  // one already settled elsewhere
+    log.edit(2, [](AccessEvent& e) { e.isProcessCurrentlyHeld = false; });  // one already settled elsewhere
     c->accessLog.set(log);
     c->snapshotBox()->shouldSuppressVerifiedOwnerLog("/usr/bin/ssh", h.home + "/.ssh/id_ed25519", h.clock->now());
 

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollBar>
 #include <QScrollArea>
 
@@ -114,6 +115,57 @@ TEST_F(LiveAccessLogViewTest, AClickOrANewEntryKeepsTheListWhereItIsAndANewChipS
 
     view.filterChip(LogFilterKind::threats)->click();
     EXPECT_EQ(bar->value(), 0);
+}
+
+// New entries come in at the head of the published log, sharing the rest: the rows that show
+// the same as before stay the same widgets, and a row whose selection or events changed is built
+// again with what it now shows.
+TEST_F(LiveAccessLogViewTest, ANewEntryBuildsAgainOnlyTheRowsThatChanged) {
+    setLog(AccessEventList{threat(1, AccessVerdict::stopped, 800000500), browser(2, "/a", 800000400),
+                           browser(3, "/b", 800000300), threat(4, AccessVerdict::stopped, 800000200)});
+    LiveAccessLogView view(context());
+    view.resize(1160, 700);
+    view.show();
+    QCoreApplication::processEvents();
+    const auto arrive = [&](const AccessEvent& event) {
+        AccessEventList log = coordinator().accessLog.get();
+        log.pushFront(std::make_shared<const AccessEvent>(event));
+        setLog(std::move(log));
+        return rows(view);
+    };
+    const auto before = rows(view);
+    ASSERT_EQ(before.size(), 3u);  // the first threat, the folder of two reads, the second threat
+    QPointer<ForensicInspector> inspector = view.inspector();
+    ASSERT_NE(inspector, nullptr);
+    QPointer<AccessLogRow> firstThreat = before[0];
+    EXPECT_TRUE(before[0]->surface()->showsSelectionBar()) << "the first threat is the inspector's";
+
+    auto after = arrive(browser(5, "/c", 800000600));
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0]->item().event().actor.pid, 5);
+    EXPECT_EQ(std::vector<AccessLogRow*>(after.begin() + 1, after.end()), before) << "the other rows stay";
+    EXPECT_EQ(view.inspector(), inspector) << "the same event in the inspector";
+
+    after = arrive(threat(6, AccessVerdict::stopped, 800000700));
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_TRUE(after[0]->surface()->showsSelectionBar()) << "the newest threat takes the inspector";
+    EXPECT_TRUE(firstThreat.isNull()) << "the row that lost the selection is built again";
+    EXPECT_EQ(after[2]->item().event().actor.pid, 1);
+    EXPECT_FALSE(after[2]->surface()->showsSelectionBar());
+    EXPECT_EQ(after[3], before[1]);
+    EXPECT_EQ(after[4], before[2]);
+    EXPECT_TRUE(inspector.isNull());
+    EXPECT_EQ(view.inspector()->event()->actor.pid, 6);
+
+    // A run at the head that grows into a folder and grows again shows its count each time.
+    arrive(browser(7, "/d", 800000800));
+    after = arrive(browser(8, "/e", 800000900));
+    ASSERT_TRUE(after[0]->item().isAllowedFolder());
+    EXPECT_EQ(after[0]->surface()->findChild<PaintedButton*>("folderCount")->text(), "2 items");
+    after = arrive(browser(9, "/f", 800001000));
+    EXPECT_EQ(after[0]->surface()->findChild<PaintedButton*>("folderCount")->text(), "3 items");
+    EXPECT_EQ(after.size(), 6u);
+    EXPECT_EQ(view.dividerCount(), 5);
 }
 
 TEST_F(LiveAccessLogViewTest, FocusWithGroupingOffLeavesTheFoldersAndTheCoordinatorAsking) {

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "coordinator/ProtectionCoordinator.h"
@@ -162,6 +163,29 @@ bool AccessLogRow::isSelected(const AccessEvent& event) const {
     return hooks_.selectedEventID && *hooks_.selectedEventID == event.id;
 }
 
+namespace {
+
+std::vector<const AccessEvent*> eventsOf(const AccessLogDisplayItem& item) {
+    if (item.isSingle()) return {&item.event()};
+    std::vector<const AccessEvent*> events;
+    for (const auto& event : item.group().events) events.push_back(&event);
+    return events;
+}
+
+}  // namespace
+
+bool AccessLogRow::showsSameAs(const AccessLogDisplayItem& item, bool folderOpen,
+                               const std::optional<Uuid>& selectedEventID, ResolvedLanguage lang) const {
+    if (lang != lang_ || folderOpen != hooks_.folderOpen || item.id() != item_.id()) return false;
+    const auto events = eventsOf(item_);
+    if (events != eventsOf(item)) return false;
+    if (selectedEventID == hooks_.selectedEventID) return true;
+    // Another selection changes nothing in a row that shows neither the old nor the new one.
+    return std::none_of(events.begin(), events.end(), [&](const AccessEvent* event) {
+        return event->id == selectedEventID || event->id == hooks_.selectedEventID;
+    });
+}
+
 AccessLogRowSurface* AccessLogRow::rowForEvent(const Uuid& id) const {
     if (surface_->eventID() == id) return surface_;
     for (auto* child : children_)
@@ -287,11 +311,8 @@ void AccessLogRow::buildFolder(const AllowedAccessGroup& group) {
     };
 
     if (!open) return;
-    size_t index = 0;
-    for (const auto& event : group.events.sharedEvents()) {
-        ++index;
-        children_.push_back(childRow(event, index == group.events.size()));
-    }
+    for (size_t i = 0; i < group.events.size(); ++i)
+        children_.push_back(childRow(group.events.shared(i), i + 1 == group.events.size()));
 }
 
 AccessLogRowSurface* AccessLogRow::childRow(const AccessEventList::Shared& event, bool isLast) {

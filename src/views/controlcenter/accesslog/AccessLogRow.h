@@ -46,7 +46,7 @@ private:
 
 // One row of the access-log list: an event row for a single event, or a folder group of routine
 // allowed events (its header and, while open, one child row per event). It keeps no state: the
-// list builds it again on every change.
+// list keeps it while it would be built the same, and builds it again otherwise.
 class AccessLogRow : public QWidget {
 public:
     // What the row reads of the list's state and what its clicks call back.
@@ -62,6 +62,11 @@ public:
                  QWidget* parent = nullptr);
 
     const AccessLogDisplayItem& item() const { return item_; }
+    // Whether a row built now for these would show what this one shows: the same events (events
+    // are immutable, so the same objects), the folder as open, each event as selected or not, the
+    // same language.
+    bool showsSameAs(const AccessLogDisplayItem& item, bool folderOpen, const std::optional<Uuid>& selectedEventID,
+                     ResolvedLanguage lang) const;
     // The event row, or the folder header.
     AccessLogRowSurface* surface() const { return surface_; }
     // The child rows of an open folder, newest first.

@@ -41,6 +41,7 @@ public:
                       Hooks hooks, QWidget* parent = nullptr);
 
     const AccessEventList::Shared& event() const { return event_; }
+    ResolvedLanguage language() const { return lang_; }
     // The event as shown and copied: its arguments masked.
     static AccessEvent maskedForDisplay(const AccessEvent& event);
 

@@ -100,12 +100,12 @@ AccessEventList LiveAccessLogModel::filteredEvents() const {
     return out;
 }
 
-std::vector<AccessLogDisplayItem> LiveAccessLogModel::displayItems() const {
-    const AccessEventList events = filteredEvents();
-    if (state_.groupAllowedFolders) return AccessLogGrouping::group(events);
+std::vector<AccessLogDisplayItem> LiveAccessLogModel::displayItems(const AccessEventList& filtered) const {
+    if (state_.groupAllowedFolders) return AccessLogGrouping::group(filtered);
     std::vector<AccessLogDisplayItem> items;
-    items.reserve(events.size());
-    for (const auto& shared : events.sharedEvents()) items.push_back(AccessLogDisplayItem::single(shared));
+    items.reserve(filtered.size());
+    for (auto it = filtered.begin(); it != filtered.end(); ++it)
+        items.push_back(AccessLogDisplayItem::single(it.shared()));
     return items;
 }
 
@@ -115,8 +115,7 @@ AccessEventList::Shared LiveAccessLogModel::firstWithID(const AccessEventList& e
     return nullptr;
 }
 
-AccessEventList::Shared LiveAccessLogModel::selectedEvent() const {
-    const AccessEventList filtered = filteredEvents();
+AccessEventList::Shared LiveAccessLogModel::selectedEvent(const AccessEventList& filtered) const {
     if (state_.selectedEventID) {
         if (auto chosen = firstWithID(filtered, *state_.selectedEventID)) return chosen;
         if (auto chosen = firstWithID(log_, *state_.selectedEventID)) return chosen;

@@ -56,10 +56,13 @@ public:
     // The events the filter and the search let through, in log order (newest first).
     AccessEventList filteredEvents() const;
     // The list rows: folders of routine allowed events while grouping is on, else one row per event.
-    std::vector<AccessLogDisplayItem> displayItems() const;
+    std::vector<AccessLogDisplayItem> displayItems() const { return displayItems(filteredEvents()); }
     // The event of the inspector: the chosen one, the focused one, the first held or stopped one,
     // the first one; none when no rule yields an event.
-    AccessEventList::Shared selectedEvent() const;
+    AccessEventList::Shared selectedEvent() const { return selectedEvent(filteredEvents()); }
+    // The same from filteredEvents() taken once, for a caller that needs both.
+    std::vector<AccessLogDisplayItem> displayItems(const AccessEventList& filtered) const;
+    AccessEventList::Shared selectedEvent(const AccessEventList& filtered) const;
 
     // The search query as compared: trimmed of Unicode white space and line breaks, lower-cased, NFC.
     static std::string normalizedQuery(std::string_view searchQuery);

@@ -320,7 +320,6 @@ void LiveAccessLogView::refresh() {
     runSimulation_->setText(text("Run Benign Attack Simulation", "Uruchom bezpieczną symulację ataku", lang));
 
     rebuildList();
-    rebuildInspector();
 }
 
 // A row or inspector may be the sender of the click that rebuilt the list: it goes at the next turn.
@@ -337,43 +336,68 @@ void LiveAccessLogView::rebuildList() {
     const bool keepPlace = !std::exchange(scrollToTop_, false);
     const int place = listScroll_->verticalScrollBar()->value();
     const size_t built = rows_.size();
-    for (QWidget* row : rows_) retire(row);
+    for (QWidget* widget : rows_) {
+        auto* row = static_cast<AccessLogRow*>(widget);
+        reusable_.emplace(row->item().id(), row);
+    }
     rows_.clear();
-    while (listLayout_->count() > 1) retire(listLayout_->takeAt(0)->widget());
-    dividers_ = 0;
+    // The rows and dividers kept go back into the layout in their new order below.
+    while (listLayout_->count() > 1) delete listLayout_->takeAt(0);
+    dividersShown_ = 0;
     const LiveAccessLogModel current = model();
-    items_ = current.displayItems();
-    const auto selected = current.selectedEvent();
+    const AccessEventList filtered = current.filteredEvents();
+    items_ = current.displayItems(filtered);
+    const auto selected = current.selectedEvent(filtered);
     rowSelectedID_ = selected ? std::optional<Uuid>(selected->id) : std::nullopt;
     const bool empty = items_.empty();
     listScroll_->setVisible(!empty);
     placeholder_->setVisible(empty);
     listScroll_->verticalScrollBar()->setValue(0);
     buildMoreRows();
+    if (keepPlace)
+        while (rows_.size() < std::min(built, items_.size())) buildMoreRows();
+    for (const auto& [id, row] : reusable_) retire(row);
+    reusable_.clear();
+    for (size_t i = dividersShown_; i < dividers_.size(); ++i) retire(dividers_[i]);
+    dividers_.resize(dividersShown_);
+    rebuildInspector(selected);
     if (!keepPlace) return;
-    while (rows_.size() < std::min(built, items_.size())) buildMoreRows();
     listLayout_->activate();
     listContent_->resize(listContent_->width(), std::max(listContent_->height(), listLayout_->sizeHint().height()));
     listScroll_->verticalScrollBar()->setValue(place);
 }
 
+AccessLogRow* LiveAccessLogView::rowFor(size_t index) {
+    const AccessLogDisplayItem& item = items_[index];
+    const bool open = item.isAllowedFolder() && state_.expandedFolderIDs.contains(item.group().id);
+    if (const auto kept = reusable_.find(item.id()); kept != reusable_.end()) {
+        AccessLogRow* row = kept->second;
+        reusable_.erase(kept);
+        if (row->showsSameAs(item, open, rowSelectedID_, lang_)) return row;
+        retire(row);
+    }
+    AccessLogRow::Hooks hooks{
+        .selectedEventID = rowSelectedID_,
+        .folderOpen = open,
+        .select = [this](const Uuid& id) { selectRow(id); },
+        .toggleFolder = [this](const AllowedAccessGroup& group, bool wasOpen) { toggleFolder(group, wasOpen); },
+        .contextMenu = [this](const AccessEvent& event, const QPoint& at) { showContextMenu(event, at); },
+    };
+    return new AccessLogRow(context_, item, lang_, std::move(hooks), listContent_);
+}
+
+QWidget* LiveAccessLogView::nextDivider() {
+    if (dividersShown_ == dividers_.size()) dividers_.push_back(new Hairline(listContent_));
+    return dividers_[dividersShown_++];
+}
+
 void LiveAccessLogView::buildMoreRows() {
     const size_t end = std::min(items_.size(), rows_.size() + rowBatch);
     for (size_t i = rows_.size(); i < end; ++i) {
-        AccessLogRow::Hooks hooks{
-            .selectedEventID = rowSelectedID_,
-            .folderOpen = items_[i].isAllowedFolder() && state_.expandedFolderIDs.contains(items_[i].group().id),
-            .select = [this](const Uuid& id) { selectRow(id); },
-            .toggleFolder = [this](const AllowedAccessGroup& group, bool wasOpen) { toggleFolder(group, wasOpen); },
-            .contextMenu = [this](const AccessEvent& event, const QPoint& at) { showContextMenu(event, at); },
-        };
-        auto* row = new AccessLogRow(context_, items_[i], lang_, std::move(hooks), listContent_);
+        AccessLogRow* row = rowFor(i);
         listLayout_->insertWidget(listLayout_->count() - 1, row);
         rows_.push_back(row);
-        if (i + 1 < items_.size()) {
-            listLayout_->insertWidget(listLayout_->count() - 1, new Hairline(listContent_));
-            ++dividers_;
-        }
+        if (i + 1 < items_.size()) listLayout_->insertWidget(listLayout_->count() - 1, nextDivider());
     }
 }
 
@@ -381,8 +405,12 @@ ForensicInspector* LiveAccessLogView::inspector() const {
     return dynamic_cast<ForensicInspector*>(inspectorScroll_->widget());
 }
 
-void LiveAccessLogView::rebuildInspector() {
-    auto selected = model().selectedEvent();
+void LiveAccessLogView::rebuildInspector(AccessEventList::Shared selected) {
+    // The same event (events are immutable) in the same language shows the same inspector.
+    if (auto* shown = inspector(); shown && selected && shown->event() == selected && shown->language() == lang_) {
+        inspectorCard_->show();
+        return;
+    }
     retire(inspectorScroll_->takeWidget());
     if (!selected) {
         inspectorCard_->hide();

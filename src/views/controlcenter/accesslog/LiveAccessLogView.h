@@ -6,6 +6,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/AccessLogGrouping.h"
@@ -61,7 +63,7 @@ public:
     // The rows built so far (built as they scroll into view) and the number of list items.
     std::vector<QWidget*> builtRows() const { return rows_; }
     size_t itemCount() const { return items_.size(); }
-    int dividerCount() const { return dividers_; }
+    int dividerCount() const { return int(dividersShown_); }
 
     ForensicInspector* inspector() const;
     QScrollArea* listScrollArea() const { return listScroll_; }
@@ -93,7 +95,9 @@ private:
     void refresh();
     void rebuildList();
     void buildMoreRows();
-    void rebuildInspector();
+    AccessLogRow* rowFor(size_t index);
+    QWidget* nextDivider();
+    void rebuildInspector(AccessEventList::Shared selected);
     void toggleGrouping();
     void collapseAll();
     void clearLog();
@@ -133,11 +137,15 @@ private:
 
     std::vector<AccessLogDisplayItem> items_;
     std::vector<QWidget*> rows_;
+    // The rows of the last build while the list is built again: each is kept where its item would
+    // be built the same, so a new event costs its own rows, not the whole list.
+    std::unordered_map<std::string, AccessLogRow*> reusable_;
+    std::vector<QWidget*> dividers_;  // the first dividersShown_ are in the list
+    size_t dividersShown_ = 0;
     std::optional<Uuid> rowSelectedID_;  // the selected event when the rows were built
     std::optional<Uuid> lastFocusedID_;
     bool scrollToTop_ = false;  // for the next list rebuild only
     Scheduler schedule_;
-    int dividers_ = 0;
 };
 
 }  // namespace qb
