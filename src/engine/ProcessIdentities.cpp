@@ -32,9 +32,15 @@ std::optional<ProcessIdentity> ProcessIdentities::read(pid_t pid) const {
     const auto info = table_.statInfo(pid);
     const auto executable = executableStatus(pid);
     auto path = table_.executablePath(pid);
-    const auto uid = table_.effectiveUid(pid, *handle);
-    // Read before the pidfd check, so what was read is this process's.
-    if (!info || !executable || !uid || pidfdHasExited(*handle)) return std::nullopt;
+    if (!info || !executable) return std::nullopt;
+    // Asked after the reads: the kernel tells of the held process only until it is reaped, so
+    // what was read is this process's. Where it keeps no such record, the status text tells
+    // the uid and a look at the pidfd the rest.
+    std::optional<uint32_t> uid;
+    if (const auto held = table_.heldProcess(*handle))
+        uid = held->euid;
+    else if (!(uid = table_.effectiveUid(pid)) || pidfdHasExited(*handle))
+        return std::nullopt;
     // A pid reused within one clock tick would otherwise be taken for the process before it.
     const auto pidfdStatus = pidfdSerials_ ? descriptorStatus(*handle) : std::nullopt;
     const uint64_t serial = pidfdStatus ? static_cast<uint64_t>(pidfdStatus->st_ino) : 0;

@@ -203,7 +203,7 @@ std::optional<std::string> tokenExecutablePath(const AuditToken& token, const Pr
 
 ProcessInspector::ProcessInspector(CodeSignatureInspector& signatureInspector, const ProcessTable& table,
                                    SSHAgentSocketRegistry& agentSockets)
-    : signatureInspector_(signatureInspector), table_(table), agentSockets_(agentSockets) {}
+    : signatureInspector_(signatureInspector), table_(table), agentSockets_(agentSockets), ancestors_(table) {}
 
 ProcessInspector& ProcessInspector::shared() {
     static ProcessInspector instance(CodeSignatureInspector::shared());
@@ -298,7 +298,7 @@ std::optional<ProcessInfoRecord> ProcessInspector::snapshot(pid_t pid, const Pro
             if (contains(arg, kDangerousArgSubstrings[i]) && !matchesEarlierEntry(arg, i))
                 appendOnce(record.suspiciousFlags, kDangerousArgSubstrings[i]);
 
-    record.ancestry = buildAncestry(info.ppid, table_);
+    record.ancestry = buildAncestry(info.ppid);
     record.supplyChainManager = detectSupplyChain(record.processName, args, record.ancestry);
     record.arguments = std::move(args);
     return record;
@@ -364,18 +364,18 @@ std::optional<std::string> ProcessInspector::executablePath(pid_t pid, const Pro
 
 std::string ProcessInspector::fastLastPathComponent(std::string_view path) { return lastPathComponent(path); }
 
-std::vector<AncestorProcess> ProcessInspector::buildAncestry(pid_t startingFromPPID, const ProcessTable& table) {
+std::vector<AncestorProcess> ProcessInspector::buildAncestry(pid_t startingFromPPID) const {
     std::vector<AncestorProcess> ancestry;
     if (startingFromPPID < 2) return ancestry;
     std::set<pid_t> visited;
     pid_t current = startingFromPPID;
     while (ancestry.size() < kMaxAncestors && visited.insert(current).second) {
-        const auto info = table.statInfo(current);
-        if (!info) break;
-        std::string path = executablePath(current, table).value_or(info->comm);
-        std::string name = processNameFor(path, info->comm);
+        auto ancestor = ancestors_.read(current);
+        if (!ancestor) break;
+        std::string path = ancestor->executablePath.empty() ? ancestor->comm : std::move(ancestor->executablePath);
+        std::string name = processNameFor(path, ancestor->comm);
         ancestry.insert(ancestry.begin(), AncestorProcess{current, std::move(name), std::move(path)});
-        current = info->ppid;
+        current = ancestor->ppid;
         if (current < 2) break;
     }
     return ancestry;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/AncestorCache.h"
 #include "engine/CodeSignatureInspector.h"
 #include "engine/ProcessIdentities.h"
 #include "engine/SSHAgentSocketRegistry.h"
@@ -72,8 +73,7 @@ public:
     static std::optional<std::string> executablePath(pid_t pid, const ProcessTable& table = ProcessTable::system());
     static std::string fastLastPathComponent(std::string_view path);
     // Oldest ancestor first, the direct parent last; at most six, never PID 0 or 1.
-    static std::vector<AncestorProcess> buildAncestry(pid_t startingFromPPID,
-                                                      const ProcessTable& table = ProcessTable::system());
+    std::vector<AncestorProcess> buildAncestry(pid_t startingFromPPID) const;
     static std::optional<std::string> detectSupplyChain(const std::string& actorName,
                                                         const std::vector<std::string>& actorArgs,
                                                         const std::vector<AncestorProcess>& ancestry);
@@ -118,6 +118,7 @@ private:
     CodeSignatureInspector& signatureInspector_;
     const ProcessTable& table_;
     SSHAgentSocketRegistry& agentSockets_;
+    mutable AncestorCache ancestors_;
 };
 
 }  // namespace qb

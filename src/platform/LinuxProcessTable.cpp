@@ -213,16 +213,14 @@ std::optional<bool> LinuxProcessTable::isOwnedBy(pid_t pid, uid_t uid) const {
 std::optional<ProcessBsdInfo> LinuxProcessTable::bsdInfo(pid_t pid) const {
     auto info = statInfo(pid);
     if (!info) return std::nullopt;
-    const auto uid = effectiveUid(pid, -1);
+    const auto uid = effectiveUid(pid);
     if (!uid) return std::nullopt;
     info->uid = *uid;
     return info;
 }
 
-std::optional<uint32_t> LinuxProcessTable::effectiveUid(pid_t pid, int pidfd) const {
+std::optional<uint32_t> LinuxProcessTable::effectiveUid(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
-    // The kernel's own record of the credentials, without building the whole status text.
-    if (const auto uid = pidfdEffectiveUid(pidfd)) return uid;
     const auto status = readProcFile(pidPath(pid, "status"), 16384);
     if (!status) return std::nullopt;
     const auto uidLine = keyedLine(*status, "Uid");
@@ -237,6 +235,8 @@ std::optional<uint32_t> LinuxProcessTable::effectiveUid(pid_t pid, int pidfd) co
     if (!parseDecimal(rest.substr(0, end), euid) || euid > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(euid);
 }
+
+std::optional<PidfdInfo> LinuxProcessTable::heldProcess(int pidfd) const { return pidfdInfo(pidfd); }
 
 std::optional<std::string> LinuxProcessTable::executablePath(pid_t pid) const {
     if (pid <= 0) return std::nullopt;

@@ -12,7 +12,8 @@ public:
     std::vector<pid_t> listAllPIDs() const override;
     std::optional<ProcessBsdInfo> bsdInfo(pid_t pid) const override;
     std::optional<ProcessBsdInfo> statInfo(pid_t pid) const override;
-    std::optional<uint32_t> effectiveUid(pid_t pid, int pidfd) const override;
+    std::optional<uint32_t> effectiveUid(pid_t pid) const override;
+    std::optional<PidfdInfo> heldProcess(int pidfd) const override;
     bool processExists(pid_t pid) const override;
     // The owner of /proc/PID: one stat.
     std::optional<uid_t> folderOwner(pid_t pid) const override;

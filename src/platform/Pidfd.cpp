@@ -43,24 +43,26 @@ int pidfdSendSignal(int pidfd, int signal) {
 namespace {
 
 // The first layout of PIDFD_GET_INFO's answer; later kernels fill only what fits.
-struct PidfdInfo {
+struct PidfdInfoReply {
     uint64_t mask;
     uint64_t cgroupid;
     uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
     uint32_t spare;
 };
-static_assert(sizeof(PidfdInfo) == 64);
+static_assert(sizeof(PidfdInfoReply) == 64);
+constexpr uint64_t kPidfdInfoPid = 1u << 0;
 constexpr uint64_t kPidfdInfoCreds = 1u << 1;
-constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfoReply);
 
 }  // namespace
 
-std::optional<uint32_t> pidfdEffectiveUid(int pidfd) {
+std::optional<PidfdInfo> pidfdInfo(int pidfd) {
     if (pidfd < 0) return std::nullopt;
-    PidfdInfo info{};
+    PidfdInfoReply info{};
     info.mask = kPidfdInfoCreds;
-    if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0 || (info.mask & kPidfdInfoCreds) == 0) return std::nullopt;
-    return info.euid;
+    if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0) return std::nullopt;
+    if ((info.mask & (kPidfdInfoPid | kPidfdInfoCreds)) != (kPidfdInfoPid | kPidfdInfoCreds)) return std::nullopt;
+    return PidfdInfo{.ppid = static_cast<pid_t>(info.ppid), .euid = info.euid};
 }
 
 bool pidfdHasExited(int pidfd) {

@@ -22,9 +22,13 @@ int pidfdSendSignal(int pidfd, int signal);
 // True once the process behind the pidfd has ended (the pidfd polls readable).
 bool pidfdHasExited(int pidfd);
 
-// The effective uid of the process behind the pidfd, from the kernel's own record of it
-// (PIDFD_GET_INFO, Linux 6.13); absent where the kernel has no such request, or once the
-// process is gone.
-std::optional<uint32_t> pidfdEffectiveUid(int pidfd);
+// What the kernel's own record of the process behind the pidfd tells (PIDFD_GET_INFO, Linux
+// 6.13): absent where the kernel has no such request, and once the process has been reaped, so
+// an answer also tells that its pid did not name another process before it was asked.
+struct PidfdInfo {
+    pid_t ppid = 0;
+    uint32_t euid = 0;
+};
+std::optional<PidfdInfo> pidfdInfo(int pidfd);
 
 }  // namespace qb

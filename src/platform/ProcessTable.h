@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Pidfd.h"
+
 namespace qb {
 
 // What /proc/PID/stat and /proc/PID/status tell of one process.
@@ -85,12 +87,19 @@ public:
     // The same from /proc/PID/stat alone, at half the cost, with uid left 0: for the parent,
     // the state, the start time and the short name.
     virtual std::optional<ProcessBsdInfo> statInfo(pid_t pid) const = 0;
-    // The effective uid alone, for a process whose stat was read already; with a pidfd on it (or
-    // -1) the kernel may answer without /proc/PID/status. The default asks bsdInfo.
-    virtual std::optional<uint32_t> effectiveUid(pid_t pid, int pidfd) const {
-        (void)pidfd;
+    // The effective uid alone, for a process whose stat was read already. The default asks
+    // bsdInfo.
+    virtual std::optional<uint32_t> effectiveUid(pid_t pid) const {
         const auto info = bsdInfo(pid);
         return info ? std::optional<uint32_t>(info->uid) : std::nullopt;
+    }
+    // The parent and effective uid of the process a pidfd holds, from the kernel's own record of
+    // it: absent once that process has been reaped (so an answer also tells that its pid still
+    // named it when the answer came), and always where the kernel keeps no such record (the
+    // default).
+    virtual std::optional<PidfdInfo> heldProcess(int pidfd) const {
+        (void)pidfd;
+        return std::nullopt;
     }
     // Whether pid names a process now (a zombie not yet reaped counts), also one of another
     // user. The default asks statInfo.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,34 @@ TEST_F(InspectChildTest, RecordOfAChildWithACraftedEnvironment) {
     EXPECT_EQ(record->codeSignature, CodeSignatureInspector::shared().inspect(record->executablePath));
     ASSERT_FALSE(record->ancestry.empty());
     EXPECT_EQ(record->ancestry.back().pid, ::getpid());
+}
+
+// A parent seen before is known again without its whole stat, but by what it runs now: the
+// program it started since is its name in the next child's ancestry.
+TEST_F(InspectChildTest, AnAncestorIsNamedByTheProgramItRunsNow) {
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    SpawnOptions options;
+    options.standardInput = input[0];
+    auto parent = ChildProcess::spawn(
+        "/bin/sh", {"sh", "-c", "\"$0\" & read line; exec /bin/sleep 30", test::testChildPath()}, options);
+    ::close(input[0]);
+    const pid_t child = parent.reportedPid();
+    ASSERT_NE(child, parent.pid());
+    auto parentOf = [&] {
+        const auto record = inspector.inspectProcess(child);
+        return record && !record->ancestry.empty() ? record->ancestry.back() : AncestorProcess{};
+    };
+    const AncestorProcess shell = parentOf();
+    EXPECT_EQ(shell.pid, parent.pid());
+    EXPECT_EQ(shell.name, "sh");
+    EXPECT_EQ(parentOf(), shell);  // the second look, through what it holds of the parent
+
+    ASSERT_EQ(::write(input[1], "go\n", 3), 3);
+    ::close(input[1]);
+    const std::string sleep = realPath("/bin/sleep");
+    for (int i = 0; i < 300 && ProcessTable::system().executablePath(parent.pid()) != sleep; ++i) ::usleep(10000);
+    EXPECT_EQ(parentOf(), (AncestorProcess{parent.pid(), "sleep", sleep}));
 }
 
 TEST_F(InspectChildTest, BrowserRemoteControlArgumentsAreFlaggedOnce) {

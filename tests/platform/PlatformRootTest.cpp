@@ -51,12 +51,14 @@ TEST(PlatformRootTest, EffectiveUidThroughAPidfdOrTheStatus) {
     const Descriptor pidfd(pidfdOpen(pid));
     ASSERT_TRUE(pidfd);
     const LinuxProcessTable table;
-    EXPECT_EQ(table.effectiveUid(pid, -1), 65534u);
-    EXPECT_EQ(table.effectiveUid(pid, pidfd.get()), 65534u);
+    EXPECT_EQ(table.effectiveUid(pid), 65534u);
     EXPECT_EQ(table.bsdInfo(pid)->uid, 65534u);
-    // Where the kernel has the request at all.
-    if (const auto uid = pidfdEffectiveUid(pidfd.get())) {
-        EXPECT_EQ(*uid, 65534u);
+    // Where the kernel has the request at all; once the process is reaped it tells nothing.
+    if (const auto held = table.heldProcess(pidfd.get())) {
+        EXPECT_EQ(held->euid, 65534u);
+        EXPECT_EQ(held->ppid, ::getpid());
+        child.kill();
+        EXPECT_FALSE(table.heldProcess(pidfd.get()));
     }
 }
 

@@ -51,9 +51,10 @@ ChildProcess ChildProcess::spawn(const std::string& program, const std::vector<s
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.waitForReady) posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+    // The given descriptors first: one of them may be number 3, which the report takes next.
     if (options.standardInput >= 0) posix_spawn_file_actions_adddup2(&actions, options.standardInput, 0);
     if (options.standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, options.standardOutput, 1);
+    if (options.waitForReady) posix_spawn_file_actions_adddup2(&actions, report[1], 3);
 
     std::vector<std::string> args = argv;
     std::vector<std::string> env = options.environment;
