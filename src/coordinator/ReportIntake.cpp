@@ -1,5 +1,7 @@
 #include "coordinator/ReportIntake.h"
 
+#include <algorithm>
+
 namespace qb {
 
 std::shared_ptr<ReportIntake> ReportIntake::make(std::shared_ptr<MainQueue> mainQueue, TakeIn takeIn,
@@ -42,7 +44,8 @@ void ReportIntake::takeInOnQueue() {
         taskPosted_ = false;
         reports = takeQueuedLocked();
     }
-    armSweepOnQueue();
+    // A routine report taken in at once opens a window for those that follow it.
+    if (std::any_of(reports.begin(), reports.end(), [&](const Report& r) { return isRoutine(r); })) armSweepOnQueue();
     // Taken by a window's end that came first.
     if (!reports.empty()) takeIn_(std::move(reports));
 }
