@@ -14,8 +14,9 @@ namespace qb {
 // A list of logged events that shares its events and its storage: an event in a list is immutable,
 // and a copy of a list is a view of the same buffer, so publishing a log with a few new events at
 // its head and a few old ones gone from its end costs those events, not the log's length. Every
-// holder still sees its own list unchanged: a buffer's slots are written once, each by the one list
-// that claimed it; an edit in the middle gives the editing list a buffer of its own first.
+// holder still sees its own list unchanged: a slot is written by the one list that claimed it, and
+// an edit in the middle is made in place only by a list that holds its buffer alone; otherwise the
+// list moves to a buffer of its own first.
 class AccessEventList {
 public:
     using Shared = std::shared_ptr<const AccessEvent>;
@@ -124,7 +125,7 @@ public:
     friend bool operator==(const AccessEventList& a, const AccessEventList& b);
 
 private:
-    // Slots of fixed number; the claimed ones, [low, high), are written once each and never moved.
+    // Slots of fixed number that never move; the claimed ones are [low, high).
     struct Buffer {
         explicit Buffer(size_t capacity, size_t start) : slots(capacity), low(start), high(start) {}
         std::vector<Entry> slots;
