@@ -56,6 +56,9 @@ AppServices composeProtection(const AppEnvironment& environment) {
     options.requestTermination = environment.requestTermination;
     options.revealInFileManager = environment.revealInFileManager;
     options.executablePath = environment.executablePath;
+    // Ten intakes a second under a stream of routine reads: the log's views refresh four times a
+    // second, and alerts do not wait.
+    options.routineReportWindowSeconds = 0.1;
     options.autoStartMonitoring = true;
     options.runningUnderTests = environment.runningUnderTests;
     services.coordinator = ProtectionCoordinator::make(options);

@@ -24,7 +24,7 @@ QtMainQueue::~QtMainQueue() {
     // The tasks not run yet go first, while the queue is whole: the last reference to a part they
     // hold may post again as it goes. Deleting the context then drops every timer.
     for (;;) {
-        std::deque<Task> pending;
+        std::deque<Queued> pending;
         {
             std::lock_guard guard(lock_);
             pending.swap(tasks_);
@@ -38,7 +38,7 @@ void QtMainQueue::async(Task task) {
     const bool here = isCurrent();
     {
         std::lock_guard guard(lock_);
-        tasks_.push_back(std::move(task));
+        tasks_.push_back(Queued{.task = std::move(task), .fromOtherThread = !here});
         if (gathering_ && here) {
             // The main thread is awake anyway: its own task does not wait for the window.
             gathering_ = false;
@@ -54,13 +54,15 @@ void QtMainQueue::async(Task task) {
 void QtMainQueue::runSliceOnQueue() {
     QElapsedTimer slice;
     slice.start();
+    bool ranOthers = false;
     for (size_t ran = 0;; ++ran) {
         Task task;
         {
             std::lock_guard guard(lock_);
             gathering_ = false;
             if (tasks_.empty()) {
-                if (ran == 0) {
+                // Only the main thread's own tasks: no stream to gather, and no window to wake for.
+                if (!ranOthers) {
                     slicePosted_ = false;
                     return;
                 }
@@ -74,7 +76,8 @@ void QtMainQueue::runSliceOnQueue() {
                 nextSlice_->start(0);
                 return;
             }
-            task = std::move(tasks_.front());
+            task = std::move(tasks_.front().task);
+            ranOthers = ranOthers || tasks_.front().fromOtherThread;
             tasks_.pop_front();
         }
         task();

@@ -19,10 +19,11 @@ namespace qb {
 // The main queue on the Qt event loop of the thread that makes it (the GUI thread). Tasks run in
 // the order they were posted, in slices of a few milliseconds: a burst of them (a storm of
 // events) gives the loop back between slices to paint and read input, so no burst stalls the
-// screen; and after a slice, tasks from other threads are gathered for a few milliseconds, so a
-// stream of events wakes the loop a few dozen times a second, not once per event (the first task
-// after a quiet spell, and every task the main thread posts, runs one turn later as before). Each
-// timer is a single-shot precise QTimer known by its id.
+// screen; and after a slice that ran tasks of other threads, their next tasks are gathered for a
+// few milliseconds, so a stream of events wakes the loop a few dozen times a second, not once per
+// event (the first task after a quiet spell, and every task the main thread posts, runs one turn
+// later as before). A slice of the main thread's own tasks opens no window: it would only wake the
+// loop for nothing. Each timer is a single-shot precise QTimer known by its id.
 class QtMainQueue final : public MainQueue {
 public:
     QtMainQueue();
@@ -59,7 +60,11 @@ private:
     std::set<TimerId> toArm_;
     std::set<TimerId> cancelledBeforeArming_;
     // Tasks not run yet, and whether a slice is on its way to run them.
-    std::deque<Task> tasks_;
+    struct Queued {
+        Task task;
+        bool fromOtherThread = false;
+    };
+    std::deque<Queued> tasks_;
     bool slicePosted_ = false;
     bool gathering_ = false;
     QTimer* nextSlice_;

@@ -112,6 +112,7 @@ ProtectionCoordinator::ProtectionCoordinator(CoordinatorOptions options)
       confirmInstallWhilePending_(std::move(options.confirmInstallWhilePending)),
       requestTermination_(std::move(options.requestTermination)),
       revealInFileManager_(std::move(options.revealInFileManager)),
+      routineReportWindowSeconds_(options.routineReportWindowSeconds),
       autoStartMonitoring_(options.autoStartMonitoring),
       runningUnderTests_(options.runningUnderTests),
       allowBackgroundUpdateSchedule_(options.autoStartMonitoring && !options.runningUnderTests),
@@ -250,7 +251,7 @@ bool ProtectionCoordinator::ingestIntoBatch(IngestBatch& batch, AccessEventList:
     if (isDuplicate(*event, batch)) return false;
     batch.log(event);
 
-    if (!isThreat(event->verdict) && !isSentinelAlert(*event)) return true;
+    if (!raisesAlert(*event)) return true;
     batch.highlightedVaultID = event->vaultID;
     if (event->isProcessCurrentlyHeld) {
         auto& pending = batch.editPending();

@@ -109,6 +109,9 @@ struct CoordinatorOptions {
     std::function<void()> requestTermination;
     // Shows the file selected in the file manager.
     std::function<void(const std::string& path)> revealInFileManager;
+    // While a stream of reports goes on, those that raise no alert are taken in once per this many
+    // seconds instead of at every turn of the main queue (ReportIntake); 0 takes them in at once.
+    double routineReportWindowSeconds = 0;
     // Start monitoring at once and allow the background timers.
     bool autoStartMonitoring = false;
     // Set only by tests: the coordinator then arms no background timer and no probe.
@@ -352,14 +355,16 @@ private:
     void takeInHoldChange(int32_t pid, const ProcessStartTime& start, ProcessInterception::HoldChange change);
     // The reports the intake gathered, in order: the events between two hold changes as one batch.
     void takeInReports(std::vector<ReportIntake::Report> reports);
-    // The detection handler's events, taken in as one batch.
-    void takeInReportedEvents(std::vector<ReportIntake::DetectedEvent> reports);
+    // The detection handler's events, taken in as one batch; their events are moved out.
+    void takeInReportedEvents(const std::vector<ReportIntake::DetectedEvent*>& reports);
     const std::shared_ptr<ReportIntake>& reportIntake();
     // The interceptor still holds the process this event was reported for.
     bool holdsProcessOf(const AccessEvent& event) const;
     // A read the access-time sentinel saw of a file it judged a threat: logged, never held, but
     // alerted as a threat is.
     static bool isSentinelAlert(const AccessEvent& event);
+    // Held and stopped events and sentinel alerts: they highlight their vault and call onCriticalAlert.
+    static bool raisesAlert(const AccessEvent& event);
     // Settles the event, and with a pid every pending or still-held entry of that process.
     void settleEvents(const Uuid& eventID, std::optional<int32_t> pid, AccessVerdict newVerdict,
                       const std::string& note);
@@ -446,6 +451,7 @@ private:
     std::function<bool(const UpdateInstallConfirmation&)> confirmInstallWhilePending_;
     std::function<void()> requestTermination_;
     std::function<void(const std::string&)> revealInFileManager_;
+    const double routineReportWindowSeconds_;
     const bool autoStartMonitoring_;
     const bool runningUnderTests_;
     const bool allowBackgroundUpdateSchedule_;

@@ -339,37 +339,43 @@ FileAccessMonitoring::UnidentifiedOpenRule ProtectionCoordinator::makeUnidentifi
 const std::shared_ptr<ReportIntake>& ProtectionCoordinator::reportIntake() {
     if (!intake_) {
         std::weak_ptr<ProtectionCoordinator> weak = weak_from_this();
-        intake_ = ReportIntake::make(mainQueue_, [weak](std::vector<ReportIntake::Report> reports) {
-            if (auto self = weak.lock()) self->takeInReports(std::move(reports));
-        });
+        intake_ = ReportIntake::make(
+            mainQueue_,
+            [weak](std::vector<ReportIntake::Report> reports) {
+                if (auto self = weak.lock()) self->takeInReports(std::move(reports));
+            },
+            {.seconds = routineReportWindowSeconds_, .raisesAlert = &ProtectionCoordinator::raisesAlert});
     }
     return intake_;
 }
 
 void ProtectionCoordinator::takeInReports(std::vector<ReportIntake::Report> reports) {
-    std::vector<ReportIntake::DetectedEvent> events;
+    // Taken from where they lie: an event is moved once, into the log.
+    std::vector<ReportIntake::DetectedEvent*> events;
+    events.reserve(reports.size());
     for (auto& report : reports) {
         if (auto* event = std::get_if<ReportIntake::DetectedEvent>(&report)) {
-            events.push_back(std::move(*event));
+            events.push_back(event);
             continue;
         }
         // A hold change sees every event reported before it.
-        takeInReportedEvents(std::exchange(events, {}));
+        takeInReportedEvents(events);
+        events.clear();
         const auto& held = std::get<ReportIntake::HoldChanged>(report);
         takeInHoldChange(held.pid, held.start, held.change);
     }
-    takeInReportedEvents(std::move(events));
+    takeInReportedEvents(events);
 }
 
-void ProtectionCoordinator::takeInReportedEvents(std::vector<ReportIntake::DetectedEvent> reports) {
+void ProtectionCoordinator::takeInReportedEvents(const std::vector<ReportIntake::DetectedEvent*>& reports) {
     if (reports.empty()) return;
     IngestBatch batch(accessLog.get(), pendingHeldEvents.get());
-    for (auto& report : reports) {
-        const Uuid id = report.event.id;
-        if (report.heldStart) heldProcessStarts_[id] = *report.heldStart;
+    for (auto* report : reports) {
+        const Uuid id = report->event.id;
+        if (report->heldStart) heldProcessStarts_[id] = *report->heldStart;
         const bool logged =
-            ingestIntoBatch(batch, std::make_shared<const AccessEvent>(std::move(report.event)), report.matchedRuleID);
-        if (report.heldStart && !logged) heldProcessStarts_.erase(id);
+            ingestIntoBatch(batch, std::make_shared<const AccessEvent>(std::move(report->event)), report->matchedRuleID);
+        if (report->heldStart && !logged) heldProcessStarts_.erase(id);
     }
     publishBatch(batch);
     // Entries pruned from the log take their start times with them.
@@ -383,6 +389,10 @@ void ProtectionCoordinator::takeInReportedEvents(std::vector<ReportIntake::Detec
 
 bool ProtectionCoordinator::isSentinelAlert(const AccessEvent& event) {
     return event.detectionLayer == kAtimeLayer && event.resolutionNote == kAtimeAlertOnlyNote;
+}
+
+bool ProtectionCoordinator::raisesAlert(const AccessEvent& event) {
+    return isThreat(event.verdict) || isSentinelAlert(event);
 }
 
 bool ProtectionCoordinator::holdsProcessOf(const AccessEvent& event) const {
@@ -440,9 +450,8 @@ void ProtectionCoordinator::takeInHoldChange(int32_t pid, const ProcessStartTime
     auto remaining = current;
     remaining.removeIf([&](const AccessEvent& p) { return p.id == earlierID; });
     pendingHeldEvents.set(std::move(remaining));
-    std::vector<ReportIntake::DetectedEvent> report;
-    report.push_back({.event = std::move(again), .matchedRuleID = std::nullopt, .heldStart = start});
-    takeInReportedEvents(std::move(report));
+    ReportIntake::DetectedEvent report{.event = std::move(again), .matchedRuleID = std::nullopt, .heldStart = start};
+    takeInReportedEvents({&report});
 }
 
 void ProtectionCoordinator::startMonitoring() {

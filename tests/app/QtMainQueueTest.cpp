@@ -81,10 +81,15 @@ TEST(QtMainQueueTest, TasksFromAnotherThreadRunOnTheMainThreadInOrder) {
 TEST(QtMainQueueTest, TasksGatheredAfterASliceRunInOrderAndTheMainThreadsOwnDoNotWaitForTheWindow) {
     QtMainQueue queue;
     std::vector<int> order;
-    bool first = false;
-    queue.async([&] { first = true; });
-    ASSERT_TRUE(runUntil([&] { return first; }));
-    // The slice has run: what other threads post now is gathered.
+    // A slice of the main thread's own tasks opens no window: another thread's task runs next turn.
+    bool own = false;
+    queue.async([&] { own = true; });
+    ASSERT_TRUE(runUntil([&] { return own; }));
+    bool prompt = false;
+    std::thread([&] { queue.async([&] { prompt = true; }); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(prompt);
+    // That slice ran another thread's task: what other threads post now is gathered.
     std::thread([&] {
         queue.async([&] { order.push_back(1); });
         queue.async([&] { order.push_back(2); });

@@ -278,6 +278,50 @@ TEST_F(DetectionHandlerTest, ReportsWaitingTogetherArePublishedOnceInTheirOrder)
     coordinator->pendingHeldEvents.unsubscribe(pendingWatch);
 }
 
+// The application's routine window: under a stream of reads that raise no alert the main queue
+// takes them in once per window, while an alert, and every read that waited before it, is taken
+// in at once; the first read after a quiet window goes at once too.
+TEST(DetectionHandlerWindowTest, RoutineReadsWaitForTheWindowAndAnAlertDoesNot) {
+    CoordinatorHarness h;
+    auto options = h.options(/*autoStartMonitoring=*/true);
+    options.routineReportWindowSeconds = 0.1;
+    const auto coordinator = ProtectionCoordinator::make(options);
+    h.settlePosture();
+    h.queue->advance(1);
+    coordinator->setVaultMode("shell.ssh", VaultProtectionMode::watchOnly);
+    h.queue->drain();
+    std::vector<int32_t> alerted;
+    coordinator->onCriticalAlert = [&](const AccessEvent& e) { alerted.push_back(e.actor.pid); };
+    const auto read = [&](int32_t pid, const std::string& relative) {
+        h.monitor->onDetection(reader(pid), h.home + "/" + relative, "reads", "VNode/libproc", false, std::nullopt,
+                               std::nullopt);
+        h.queue->drain();
+    };
+    const auto logged = [&] {
+        std::vector<int32_t> pids;
+        for (const auto& e : coordinator->accessLog.get()) pids.push_back(e.actor.pid);
+        return pids;
+    };
+
+    read(600, ".ssh/id_ed25519");
+    EXPECT_EQ(logged(), (std::vector<int32_t>{600})) << "the first read after a quiet spell";
+    read(601, ".ssh/id_ed25519");
+    read(602, ".ssh/id_ed25519");
+    EXPECT_EQ(logged(), (std::vector<int32_t>{600})) << "watched reads wait for the window's end";
+    read(700, ".aws/credentials");
+    EXPECT_EQ(logged(), (std::vector<int32_t>{700, 602, 601, 600})) << "the held read takes in all, in order";
+    EXPECT_EQ(alerted, (std::vector<int32_t>{700}));
+    ASSERT_EQ(coordinator->pendingHeldEvents.get().size(), 1u);
+
+    read(603, ".ssh/id_ed25519");
+    EXPECT_EQ(logged().size(), 4u);
+    h.queue->advance(0.1);
+    EXPECT_EQ(logged().front(), 603) << "taken in at the window's end";
+    h.queue->advance(0.1);  // a window that finds nothing is the last
+    read(604, ".ssh/id_ed25519");
+    EXPECT_EQ(logged().front(), 604);
+}
+
 TEST_F(DetectionHandlerTest, AHoldChangeWaitingAmongReportsIsTakenInBetweenThem) {
     EXPECT_FALSE(report(reader(600), ".ssh/id_ed25519"));
     // The process ends while held, and its pid is held anew before the main queue turns.
