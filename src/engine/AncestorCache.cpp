@@ -39,17 +39,18 @@ std::optional<AncestorCache::Ancestor> AncestorCache::read(pid_t pid) {
         std::lock_guard guard(lock_);
         if (const auto it = held_.find(pid); it != held_.end() && it->second == held) held_.erase(it);
     }
-    // First sight, or the process held there has ended.
-    ProcessHandle handle = holds_ ? adoptProcessHandle(pidfdOpen(pid)) : ProcessHandle{};
+    // First sight, or the process held there has ended or its program is out of our sight.
     const auto info = table_.statInfo(pid);
     if (!info) return std::nullopt;
     Ancestor ancestor{.executablePath = table_.executablePath(pid).value_or(std::string()),
                       .comm = info->comm,
                       .ppid = info->ppid};
-    // Kept only when the pidfd holds the process that was read: the one at that pid throughout.
-    if (handle) {
-        const auto held = table_.heldProcess(*handle);
-        if (held && held->ppid == info->ppid) hold(pid, std::move(handle));
+    // Held only where the next look can do without the stat: its program must be readable (not
+    // so for another user's process without the right to trace it). Whatever it holds, a later
+    // look reads by pid only while that held process is alive, so at that pid.
+    if (holds_ && !ancestor.executablePath.empty()) {
+        ProcessHandle handle = adoptProcessHandle(pidfdOpen(pid));
+        if (handle && table_.heldProcess(*handle)) hold(pid, std::move(handle));
     }
     return ancestor;
 }

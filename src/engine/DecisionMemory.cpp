@@ -56,14 +56,16 @@ void DecisionMemory::pruneEnded() {
         // Another worker's look is under way.
         if (decisions_.size() < pruneAt_) return;
         pruneAt_ = kMaxDecisions;
-        for (const auto& [entry, decision] : decisions_)
-            if (kept.empty() || kept.back() != entry.first) kept.push_back(entry.first);
+        for (const auto& [entry, decision] : decisions_) kept.push_back(entry.first);
     }
+    // One look per process, however many vaults it opened.
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     std::vector<ProcessKey> ended;
     for (const auto& key : kept)
         if (!table_.stillRuns(key.pid, key.startTime)) ended.push_back(key);
     std::lock_guard guard(lock_);
-    // Ordered by process first: each ended process's decisions lie together.
+    // `ended` keeps the sorted order of `kept`.
     std::erase_if(decisions_, [&](const auto& entry) {
         return std::binary_search(ended.begin(), ended.end(), entry.first.first);
     });

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/ProcessIdentities.h"
@@ -65,7 +66,12 @@ private:
     const std::atomic<uint64_t>& epoch_;
     const ProcessTable& table_;
     mutable std::mutex lock_;  // the three below
-    std::map<std::pair<ProcessKey, uint32_t>, Decision> decisions_;
+    struct EntryHash {
+        size_t operator()(const std::pair<ProcessKey, uint32_t>& entry) const noexcept {
+            return ProcessKeyHash{}(entry.first) * 31u + entry.second;
+        }
+    };
+    std::unordered_map<std::pair<ProcessKey, uint32_t>, Decision, EntryHash> decisions_;
     std::map<std::pair<InodeStamp, uint32_t>, uint64_t> owners_;  // with the epoch judged in
     size_t pruneAt_ = kFirstPrune;
 };

@@ -155,7 +155,7 @@ void FileAccessMonitor::start(const std::vector<ProtectedVault>& vaults, const s
             // The kernel handler reads these from the bridge's thread.
             std::lock_guard guard(self->published_);
             self->unidentifiedRule_ = unidentified;
-            self->onDetection_ = onDetection;
+            self->onDetection_ = onDetection ? std::make_shared<const DetectionHandler>(onDetection) : nullptr;
         }
         const bool fullDiskAccess = probeFullDiskAccess(homeDirectory, self->realHome_);
         self->updateWatchedPathsLocked(vaults, homeDirectory);
@@ -489,14 +489,14 @@ EndpointSecurityBridge::Judgement FileAccessMonitor::handleAuthOpen(const Endpoi
                                                   ": allowed=" + (allowed ? "true" : "false"));
         return allowed;
     }
-    DetectionHandler handler;
+    std::shared_ptr<const DetectionHandler> handler;
     {
         std::lock_guard guard(published_);
         handler = onDetection_;
     }
     if (!handler) return true;
     const bool allowed =
-        handler(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedBy);
+        (*handler)(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedBy);
     // What it starts next reads through what it opened: that program's descriptors are checked.
     if (allowed) rememberAllowedOpener(record->pid);
     return {allowed, allowed && isVaultOwner(*record, touched)};
@@ -522,7 +522,7 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
                                                         : lastPathComponent(known.executablePath);
         record = std::make_shared<const ProcessInfoRecord>(std::move(gone));
     }
-    DetectionHandler handler;
+    std::shared_ptr<const DetectionHandler> handler;
     {
         std::lock_guard guard(published_);
         handler = onDetection_;
@@ -531,7 +531,7 @@ void FileAccessMonitor::reportUnjudgedOpen(const EndpointSecurityBridge::AuthOpe
     const std::string_view layer = answer == Answer::refused          ? kKernelBudgetRefusedLayer
                                    : answer == Answer::allowedAsOwner ? kKernelBudgetOwnerLayer
                                                                       : kKernelBudgetLayer;
-    if (handler) (void)handler(*record, touched, "opens", std::string(layer), true, std::nullopt, openedBy);
+    if (handler) (void)(*handler)(*record, touched, "opens", std::string(layer), true, std::nullopt, openedBy);
 }
 
 void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::ExecReport& report) {
@@ -561,7 +561,7 @@ void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::Exe
         if (done.insert(pid).second) judgeStartedProgramLocked(pid, held);
     // One the gate allowed a vault file (or whose parent it allowed) may hold it open still, and
     // the new program reads it without an open the gate would see.
-    DetectionHandler handler;
+    std::shared_ptr<const DetectionHandler> handler;
     {
         std::lock_guard guard(published_);
         handler = onDetection_;
@@ -571,12 +571,13 @@ void FileAccessMonitor::programsStartedOnQueue(const EndpointSecurityBridge::Exe
         std::lock_guard guard(allowedOpenersLock_);
         started.insert(started.end(), allowedOpeners_.begin(), allowedOpeners_.end());
     }
+    if (!handler) return;
     std::sort(started.begin(), started.end());
     started.erase(std::unique(started.begin(), started.end()), started.end());
     for (pid_t pid : started) {
         if (pid < 2 || pid == ownPID_ || !descendsFromAllowedOpener(pid)) continue;
         if (openVaultFiles(pid).empty()) continue;
-        if (const auto program = processInspector_.inspectProcess(pid)) (void)judgeCarriedDescriptors(*program, handler);
+        if (const auto program = processInspector_.inspectProcess(pid)) (void)judgeCarriedDescriptors(*program, *handler);
     }
 }
 
@@ -625,7 +626,7 @@ bool FileAccessMonitor::judgeCarriedDescriptors(const ProcessInfoRecord& program
 
 void FileAccessMonitor::rememberAllowedOpener(pid_t pid) {
     if (pid < 2) return;
-    std::set<pid_t> full;
+    std::unordered_set<pid_t> full;
     {
         std::lock_guard guard(allowedOpenersLock_);
         if (allowedOpeners_.contains(pid)) return;

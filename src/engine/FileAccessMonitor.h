@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/EndpointSecurityBridge.h"
@@ -224,7 +226,8 @@ private:
     EndpointSecurityStatus status_ = EndpointSecurityStatus::disabled();
     // Written on the queue under `published_`, read by the kernel handler under it.
     UnidentifiedOpenRule unidentifiedRule_;
-    DetectionHandler onDetection_;
+    // Shared, so that the kernel handler's copy of it is a count, not the whole callback.
+    std::shared_ptr<const DetectionHandler> onDetection_;
 
     // Snapshots read from other threads; replaced whole under their own lock.
     mutable std::mutex published_;
@@ -253,7 +256,7 @@ private:
     static constexpr size_t kMaxAllowedOpeners = 4096;
     static constexpr int kAncestorsChecked = 3;
     mutable std::mutex allowedOpenersLock_;
-    std::set<pid_t> allowedOpeners_;
+    std::unordered_set<pid_t> allowedOpeners_;
     // Open-file keys reported by the scan or the descriptor check, each with the scan tick it was
     // reported in; a key leaves once a later scan no longer finds it open (or its process ended).
     struct ReportedOpenFile {
@@ -263,7 +266,8 @@ private:
     std::mutex reportedLock_;
     std::map<std::string, ReportedOpenFile> reportedOpenFiles_;
     std::atomic<uint64_t> scanTick_{0};
-    std::map<EndpointSecurityBridge::ProcessKey, std::shared_ptr<const ProcessInfoRecord>> openerRecords_;
+    std::unordered_map<EndpointSecurityBridge::ProcessKey, std::shared_ptr<const ProcessInfoRecord>, ProcessKeyHash>
+        openerRecords_;
 
     // The signature prewarm of each start, which the monitor's end cuts short.
     std::atomic<bool> prewarmQueued_{false};

@@ -82,7 +82,7 @@ void FileAccessMonitor::judgeStartedProgramLocked(pid_t pid, const std::set<pid_
     if (!stamp || stamp->uid != ownUID_ || !takeGuardedProgramLocked(pid, *executable)) return;
     const auto actor = processInspector_.inspectProcess(pid);
     if (actor && onDetection_)
-        (void)onDetection_(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
+        (void)(*onDetection_)(*actor, *executable, "executes", "CLI Guard", false, std::nullopt, std::nullopt);
 }
 
 bool FileAccessMonitor::isUnchanged(pid_t pid, const CachedPIDState& cached, std::optional<pid_t> previousLastCreated,
@@ -186,7 +186,8 @@ void FileAccessMonitor::performProcessScanLocked() {
 
     const std::set<pid_t> held = interceptor_.currentlyHeldPIDs();
     std::set<std::string> seen;
-    const DetectionHandler& report = onDetection_;
+    static const DetectionHandler none;
+    const DetectionHandler& report = onDetection_ ? *onDetection_ : none;
 
     for (pid_t pid : pids) {
         if (pid <= 1 || pid == ownPID_ || knownOtherUIDPIDs_.contains(pid)) continue;

@@ -27,6 +27,16 @@ struct ProcessKey {
     friend auto operator<=>(const ProcessKey&, const ProcessKey&) = default;
 };
 
+struct ProcessKeyHash {
+    size_t operator()(const ProcessKey& key) const noexcept {
+        uint64_t h = static_cast<uint64_t>(key.pid);
+        for (const uint64_t part : {key.startTime, key.serial, static_cast<uint64_t>(key.executableDevice),
+                                    static_cast<uint64_t>(key.executableInode)})
+            h = (h ^ part) * 0x100000001b3ull;
+        return static_cast<size_t>(h);
+    }
+};
+
 // What identifying a process read of it, read once: its inspection takes it from here.
 struct IdentifiedProcess {
     std::string executablePath;  // as /proc/PID/exe showed it; empty when unreadable
