@@ -77,6 +77,19 @@ size_t DecisionMemory::size() const {
     return decisions_.size();
 }
 
+void DecisionMemory::forgetProcesses(const std::vector<pid_t>& pids) {
+    std::lock_guard guard(lock_);
+    if (decisions_.empty()) return;
+    std::erase_if(decisions_, [&](const auto& entry) {
+        return std::find(pids.begin(), pids.end(), entry.first.first.pid) != pids.end();
+    });
+}
+
+void DecisionMemory::forgetProcesses() {
+    std::lock_guard guard(lock_);
+    decisions_.clear();
+}
+
 void DecisionMemory::clear() {
     std::lock_guard guard(lock_);
     decisions_.clear();

@@ -48,6 +48,10 @@ public:
     BudgetAnswer atBudget(const ProcessIdentity* process, std::optional<uint32_t> vault) const;
     // The vaults were renumbered: nothing applies any more.
     void clear();
+    // These processes started new programs: what was decided of them goes (owners stay: they
+    // are executables, not processes). Without pids, every process's decisions go.
+    void forgetProcesses(const std::vector<pid_t>& pids);
+    void forgetProcesses();
     // Decisions kept.
     size_t size() const;
 

@@ -214,6 +214,11 @@ struct EndpointSecurityBridge::Client {
     // reports no pid is known at all: every open goes to a worker.
     void forgetExecsLocked(const OpenPermissionGroup::Execs& execs) {
         const bool lost = identities.forgetExecs(execs);
+        // The program a decision was about is gone: not even the budget may answer from it.
+        if (execs.missed || lost)
+            memory.forgetProcesses();
+        else if (!execs.processes.empty())
+            memory.forgetProcesses(execs.processes);
         // Each wake costs the reader and the observer's queues a hand-off: reports that come on
         // their own are gathered for a while before the next.
         if (!execs.processes.empty() || !execs.forked.empty() || execs.missed)
@@ -330,6 +335,7 @@ struct EndpointSecurityBridge::Client {
             event.opener = AuditToken{open.pid, open.opener->key.startTime, open.opener->handle};
             event.process = open.opener->key;
             event.identified = open.opener->facts;
+            event.mayReuse = open.opener->mayReuse;
         }
         if (open.mark) {
             event.markedPath = open.mark->vaultPath;
@@ -356,7 +362,7 @@ struct EndpointSecurityBridge::Client {
         // Read before the handler runs: a change of rules or vaults while it judges ends this
         // decision's reuse.
         const uint64_t decidedEpoch = tally->epoch.load();
-        if (open.opener && inVault) {
+        if (open.opener && inVault && open.opener->mayReuse) {
             if (const auto reused = memory.reusable(open.opener->key, vault, SteadyClock::now())) {
                 respond(answerTo, *reused, &tally->byReuse);
                 return;

@@ -55,6 +55,9 @@ public:
         // What identifying the opener read: its inspection starts from it, and a log line names
         // it by it once it has gone. Absent when it was not identified.
         std::optional<IdentifiedProcess> identified;
+        // A record made of the opener under its key before is still its own (see
+        // ProcessIdentity::mayReuse); false when it may have started another program since.
+        bool mayReuse = false;
         std::string path;  // the file as opened (a hard link shows its own path); never empty
         // The file in the form its vault names it: the given path it was marked under followed by
         // its place below that path when it was marked. Empty when no mark could be found for it.

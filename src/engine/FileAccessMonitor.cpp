@@ -427,7 +427,8 @@ FileAccessMonitor::KernelOpenPaths FileAccessMonitor::kernelOpenPaths(
 std::shared_ptr<const ProcessInfoRecord> FileAccessMonitor::openerRecord(
     const EndpointSecurityBridge::AuthOpenEvent& event) {
     if (!event.opener) return nullptr;
-    if (event.process) {
+    // One that may have started another program since its record was made is inspected again.
+    if (event.process && event.mayReuse) {
         std::lock_guard guard(openersLock_);
         const auto it = openerRecords_.find(*event.process);
         if (it != openerRecords_.end()) return it->second;
@@ -447,7 +448,7 @@ void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey&
     {
         std::lock_guard guard(openersLock_);
         if (openerRecords_.size() < kMaxOpenerRecords) {
-            openerRecords_.emplace(key, std::move(record));
+            openerRecords_.insert_or_assign(key, std::move(record));
             return;
         }
         for (const auto& entry : openerRecords_) kept.push_back(entry.first);
@@ -459,7 +460,7 @@ void FileAccessMonitor::rememberOpener(const EndpointSecurityBridge::ProcessKey&
     std::lock_guard guard(openersLock_);
     for (const auto& k : ended) openerRecords_.erase(k);
     if (openerRecords_.size() >= kMaxOpenerRecords) openerRecords_.clear();
-    openerRecords_.emplace(key, std::move(record));
+    openerRecords_.insert_or_assign(key, std::move(record));
 }
 
 bool FileAccessMonitor::isVaultOwner(const ProcessInfoRecord& record, const std::string& touched) const {

@@ -73,10 +73,17 @@ const ProcessIdentity* ProcessIdentities::knownLocked(pid_t pid) {
     return &it->second;
 }
 
+std::optional<ProcessIdentity> ProcessIdentities::knownCopyLocked(pid_t pid) {
+    const ProcessIdentity* identity = knownLocked(pid);
+    if (!identity) return std::nullopt;
+    ProcessIdentity copy = *identity;
+    copy.mayReuse = true;
+    return copy;
+}
+
 std::optional<ProcessIdentity> ProcessIdentities::known(pid_t pid) {
     std::lock_guard guard(lock_);
-    const ProcessIdentity* identity = knownLocked(pid);
-    return identity ? std::optional<ProcessIdentity>(*identity) : std::nullopt;
+    return knownCopyLocked(pid);
 }
 
 std::optional<ProcessKey> ProcessIdentities::knownKey(pid_t pid) {
@@ -88,7 +95,7 @@ std::optional<ProcessKey> ProcessIdentities::knownKey(pid_t pid) {
 std::optional<ProcessIdentity> ProcessIdentities::identify(pid_t pid) {
     {
         std::lock_guard guard(lock_);
-        if (const ProcessIdentity* identity = knownLocked(pid)) return *identity;
+        if (auto identity = knownCopyLocked(pid)) return identity;
         // An exec reported while it is read tells that what was read may be the program
         // before: used for this open, it is not kept.
         identifying_.insert_or_assign(pid, false);
@@ -98,7 +105,9 @@ std::optional<ProcessIdentity> ProcessIdentities::identify(pid_t pid) {
     const auto reading = identifying_.find(pid);
     const bool stale = reading == identifying_.end() || reading->second;
     if (reading != identifying_.end()) identifying_.erase(reading);
-    if (!identity || stale || !execsWatched_) return identity;
+    if (!identity) return identity;
+    identity->mayReuse = !execsWatched_;
+    if (stale || !execsWatched_) return identity;
     if (known_.size() >= kMaxKnown) {
         std::erase_if(known_, [](const auto& entry) { return pidfdHasExited(*entry.second.handle); });
         if (known_.size() >= kMaxKnown) known_.clear();

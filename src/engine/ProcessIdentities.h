@@ -53,6 +53,11 @@ struct ProcessIdentity {
     ProcessHandle handle;
     ProcessKey key;
     IdentifiedProcess facts;
+    // What was decided or read of this process under its key before still applies: it was kept
+    // from an earlier open with no exec of it reported since, or there are no exec reports (then
+    // nothing tells an exec of the same file, and reuse goes by the key alone). Where reports
+    // exist, a process identified afresh may have started another program, from the same file too.
+    bool mayReuse = false;
 };
 
 // The openers the kernel gate knows by pid: identified once, kept while their pidfd shows them
@@ -78,6 +83,7 @@ public:
 private:
     std::optional<ProcessIdentity> read(pid_t pid) const;
     const ProcessIdentity* knownLocked(pid_t pid);
+    std::optional<ProcessIdentity> knownCopyLocked(pid_t pid);
 
     const ProcessTable& table_;
     const bool pidfdSerials_;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "engine/EndpointSecurityBridge.h"
@@ -419,66 +421,85 @@ bool waitForProgram(pid_t pid, const std::string& program) {
     return false;
 }
 
-// A process decided while it ran bash, then running another program: its next open is judged
-// again when the group reports the exec (also while the reader gathers a stream of reports),
-// when it reports that reports were lost, and always when it has no exec reports (reuse by the
-// process's whole key only).
+// Waits until the process's command line holds `text`; false on timeout.
+bool waitForCommandLine(pid_t pid, const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (line.find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A process decided while it ran bash, then running a new program, another or bash again: its
+// next open is judged again when the group reports the exec (also while the reader gathers a
+// stream of reports) and when it reports that reports were lost. Without exec reports a decision
+// is reused by the process's whole key only: another file is judged again.
 TEST_F(BridgeOverFakeGroupTest, AProcessThatStartsANewProgramIsJudgedAgain) {
     const std::string key = home.writeFile("vault/key");
     struct stat shell {};
     ASSERT_EQ(::stat("/usr/bin/bash", &shell), 0);
     enum class Told { exec, execInStream, lost, noSource };
-    for (const Told told : {Told::exec, Told::execInStream, Told::lost, Told::noSource}) {
-        SCOPED_TRACE(static_cast<int>(told));
-        group = std::make_shared<FakeOpenPermissionGroup::State>();
-        if (told == Told::noSource) group->removeExecSource();
-        {
+    for (const bool sameFile : {false, true})
+        for (const Told told : {Told::exec, Told::execInStream, Told::lost, Told::noSource}) {
+            if (sameFile && told == Told::noSource) continue;  // nothing could tell that exec
+            SCOPED_TRACE(std::to_string(static_cast<int>(told)) + (sameFile ? " bash again" : " sleep"));
+            group = std::make_shared<FakeOpenPermissionGroup::State>();
+            if (told == Told::noSource) group->removeExecSource();
+            {
+                std::lock_guard guard(lock);
+                asked.clear();
+            }
+            int input[2];
+            ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+            auto waiting = test::SpawnOptions::notWaiting();
+            waiting.standardInput = input[0];
+            const std::string next = sameFile ? "exec /usr/bin/bash -c 'sleep 60; :'" : "exec /usr/bin/sleep 60";
+            auto child = ChildProcess::spawn("/usr/bin/bash", {"bash", "-c", "read -r _; " + next}, waiting);
+            ::close(input[0]);
+            ASSERT_TRUE(waitForProgram(child.pid(), "/usr/bin/bash"));
+
+            std::atomic<bool> execed{false};
+            EndpointSecurityBridge bridge(options(5000ms, 60s));
+            ASSERT_EQ(bridge.start({home.at("vault")}, recorder([&](const Event&) { return !execed.load(); })),
+                      Status::activeKernelAuth());
+            if (told == Told::execInStream) {
+                // Another process's report: the reader takes it, then watches reports no more.
+                const size_t waits = group->waitCount();
+                group->postExec(b.pid());
+                ASSERT_TRUE(group->waitForReaderWaits(waits + 1));
+            }
+            group->postOpen(key, child.pid(), 1);
+            ASSERT_TRUE(group->waitForAnswers(1));
+            group->postOpen(key, child.pid(), 2);
+            ASSERT_TRUE(group->waitForAnswers(2));
+            EXPECT_EQ(askedCount(), 1u) << "the second open reuses the decision";
+
+            ASSERT_EQ(::write(input[1], "\n", 1), 1);
+            ::close(input[1]);
+            ASSERT_TRUE(sameFile ? waitForCommandLine(child.pid(), "sleep 60; :")
+                                 : waitForProgram(child.pid(), "/usr/bin/sleep"));
+            execed.store(true);
+            if (told == Told::exec || told == Told::execInStream) group->postExec(child.pid());
+            if (told == Told::lost) group->postExecsMissed();
+            group->postOpen(key, child.pid(), 3);
+            ASSERT_TRUE(group->waitForAnswers(3));
+            bridge.stop();
+            EXPECT_EQ(group->answerFor(1), true);
+            EXPECT_EQ(group->answerFor(2), true);
+            EXPECT_EQ(group->answerFor(3), false) << "answered from the decision for the first bash";
             std::lock_guard guard(lock);
-            asked.clear();
+            ASSERT_EQ(asked.size(), 2u);
+            const Event& first = asked.front();
+            const Event& afterExec = asked.back();
+            ASSERT_TRUE(first.process && afterExec.process);
+            EXPECT_EQ(afterExec.process->executableInode == shell.st_ino, sameFile);
+            EXPECT_EQ(afterExec.process->startTime, first.process->startTime) << "one process lifetime";
+            if (told != Told::noSource) {
+                EXPECT_FALSE(afterExec.mayReuse) << "a record made of the first bash is not its own";
+            }
         }
-        int input[2];
-        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        auto waiting = test::SpawnOptions::notWaiting();
-        waiting.standardInput = input[0];
-        auto child = ChildProcess::spawn("/usr/bin/bash", {"bash", "-c", "read -r _; exec /usr/bin/sleep 60"}, waiting);
-        ::close(input[0]);
-        ASSERT_TRUE(waitForProgram(child.pid(), "/usr/bin/bash"));
-
-        EndpointSecurityBridge bridge(options(5000ms, 60s));
-        ASSERT_EQ(bridge.start({home.at("vault")}, recorder([&](const Event& e) {
-                                   return e.process && e.process->executableInode == shell.st_ino &&
-                                          e.process->executableDevice == shell.st_dev;
-                               })),
-                  Status::activeKernelAuth());
-        if (told == Told::execInStream) {
-            // Another process's report: the reader takes it, then watches reports no more.
-            const size_t waits = group->waitCount();
-            group->postExec(b.pid());
-            ASSERT_TRUE(group->waitForReaderWaits(waits + 1));
-        }
-        group->postOpen(key, child.pid(), 1);
-        ASSERT_TRUE(group->waitForAnswers(1));
-        group->postOpen(key, child.pid(), 2);
-        ASSERT_TRUE(group->waitForAnswers(2));
-        EXPECT_EQ(askedCount(), 1u) << "the second open reuses the decision";
-
-        ASSERT_EQ(::write(input[1], "\n", 1), 1);
-        ::close(input[1]);
-        ASSERT_TRUE(waitForProgram(child.pid(), "/usr/bin/sleep"));
-        if (told == Told::exec || told == Told::execInStream) group->postExec(child.pid());
-        if (told == Told::lost) group->postExecsMissed();
-        group->postOpen(key, child.pid(), 3);
-        ASSERT_TRUE(group->waitForAnswers(3));
-        bridge.stop();
-        EXPECT_EQ(group->answerFor(1), true);
-        EXPECT_EQ(group->answerFor(2), true);
-        EXPECT_EQ(group->answerFor(3), false) << "answered from the decision for bash";
-        std::lock_guard guard(lock);
-        ASSERT_EQ(asked.size(), 2u);
-        ASSERT_TRUE(asked[0].process && asked[1].process);
-        EXPECT_NE(asked[1].process->executableInode, shell.st_ino);
-        EXPECT_EQ(asked[1].process->startTime, asked[0].process->startTime) << "one process lifetime";
-    }
 }
 
 // The exec reports reach the observer in order, after the reader forgot those pids, on the
