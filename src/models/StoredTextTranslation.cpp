@@ -168,6 +168,10 @@ struct LayerNames {
 constexpr LayerNames kDetectionLayers[] = {
     {"EndpointSecurity", "fanotify kernel gate", "bramka jądra fanotify"},
     {"EndpointSecurity Budget", "fanotify kernel gate (time limit)", "bramka jądra fanotify (limit czasu)"},
+    {"EndpointSecurity Budget (owner)", "fanotify kernel gate (time limit, owner)",
+     "bramka jądra fanotify (limit czasu, właściciel)"},
+    {"EndpointSecurity Budget (refused)", "fanotify kernel gate (time limit, refused)",
+     "bramka jądra fanotify (limit czasu, odmowa)"},
     {"VNode/libproc", "/proc/PID/fd", "/proc/PID/fd"},
     {"UNIX Socket/libproc", "Unix socket (/proc/PID/fd)", "Gniazdo Unix (/proc/PID/fd)"},
     {"EVFILT_PROC/Exec", "/proc Exec Watcher", "Obserwator uruchomień /proc"},

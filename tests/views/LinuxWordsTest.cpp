@@ -120,7 +120,8 @@ TEST(LinuxWordsTest, StoredTextsOfAnEarlierVersionAreShownInLinuxWords) {
         for (const char* note : {"Open denied at EndpointSecurity kernel gate",
                                  "Detected via APFS atime sentinel (alert-only; no process signal sent)"})
             expectLinuxWords(note, L10n::localizedResolutionNote(note, lang));
-        for (const char* layer : {"EndpointSecurity", "EndpointSecurity Budget", "VNode/libproc", "UNIX Socket/libproc",
+        for (const char* layer : {"EndpointSecurity", "EndpointSecurity Budget", "EndpointSecurity Budget (owner)",
+                                  "EndpointSecurity Budget (refused)", "VNode/libproc", "UNIX Socket/libproc",
                                   "EVFILT_PROC/Exec", "APFS Atime Sentinel"})
             expectLinuxWords(layer, L10n::localizedDetectionLayer(layer, lang));
 
