@@ -497,7 +497,7 @@ EndpointSecurityBridge::Judgement FileAccessMonitor::handleAuthOpen(const Endpoi
     }
     if (!handler) return true;
     const bool allowed =
-        (*handler)(*record, touched, "opens", "EndpointSecurity", true, std::nullopt, openedBy);
+        (*handler)(*record, touched, "opens", std::string(kKernelLayer), true, std::nullopt, openedBy);
     // What it starts next reads through what it opened: that program's descriptors are checked.
     if (allowed) rememberAllowedOpener(record->pid);
     return {allowed, allowed && isVaultOwner(*record, touched)};

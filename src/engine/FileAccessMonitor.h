@@ -167,7 +167,7 @@ private:
         std::optional<std::string> openedBy;
     };
     KernelOpenPaths kernelOpenPaths(const EndpointSecurityBridge::AuthOpenEvent& event) const;
-    // The opener's record, inspected once per process lifetime and executable.
+    // The opener's record, inspected once per program a process runs (see ProcessIdentity::mayReuse).
     std::shared_ptr<const ProcessInfoRecord> openerRecord(const EndpointSecurityBridge::AuthOpenEvent& event);
     void rememberOpener(const EndpointSecurityBridge::ProcessKey& key, std::shared_ptr<const ProcessInfoRecord> record);
     bool inFallbackMode() const { return status_.kind != EndpointSecurityStatus::Kind::activeKernelAuth; }

@@ -39,6 +39,7 @@ using DetectionHandler =
 // judged: the handler logs it under kKernelBudgetLayer with the answer its layer names (allowed
 // on the process's last decision, allowed as a known owner's executable, refused) and judges
 // nothing.
+inline constexpr std::string_view kKernelLayer = "EndpointSecurity";  // judged by the handler
 inline constexpr std::string_view kKernelBudgetLayer = "EndpointSecurity Budget";
 inline constexpr std::string_view kKernelBudgetOwnerLayer = "EndpointSecurity Budget (owner)";
 inline constexpr std::string_view kKernelBudgetRefusedLayer = "EndpointSecurity Budget (refused)";

@@ -17,6 +17,7 @@
 #include "support/ChildProcess.h"
 #include "views/AccessLogEvents.h"
 #include "views/CoordinatorSignals.h"
+#include "views/QBTheme.h"
 #include "views/controlcenter/accesslog/AccessLogRow.h"
 #include "views/controlcenter/accesslog/ForensicInspector.h"
 #include "views/controlcenter/accesslog/LiveAccessLogView.h"
@@ -74,9 +75,16 @@ TEST(AccessLogDisplayTest, AllowAndKillOnHeldRowsActOnRealFrozenChildren) {
     ASSERT_TRUE(test::waitForState(allowed.pid(), 'T'));
     ASSERT_TRUE(test::waitForState(killed.pid(), 'T'));
 
-    LiveAccessLogView view({harness.coordinator, &signals, harness.localization});
-    view.resize(1240, 720);
-    view.show();
+    // On the control center's canvas, as a user sees the tab.
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, QBTheme::canvas());
+    window.setPalette(palette);
+    window.resize(1240, 720);
+    LiveAccessLogView view({harness.coordinator, &signals, harness.localization}, &window);
+    view.resize(window.size());
+    window.show();
     spin(200);
     // Open the folder and choose the held read of the second child.
     for (QWidget* widget : view.builtRows()) {
@@ -84,7 +92,7 @@ TEST(AccessLogDisplayTest, AllowAndKillOnHeldRowsActOnRealFrozenChildren) {
         if (row->item().isAllowedFolder()) view.setExpandedFolderIDs({row->item().group().id});
     }
     view.setSelectedEventID(coordinator.accessLog.get().front().id);
-    shoot(view, "access-log-rows-en");
+    shoot(window, "access-log-rows-en");
     ASSERT_NE(view.inspector(), nullptr);
     shoot(*view.inspectorColumn(), "access-log-inspector-en");
     view.setSelectedEventID(stopped.id);
@@ -94,7 +102,7 @@ TEST(AccessLogDisplayTest, AllowAndKillOnHeldRowsActOnRealFrozenChildren) {
     coordinator.appLanguage.set(AppLanguage::polish);
     harness.queue->drain();
     view.setSelectedEventID(coordinator.accessLog.get().front().id);
-    shoot(view, "access-log-rows-pl");
+    shoot(window, "access-log-rows-pl");
     shoot(*view.inspectorColumn(), "access-log-inspector-pl");
 
     const auto rowOf = [&](pid_t pid) -> AccessLogRow* {
